@@ -1,0 +1,56 @@
+#!/bin/sh
+# Set up, build and run the PNG suite.
+#   ./dev.sh run    install what is missing, build, run the main validation
+#   ./dev.sh test   install what is missing, build, run every test; then again
+#                   under AddressSanitizer and UndefinedBehaviorSanitizer
+#   ./dev.sh build  install what is missing and build (into build/)
+set -eu
+cd "$(dirname "$0")"
+
+PACKAGES="g++ cmake make libpng-dev zlib1g-dev libgtest-dev"
+JOBS=$(nproc 2>/dev/null || echo 2)
+
+setup() {
+  missing=""
+  for p in $PACKAGES; do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing="$missing $p"
+  done
+  [ -z "$missing" ] && return 0
+  if [ "$(id -u)" = 0 ]; then
+    apt-get update -q && DEBIAN_FRONTEND=noninteractive apt-get install -y -q $missing
+  else
+    echo "Missing packages:$missing"
+    echo "Run: sudo apt-get install -y$missing"
+    exit 1
+  fi
+}
+
+build() { # build DIR [cmake options...]
+  dir=$1; shift
+  cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" >/dev/null
+  cmake --build "$dir" -j "$JOBS"
+}
+
+case "${1:-}" in
+  run)
+    setup
+    build build
+    exec ./build/bin/trialux
+    ;;
+  test)
+    setup
+    build build
+    (cd build && ctest --output-on-failure -j "$JOBS")
+    build build-asan -DPNGSUITE_SANITIZE=ON
+    (cd build-asan && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
+       ctest --output-on-failure -j "$JOBS")
+    ;;
+  build)
+    setup
+    build build
+    ;;
+  *)
+    echo "usage: ./dev.sh run|test|build" >&2
+    exit 2
+    ;;
+esac

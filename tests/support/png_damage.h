@@ -1,0 +1,54 @@
+#ifndef PNGSUITE_PNG_DAMAGE_H
+#define PNGSUITE_PNG_DAMAGE_H
+
+// An independent walk over a PNG datastream's chunks, and ways to damage one.
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+using bytes = std::vector<std::uint8_t>;
+
+struct chunk_ref
+{
+   std::size_t offset;      // of the length field
+   std::uint32_t length;
+   std::string type;
+   std::size_t data() const { return offset + 8; }
+   std::size_t crc() const { return offset + 8 + length; }
+   std::size_t end() const { return offset + 12 + length; }
+};
+
+extern const std::uint8_t png_signature_bytes[8];
+
+// The chunks after the signature up to the first one that does not fit in the
+// data.  `complete` (when given) says whether the walk ended exactly at the end.
+std::vector<chunk_ref> list_chunks(const bytes &png, bool *complete = nullptr);
+
+// The `nth` (0-based) chunk of `type`; throws std::out_of_range when missing.
+chunk_ref find_chunk(const bytes &png, const std::string &type, int nth = 0);
+
+std::uint32_t read_be32(const bytes &b, std::size_t offset);
+void write_be32(bytes &b, std::size_t offset, std::uint32_t value);
+
+// CRC of a chunk's type and data as stored in the chunk.
+std::uint32_t chunk_crc(const std::string &type, const std::uint8_t *data, std::size_t length);
+bool crc_ok(const bytes &png, const chunk_ref &chunk);
+
+bytes truncated(const bytes &png, std::size_t size);
+// Flips every bit of the first CRC byte of the chunk.
+void flip_crc(bytes &png, const std::string &type, int nth = 0);
+// Rewrites the length field (the CRC and data stay as they were).
+void set_chunk_length(bytes &png, const std::string &type, int nth, std::uint32_t length);
+// Recomputes the stored CRC of the chunk from its type and data.
+void fix_crc(bytes &png, const std::string &type, int nth = 0);
+// Inserts a complete chunk (with a correct CRC) before the `nth` chunk of
+// type `before`.
+void insert_chunk(bytes &png, const std::string &before, const std::string &type,
+                  const bytes &data, int nth = 0);
+// Removes the chunk.
+void remove_chunk(bytes &png, const std::string &type, int nth = 0);
+// Replaces a chunk's data, fixing its length and CRC.
+void replace_chunk_data(bytes &png, const std::string &type, const bytes &data, int nth = 0);
+
+#endif

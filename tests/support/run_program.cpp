@@ -1,0 +1,136 @@
+#include "run_program.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <fcntl.h>
+#include <poll.h>
+#include <stdexcept>
+#include <sys/wait.h>
+#include <unistd.h>
+
+std::string program_path(const std::string &name)
+{
+   return std::string(PNGSUITE_BIN_DIR) + "/" + name;
+}
+
+run_result run_program(const std::string &program, const std::vector<std::string> &args,
+                       const std::string &input, const std::string &cwd)
+{
+   const std::string path =
+      program.find('/') == std::string::npos ? program_path(program) : program;
+
+   int in_pipe[2], out_pipe[2], err_pipe[2];
+   if (pipe2(in_pipe, O_CLOEXEC) != 0 || pipe2(out_pipe, O_CLOEXEC) != 0 ||
+       pipe2(err_pipe, O_CLOEXEC) != 0)
+      throw std::runtime_error("pipe failed");
+
+   std::vector<char *> argv;
+   argv.push_back(const_cast<char *>(path.c_str()));
+   for (const std::string &a : args)
+      argv.push_back(const_cast<char *>(a.c_str()));
+   argv.push_back(nullptr);
+
+   const pid_t pid = fork();
+   if (pid < 0)
+      throw std::runtime_error("fork failed");
+   if (pid == 0)
+   {
+      dup2(in_pipe[0], 0);
+      dup2(out_pipe[1], 1);
+      dup2(err_pipe[1], 2);
+      if (!cwd.empty() && chdir(cwd.c_str()) != 0)
+         _exit(127);
+      execv(path.c_str(), argv.data());
+      _exit(127);
+   }
+   close(in_pipe[0]);
+   close(out_pipe[1]);
+   close(err_pipe[1]);
+
+   // The child may stop reading standard input early.
+   std::signal(SIGPIPE, SIG_IGN);
+
+   run_result result;
+   size_t written = 0;
+   int in_fd = in_pipe[1];
+   if (input.empty())
+   {
+      close(in_fd);
+      in_fd = -1;
+   }
+   else
+      fcntl(in_fd, F_SETFL, O_NONBLOCK);
+
+   bool out_open = true, err_open = true;
+   char buffer[65536];
+   while (out_open || err_open)
+   {
+      pollfd fds[3];
+      int n = 0, in_index = -1, out_index = -1, err_index = -1;
+      if (in_fd >= 0)
+      {
+         fds[n] = {in_fd, POLLOUT, 0};
+         in_index = n++;
+      }
+      if (out_open)
+      {
+         fds[n] = {out_pipe[0], POLLIN, 0};
+         out_index = n++;
+      }
+      if (err_open)
+      {
+         fds[n] = {err_pipe[0], POLLIN, 0};
+         err_index = n++;
+      }
+      if (poll(fds, n, -1) < 0)
+      {
+         if (errno == EINTR)
+            continue;
+         break;
+      }
+      if (in_index >= 0 && fds[in_index].revents != 0)
+      {
+         const ssize_t w = write(in_fd, input.data() + written, input.size() - written);
+         if (w > 0)
+            written += static_cast<size_t>(w);
+         if (w < 0 && errno != EAGAIN)
+            written = input.size();
+         if (written >= input.size())
+         {
+            close(in_fd);
+            in_fd = -1;
+         }
+      }
+      if (out_index >= 0 && fds[out_index].revents != 0)
+      {
+         const ssize_t r = read(out_pipe[0], buffer, sizeof buffer);
+         if (r > 0)
+            result.out.append(buffer, static_cast<size_t>(r));
+         else
+            out_open = false;
+      }
+      if (err_index >= 0 && fds[err_index].revents != 0)
+      {
+         const ssize_t r = read(err_pipe[0], buffer, sizeof buffer);
+         if (r > 0)
+            result.err.append(buffer, static_cast<size_t>(r));
+         else
+            err_open = false;
+      }
+   }
+   if (in_fd >= 0)
+      close(in_fd);
+   close(out_pipe[0]);
+   close(err_pipe[0]);
+
+   int wstatus = 0;
+   while (waitpid(pid, &wstatus, 0) < 0 && errno == EINTR)
+   {
+   }
+   if (WIFEXITED(wstatus))
+      result.status = WEXITSTATUS(wstatus);
+   else if (WIFSIGNALED(wstatus))
+      result.signal = WTERMSIG(wstatus);
+   return result;
+}

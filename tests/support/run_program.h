@@ -1,0 +1,27 @@
+#ifndef PNGSUITE_RUN_PROGRAM_H
+#define PNGSUITE_RUN_PROGRAM_H
+
+#include <string>
+#include <vector>
+
+// What a finished child process left behind.  `status` is the exit status, or
+// -1 when the child died of a signal (then `signal` names it).
+struct run_result
+{
+   int status = -1;
+   int signal = 0;
+   std::string out;
+   std::string err;
+};
+
+// Path of a program built by this project ("trialux", "peekel", ...).
+std::string program_path(const std::string &name);
+
+// Runs `program` (a name of this project's programs or a path containing "/")
+// with `args`, feeding `input` on standard input, optionally in directory `cwd`.
+// Standard output and standard error are captured separately.
+run_result run_program(const std::string &program, const std::vector<std::string> &args,
+                       const std::string &input = std::string(),
+                       const std::string &cwd = std::string());
+
+#endif

@@ -1,0 +1,138 @@
+// Checks of the shared test support itself: the fixture writer, the chunk
+// walker and damage helpers, and the program runner.
+//   ctest -R Support
+#include <gtest/gtest.h>
+
+#include "files.h"
+#include "png_damage.h"
+#include "png_maker.h"
+#include "run_program.h"
+
+namespace {
+
+struct format_case
+{
+   int color_type;
+   int bit_depth;
+};
+
+const format_case all_formats[] = {
+   {0, 1}, {0, 2}, {0, 4}, {0, 8}, {0, 16}, {2, 8}, {2, 16}, {3, 1}, {3, 2},
+   {3, 4}, {3, 8}, {4, 8}, {4, 16}, {6, 8}, {6, 16},
+};
+
+} // namespace
+
+TEST(SupportMaker, EveryFormatAndInterlaceDecodesToThePattern)
+{
+   for (const format_case &f : all_formats)
+      for (int interlace = 0; interlace < 2; ++interlace)
+      {
+         png_options o;
+         o.width = 13;
+         o.height = 9;
+         o.color_type = f.color_type;
+         o.bit_depth = f.bit_depth;
+         o.interlace = interlace;
+         o.trns = f.color_type != 4 && f.color_type != 6;
+         const bytes png = make_png(o);
+         const decoded_png d = decode_png(png);
+         ASSERT_TRUE(d.ok) << d.error;
+         EXPECT_EQ(d.color_type, f.color_type);
+         EXPECT_EQ(d.bit_depth, f.bit_depth);
+         EXPECT_EQ(d.interlace, interlace);
+         EXPECT_TRUE(d.has_trns == o.trns);
+         const int palette = f.color_type == 3 ? 1 << f.bit_depth : 0;
+         for (std::uint32_t y = 0; y < o.height; ++y)
+            for (std::uint32_t x = 0; x < o.width; ++x)
+               for (int c = 0; c < channels_of(f.color_type); ++c)
+                  ASSERT_EQ(d.sample(x, y, c), pattern_sample(x, y, c, f.bit_depth, palette))
+                     << "type " << f.color_type << " depth " << f.bit_depth << " at " << x << ","
+                     << y;
+      }
+}
+
+TEST(SupportMaker, AncillaryTextAndUnknownChunksAreWritten)
+{
+   png_options o;
+   o.color_type = PNG_COLOR_TYPE_PALETTE;
+   o.ancillary = png_ancillary::all();
+   o.texts = {{PNG_TEXT_COMPRESSION_NONE, "Title", "plain", "", ""},
+              {PNG_TEXT_COMPRESSION_zTXt, "Comment", "squeezed", "", ""},
+              {PNG_ITXT_COMPRESSION_NONE, "Author", "intl", "en", "Auteur"}};
+   o.unknowns = {{"prVa", {1, 2, 3}, PNG_HAVE_IHDR},
+                 {"prVb", {4}, PNG_HAVE_PLTE},
+                 {"prVc", {}, PNG_AFTER_IDAT}};
+   const bytes png = make_png(o);
+   std::vector<std::string> order;
+   for (const chunk_ref &c : list_chunks(png))
+   {
+      order.push_back(c.type);
+      EXPECT_TRUE(crc_ok(png, c)) << c.type;
+   }
+   for (const char *t : {"gAMA", "cHRM", "iCCP", "sBIT", "bKGD", "hIST", "pHYs", "oFFs", "pCAL",
+                         "sCAL", "sPLT", "tIME", "eXIf", "tEXt", "zTXt", "iTXt"})
+      EXPECT_NE(std::find(order.begin(), order.end(), t), order.end()) << t;
+   auto at = [&](const char *t) { return std::find(order.begin(), order.end(), t) - order.begin(); };
+   EXPECT_LT(at("prVa"), at("PLTE"));
+   EXPECT_GT(at("prVb"), at("PLTE"));
+   EXPECT_LT(at("prVb"), at("IDAT"));
+   EXPECT_GT(at("prVc"), at("IDAT"));
+   const decoded_png d = decode_png(png);
+   ASSERT_TRUE(d.ok) << d.error;
+   ASSERT_EQ(d.texts.size(), 3u);
+   EXPECT_EQ(d.texts[1].text, "squeezed");
+   EXPECT_EQ(d.texts[2].lang_key, "Auteur");
+   EXPECT_EQ(d.chunks_seen.size(), 3u);
+}
+
+TEST(SupportDamage, DamageIsSeenByLibpng)
+{
+   png_options o;
+   o.width = 40;
+   o.height = 40;
+   const bytes good = make_png(o);
+   bool complete = false;
+   ASSERT_EQ(list_chunks(good, &complete).back().type, "IEND");
+   EXPECT_TRUE(complete);
+
+   bytes bad_crc = good;
+   flip_crc(bad_crc, "IHDR");
+   EXPECT_FALSE(crc_ok(bad_crc, find_chunk(bad_crc, "IHDR")));
+   EXPECT_FALSE(decode_png(bad_crc).ok);
+   fix_crc(bad_crc, "IHDR");
+   EXPECT_EQ(bad_crc, good);
+
+   const chunk_ref idat = find_chunk(good, "IDAT");
+   EXPECT_FALSE(decode_png(truncated(good, idat.data() + idat.length / 2)).ok);
+
+   bytes bad_length = good;
+   set_chunk_length(bad_length, "IDAT", 0, idat.length + 3);
+   EXPECT_FALSE(decode_png(bad_length).ok);
+
+   bytes extra = good;
+   insert_chunk(extra, "IDAT", "tEXt", as_bytes(std::string("Key\0value", 9)));
+   const decoded_png d = decode_png(extra);
+   ASSERT_TRUE(d.ok) << d.error;
+   ASSERT_EQ(d.texts.size(), 1u);
+   EXPECT_EQ(d.texts[0].text, "value");
+   remove_chunk(extra, "tEXt");
+   EXPECT_EQ(extra, good);
+}
+
+TEST(SupportRunner, CapturesStatusOutputsAndInput)
+{
+   const run_result r = run_program("/bin/sh", {"-c", "cat; echo err >&2; exit 3"}, "hello");
+   EXPECT_EQ(r.status, 3);
+   EXPECT_EQ(r.out, "hello");
+   EXPECT_EQ(r.err, "err\n");
+
+   std::string big(1 << 20, 'x');
+   const run_result echo = run_program("/bin/cat", {}, big);
+   EXPECT_EQ(echo.status, 0);
+   EXPECT_EQ(echo.out.size(), big.size());
+
+   const run_result killed = run_program("/bin/sh", {"-c", "kill -SEGV $$"});
+   EXPECT_EQ(killed.status, -1);
+   EXPECT_EQ(killed.signal, SIGSEGV);
+}
