@@ -49,18 +49,22 @@ png_color pattern_palette(int i)
 
 namespace {
 
-// ICC profile bytes for iCCP: libpng checks the header, so this is a minimal
-// but well-formed v2 profile header with no tags.
-bytes minimal_icc_profile()
+// ICC profile bytes for iCCP: a well-formed v2 profile header and one private
+// tag of incompressible data.  libpng drops iCCP chunks shorter than its own
+// minimum, so the profile must not compress to a few dozen bytes.
+} // namespace
+
+bytes fixture_icc_profile()
 {
-   bytes p(132, 0);
+   const std::uint32_t size = 144 + 128;
+   bytes p(size, 0);
    auto put32 = [&](std::size_t o, std::uint32_t v) {
       p[o] = static_cast<std::uint8_t>(v >> 24);
       p[o + 1] = static_cast<std::uint8_t>(v >> 16);
       p[o + 2] = static_cast<std::uint8_t>(v >> 8);
       p[o + 3] = static_cast<std::uint8_t>(v);
    };
-   put32(0, 132);               // size
+   put32(0, size);
    put32(8, 0x02100000);        // version 2.1
    put32(12, 0x6d6e7472);       // 'mntr'
    put32(16, 0x52474220);       // 'RGB '
@@ -69,9 +73,22 @@ bytes minimal_icc_profile()
    put32(68, 0x0000f6d6);       // D50 illuminant
    put32(72, 0x00010000);
    put32(76, 0x0000d32d);
-   put32(128, 0);               // tag count
+   put32(128, 1);               // tag count
+   put32(132, 0x7a7a7a7a);      // private tag 'zzzz'
+   put32(136, 144);             // offset
+   put32(140, 128);             // length
+   std::uint32_t x = 2463534242u;
+   for (std::size_t i = 144; i < size; ++i)
+   {
+      x ^= x << 13;
+      x ^= x >> 17;
+      x ^= x << 5;
+      p[i] = static_cast<std::uint8_t>(x);
+   }
    return p;
 }
+
+namespace {
 
 struct write_state
 {
@@ -244,6 +261,9 @@ bool write_guarded(write_state *s)
 
    png_write_info(png, info);
    png_write_image(png, const_cast<png_bytepp>(s->rows->data()));
+   // libpng 1.6 writes eXIf again after the image data when it is still in the
+   // info structure; one copy, before IDAT, is what a fixture wants.
+   png_free_data(png, info, PNG_FREE_EXIF, -1);
    png_write_end(png, info);
    png_destroy_write_struct(&png, &info);
    return true;
@@ -312,7 +332,7 @@ bytes make_png(const png_options &o)
       u.size = o.unknowns[i].data.size();
       u.location = static_cast<png_byte>(o.unknowns[i].location);
    }
-   const bytes icc = minimal_icc_profile();
+   const bytes icc = fixture_icc_profile();
 
    bytes out;
    write_state s{};
@@ -348,6 +368,8 @@ struct read_state
    const bytes *in;
    std::size_t pos;
    char message[256];
+   int warnings;
+   char warning[256];
    png_bytep image;        // malloc'd, rowbytes * height
    png_bytepp row_pointers;
 };
@@ -368,11 +390,18 @@ void reader_error(png_structp png, png_const_charp message)
    png_longjmp(png, 1);
 }
 
+void reader_warning(png_structp png, png_const_charp message)
+{
+   read_state *s = static_cast<read_state *>(png_get_error_ptr(png));
+   ++s->warnings;
+   std::snprintf(s->warning, sizeof s->warning, "%s", message);
+}
+
 // Decodes into s->image; fills the plain fields of `d` (no allocation in this
 // frame apart from malloc'd buffers that the handler frees).
 bool read_guarded(read_state *s, decoded_png *d, bool rgba8)
 {
-   png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, s, reader_error, maker_warning);
+   png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, s, reader_error, reader_warning);
    if (png == nullptr)
       return false;
    png_infop info = png_create_info_struct(png);
@@ -460,6 +489,8 @@ decoded_png decode_png(const bytes &png)
    read_state s{};
    s.in = &png;
    d.ok = read_guarded(&s, &d, false);
+   d.warnings = s.warnings;
+   d.last_warning = s.warning;
    if (!d.ok)
    {
       d.error = s.message;

@@ -67,6 +67,9 @@ png_color pattern_palette(int i);
 
 int channels_of(int color_type);
 
+// The ICC profile that make_png() puts in iCCP (uncompressed bytes).
+bytes fixture_icc_profile();
+
 // Builds a PNG datastream; throws std::runtime_error with libpng's message if
 // libpng rejects the options.
 bytes make_png(const png_options &options);
@@ -86,6 +89,8 @@ struct decoded_png
    std::vector<png_text_spec> texts;
    std::vector<std::string> chunks_seen;    // unknown chunks libpng kept, by name
    std::uint32_t valid = 0;                 // png_get_valid() bits after png_read_end
+   int warnings = 0;                        // libpng warnings seen
+   std::string last_warning;
 
    // Sample c of pixel (x, y) from rows.
    std::uint32_t sample(std::uint32_t x, std::uint32_t y, int c) const;

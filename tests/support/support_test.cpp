@@ -84,6 +84,11 @@ TEST(SupportMaker, AncillaryTextAndUnknownChunksAreWritten)
    EXPECT_EQ(d.texts[1].text, "squeezed");
    EXPECT_EQ(d.texts[2].lang_key, "Auteur");
    EXPECT_EQ(d.chunks_seen.size(), 3u);
+   EXPECT_EQ(d.warnings, 0) << d.last_warning;
+   for (png_uint_32 bit : {PNG_INFO_gAMA, PNG_INFO_cHRM, PNG_INFO_iCCP, PNG_INFO_sBIT, PNG_INFO_bKGD,
+                           PNG_INFO_hIST, PNG_INFO_pHYs, PNG_INFO_oFFs, PNG_INFO_pCAL, PNG_INFO_sCAL,
+                           PNG_INFO_sPLT, PNG_INFO_tIME, PNG_INFO_eXIf, PNG_INFO_PLTE})
+      EXPECT_TRUE(d.valid & bit) << std::hex << bit;
 }
 
 TEST(SupportDamage, DamageIsSeenByLibpng)
