@@ -80,6 +80,13 @@ bytes palette_fixture()
    return png;
 }
 
+bytes critical_fixture()
+{
+   bytes png = palette_fixture();
+   insert_chunk(png, "IDAT", "CRit", {1, 2});
+   return png;
+}
+
 bytes rgb_fixture(int idat_count)
 {
    png_options o;

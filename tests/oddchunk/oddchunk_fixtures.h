@@ -20,6 +20,10 @@ bytes palette_fixture();
 // `idat_count` IDAT chunks, sTER and vpAg after the image data.
 bytes rgb_fixture(int idat_count);
 
+// The palette image with an unknown critical chunk "CRit" just before the
+// image data: libpng cannot drop it, so only a read that saves it survives.
+bytes critical_fixture();
+
 // A grey image with no chunk but IHDR, IDAT and IEND.
 bytes plain_fixture();
 

@@ -43,15 +43,6 @@ std::string usage_error(const std::string &reason)
    return "oddchunk: " + reason + usage_tail;
 }
 
-// An unknown critical chunk "CRit" just before the image data: libpng cannot
-// drop it, so only a read that saves it survives.
-bytes with_critical_chunk()
-{
-   bytes png = palette_fixture();
-   insert_chunk(png, "IDAT", "CRit", {1, 2});
-   return png;
-}
-
 } // namespace
 
 TEST(OddchunkFixtures, HoldTheChunksTheirNamesPromise)
@@ -142,7 +133,7 @@ TEST(OddchunkBuiltin, LibpngErrorFailsOneTestAndTheListContinues)
 {
    scratch_dir dir;
    const std::string path = dir / "critical.png";
-   write_file(path, with_critical_chunk());
+   write_file(path, critical_fixture());
 
    const run_result r = run_program("oddchunk", {"--default", "--touch", dir / "touched", path});
    EXPECT_EQ(r.status, 1);
