@@ -50,6 +50,16 @@ bytes iccp_data()
    return data;
 }
 
+// A known chunk after the image data: a second copy of eXIf, placed where
+// libpng 1.6 writers that repeat eXIf in png_write_end put it.
+void repeat_exif_before(bytes &png, const char *next)
+{
+   const chunk_ref exif = find_chunk(png, "eXIf");
+   const bytes data(png.begin() + static_cast<std::ptrdiff_t>(exif.data()),
+                    png.begin() + static_cast<std::ptrdiff_t>(exif.crc()));
+   insert_chunk(png, next, "eXIf", data);
+}
+
 } // namespace
 
 bytes palette_fixture()
@@ -73,6 +83,7 @@ bytes palette_fixture()
                  {"afTr", {6}, PNG_AFTER_IDAT},
                  {"afTR", {}, PNG_AFTER_IDAT}};
    bytes png = make_png(o);
+   repeat_exif_before(png, "afTr");
    replace_chunk_data(png, "iCCP", iccp_data());
    static const char note[] = "Note\0after the image";
    insert_chunk(png, "IEND", "tEXt", bytes(note, note + sizeof note - 1));
@@ -99,7 +110,9 @@ bytes rgb_fixture(int idat_count)
       o.ancillary.bKGD = o.ancillary.pHYs = o.ancillary.eXIf = true;
    o.unknowns = {{"sTER", {1}, PNG_AFTER_IDAT},
                  {"vpAg", {0, 0, 0, 11, 0, 0, 0, 10, 0}, PNG_AFTER_IDAT}};
-   return split_idat(make_png(o), idat_count);
+   bytes png = make_png(o);
+   repeat_exif_before(png, "sTER");
+   return split_idat(png, idat_count);
 }
 
 bytes plain_fixture()
