@@ -566,7 +566,12 @@ void test_one_file(struct display *dp, const char *filename)
                break;
             }
             ++next;
-            if ((next & read_transforms) > current && (next & active) != 0 &&
+            /* Only read combinations are candidates: a set with a write-only
+             * bit would never be read, and without this check the known bad
+             * combinations would be skipped (and logged) once more with those
+             * bits added. */
+            if ((next & ~read_transforms) == 0 && (next & read_transforms) > current &&
+                (next & active) != 0 &&
                 (next & failed_alone) == 0 && !skip_transform(dp, next))
                break;
          }
