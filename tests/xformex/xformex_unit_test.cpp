@@ -128,7 +128,10 @@ TEST(XformexBuffer, FileContentsSurviveElementBoundaries)
 
       std::FILE *fp = std::tmpfile();
       ASSERT_NE(fp, nullptr);
-      ASSERT_EQ(std::fwrite(data.data(), 1, size, fp), size);
+      if (size > 0)
+      {
+         ASSERT_EQ(std::fwrite(data.data(), 1, size, fp), size);
+      }
       std::rewind(fp);
 
       struct buffer b;
