@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <csetjmp>
 #include <cstdio>
 
 #include "files.h"
@@ -420,4 +421,20 @@ TEST(XformexCompare, ChangedHeaderAndChunks)
    EXPECT_EQ(chunks.result, 1);
    EXPECT_EQ(chunks.err, "f.png: error (continuable): test: PNG chunks changed from 0x8001 to 0x8000\n");
    EXPECT_EQ(t.d.results, 1U << APP_FAIL);
+}
+
+namespace
+{
+void step_jump_with_warning_level(struct display *dp, void *) { std::longjmp(dp->error_return, APP_WARNING); }
+} // namespace
+
+// Only stopping levels may come back to the protected section; anything else
+// is this program's own fault and is reported as such.
+TEST(XformexProtected, UnexpectedReturnLevelIsAProgramBug)
+{
+   test_display t(bytes{});
+   ::testing::internal::CaptureStderr();
+   EXPECT_EQ(run_protected(&t.d, step_jump_with_warning_level, nullptr), INTERNAL_ERROR);
+   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "f.png: bug(xformex): test: unexpected return code 4\n");
+   EXPECT_EQ(t.d.results, 1U << INTERNAL_ERROR);
 }
