@@ -20,8 +20,8 @@ struct faulty_combo
    png_uint_32 must_lack;
 };
 
-/* SHIFT with INVERT_ALPHA: the written alpha is not the inverse of what was
- * read. */
+/* Combinations libpng is known to get wrong, skipped with "--skip-bugs":
+ * SHIFT with INVERT_ALPHA. */
 const faulty_combo faulty_combos[] = {
    {PNG_TRANSFORM_SHIFT | PNG_TRANSFORM_INVERT_ALPHA, 0},
 };
