@@ -1,0 +1,75 @@
+#include "fixtures.h"
+
+#include "png_damage.h"
+
+const std::vector<image_format> &every_format()
+{
+   static const std::vector<image_format> formats = {
+      {PNG_COLOR_TYPE_GRAY, 1},       {PNG_COLOR_TYPE_GRAY, 2},
+      {PNG_COLOR_TYPE_GRAY, 4},       {PNG_COLOR_TYPE_GRAY, 8},
+      {PNG_COLOR_TYPE_GRAY, 16},      {PNG_COLOR_TYPE_RGB, 8},
+      {PNG_COLOR_TYPE_RGB, 16},       {PNG_COLOR_TYPE_PALETTE, 1},
+      {PNG_COLOR_TYPE_PALETTE, 2},    {PNG_COLOR_TYPE_PALETTE, 4},
+      {PNG_COLOR_TYPE_PALETTE, 8},    {PNG_COLOR_TYPE_GRAY_ALPHA, 8},
+      {PNG_COLOR_TYPE_GRAY_ALPHA, 16}, {PNG_COLOR_TYPE_RGB_ALPHA, 8},
+      {PNG_COLOR_TYPE_RGB_ALPHA, 16},
+   };
+   return formats;
+}
+
+void PrintTo(const image_format &f, std::ostream *os)
+{
+   *os << "colour type " << f.color_type << ", depth " << f.bit_depth;
+}
+
+bytes format_image(const image_format &f, int interlace, bool extras)
+{
+   png_options o;
+   o.width = 7;
+   o.height = 5;
+   o.color_type = f.color_type;
+   o.bit_depth = f.bit_depth;
+   o.interlace = interlace;
+   if (!extras)
+      return make_png(o);
+
+   o.trns = (f.color_type & PNG_COLOR_MASK_ALPHA) == 0;
+   o.ancillary.sBIT = true;
+   o.texts.push_back({PNG_TEXT_COMPRESSION_NONE, "Title", "xformex fixture", "", ""});
+   bytes png = make_png(o);
+   if (f.color_type != PNG_COLOR_TYPE_PALETTE && f.bit_depth > 1)
+      png = with_sbit(png, std::vector<int>(static_cast<std::size_t>(channels_of(f.color_type)),
+                                            f.bit_depth - 1));
+   return png;
+}
+
+bytes with_sbit(bytes png, const std::vector<int> &values)
+{
+   bytes data;
+   for (int v : values)
+      data.push_back(static_cast<std::uint8_t>(v));
+   replace_chunk_data(png, "sBIT", data);
+   return png;
+}
+
+std::string format_file_name(const image_format &f, int interlace, bool extras)
+{
+   static const char *const names[] = {"g", "?", "rgb", "p", "ga", "?", "rgba"};
+   return std::string(names[f.color_type]) + std::to_string(f.bit_depth) + "-i" +
+          std::to_string(interlace) + (extras ? "-x" : "") + ".png";
+}
+
+std::vector<std::string> lines_of(const std::string &text)
+{
+   std::vector<std::string> lines;
+   std::string::size_type start = 0;
+   while (start < text.size())
+   {
+      std::string::size_type end = text.find('\n', start);
+      if (end == std::string::npos)
+         end = text.size();
+      lines.push_back(text.substr(start, end - start));
+      start = end + 1;
+   }
+   return lines;
+}
