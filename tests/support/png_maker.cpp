@@ -27,6 +27,26 @@ int channels_of(int color_type)
    }
 }
 
+const std::vector<png_format> &every_png_format()
+{
+   static const std::vector<png_format> formats = {
+      {PNG_COLOR_TYPE_GRAY, 1},       {PNG_COLOR_TYPE_GRAY, 2},
+      {PNG_COLOR_TYPE_GRAY, 4},       {PNG_COLOR_TYPE_GRAY, 8},
+      {PNG_COLOR_TYPE_GRAY, 16},      {PNG_COLOR_TYPE_RGB, 8},
+      {PNG_COLOR_TYPE_RGB, 16},       {PNG_COLOR_TYPE_PALETTE, 1},
+      {PNG_COLOR_TYPE_PALETTE, 2},    {PNG_COLOR_TYPE_PALETTE, 4},
+      {PNG_COLOR_TYPE_PALETTE, 8},    {PNG_COLOR_TYPE_GRAY_ALPHA, 8},
+      {PNG_COLOR_TYPE_GRAY_ALPHA, 16}, {PNG_COLOR_TYPE_RGB_ALPHA, 8},
+      {PNG_COLOR_TYPE_RGB_ALPHA, 16},
+   };
+   return formats;
+}
+
+void PrintTo(const png_format &f, std::ostream *os)
+{
+   *os << "colour type " << f.color_type << ", depth " << f.bit_depth;
+}
+
 std::uint32_t pattern_sample(std::uint32_t x, std::uint32_t y, int c, int bit_depth,
                              int palette_size)
 {

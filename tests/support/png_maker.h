@@ -5,6 +5,7 @@
 // decoder to check what programs produce.
 
 #include <cstdint>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -66,6 +67,19 @@ std::uint32_t pattern_sample(std::uint32_t x, std::uint32_t y, int c, int bit_de
 png_color pattern_palette(int i);
 
 int channels_of(int color_type);
+
+// A colour type with a bit depth it allows.
+struct png_format
+{
+   int color_type;
+   int bit_depth;
+};
+
+// All 15 valid pairs, gray first.
+const std::vector<png_format> &every_png_format();
+
+// Shows a format as "colour type 3, depth 4" in test names and messages.
+void PrintTo(const png_format &f, std::ostream *os);
 
 // The ICC profile that make_png() puts in iCCP (uncompressed bytes).
 bytes fixture_icc_profile();

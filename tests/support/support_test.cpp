@@ -8,24 +8,10 @@
 #include "png_maker.h"
 #include "run_program.h"
 
-namespace {
-
-struct format_case
-{
-   int color_type;
-   int bit_depth;
-};
-
-const format_case all_formats[] = {
-   {0, 1}, {0, 2}, {0, 4}, {0, 8}, {0, 16}, {2, 8}, {2, 16}, {3, 1}, {3, 2},
-   {3, 4}, {3, 8}, {4, 8}, {4, 16}, {6, 8}, {6, 16},
-};
-
-} // namespace
 
 TEST(SupportMaker, EveryFormatAndInterlaceDecodesToThePattern)
 {
-   for (const format_case &f : all_formats)
+   for (const png_format &f : every_png_format())
       for (int interlace = 0; interlace < 2; ++interlace)
       {
          png_options o;

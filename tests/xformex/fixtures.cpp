@@ -2,27 +2,7 @@
 
 #include "png_damage.h"
 
-const std::vector<image_format> &every_format()
-{
-   static const std::vector<image_format> formats = {
-      {PNG_COLOR_TYPE_GRAY, 1},       {PNG_COLOR_TYPE_GRAY, 2},
-      {PNG_COLOR_TYPE_GRAY, 4},       {PNG_COLOR_TYPE_GRAY, 8},
-      {PNG_COLOR_TYPE_GRAY, 16},      {PNG_COLOR_TYPE_RGB, 8},
-      {PNG_COLOR_TYPE_RGB, 16},       {PNG_COLOR_TYPE_PALETTE, 1},
-      {PNG_COLOR_TYPE_PALETTE, 2},    {PNG_COLOR_TYPE_PALETTE, 4},
-      {PNG_COLOR_TYPE_PALETTE, 8},    {PNG_COLOR_TYPE_GRAY_ALPHA, 8},
-      {PNG_COLOR_TYPE_GRAY_ALPHA, 16}, {PNG_COLOR_TYPE_RGB_ALPHA, 8},
-      {PNG_COLOR_TYPE_RGB_ALPHA, 16},
-   };
-   return formats;
-}
-
-void PrintTo(const image_format &f, std::ostream *os)
-{
-   *os << "colour type " << f.color_type << ", depth " << f.bit_depth;
-}
-
-bytes format_image(const image_format &f, int interlace, bool extras)
+bytes format_image(const png_format &f, int interlace, bool extras)
 {
    png_options o;
    o.width = 7;
@@ -52,7 +32,7 @@ bytes with_sbit(bytes png, const std::vector<int> &values)
    return png;
 }
 
-std::string format_file_name(const image_format &f, int interlace, bool extras)
+std::string format_file_name(const png_format &f, int interlace, bool extras)
 {
    static const char *const names[] = {"g", "?", "rgb", "p", "ga", "?", "rgba"};
    return std::string(names[f.color_type]) + std::to_string(f.bit_depth) + "-i" +

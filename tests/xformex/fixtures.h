@@ -9,29 +9,17 @@
 
 #include "png_maker.h"
 
-struct image_format
-{
-   int color_type;
-   int bit_depth;
-};
-
-// Shows a format as "colour type 3, depth 4" in test names and messages.
-void PrintTo(const image_format &f, std::ostream *os);
-
-// Every colour type with every bit depth it allows (15 formats).
-const std::vector<image_format> &every_format();
-
 // A 7 x 5 image (rows of 1-, 2- and 4-bit images end inside a byte).  With
 // `extras` it also has tRNS (colour types without alpha), sBIT and a tEXt
 // chunk; sBIT is one below the bit depth for every channel, alpha included
 // (palette images: 7).
-bytes format_image(const image_format &f, int interlace, bool extras);
+bytes format_image(const png_format &f, int interlace, bool extras);
 
 // Replaces the sBIT chunk's values (one byte per channel, in file order).
 bytes with_sbit(bytes png, const std::vector<int> &values);
 
 // "g2-i1-x.png" and the like: colour type letters, depth, interlace, extras.
-std::string format_file_name(const image_format &f, int interlace, bool extras);
+std::string format_file_name(const png_format &f, int interlace, bool extras);
 
 // Lines of `text`, without the newlines.
 std::vector<std::string> lines_of(const std::string &text);

@@ -21,7 +21,7 @@ namespace
 struct written_file
 {
    std::string name;
-   image_format format;
+   png_format format;
    int interlace;
 };
 
@@ -35,7 +35,7 @@ bool hits_packswap_write_defect(const written_file &f)
 }
 
 // Writes the format interlaced and not, plain and with extras.
-void write_format(const scratch_dir &dir, const image_format &f, std::vector<written_file> &files)
+void write_format(const scratch_dir &dir, const png_format &f, std::vector<written_file> &files)
 {
    for (int extras = 0; extras < 2; ++extras)
       for (int interlace = 0; interlace < 2; ++interlace)
@@ -103,7 +103,7 @@ TEST(XformexFormats, EveryFormatPassesEverySingleTransform)
 {
    scratch_dir dir;
    std::vector<written_file> files;
-   for (const image_format &f : every_format())
+   for (const png_format &f : every_png_format())
       write_format(dir, f, files);
    ASSERT_EQ(files.size(), 60U);
 
@@ -114,7 +114,7 @@ TEST(XformexFormats, EveryFormatPassesEverySingleTransform)
 
 // The exhaustive form reads thousands of combinations per file: one case per
 // format keeps each run short and lets CTest spread them.
-class XformexExhaustive : public ::testing::TestWithParam<image_format>
+class XformexExhaustive : public ::testing::TestWithParam<png_format>
 {
 };
 
@@ -130,8 +130,8 @@ TEST_P(XformexExhaustive, EveryCombinationPasses)
    expect_results(r, files, "--exhaustive --continue --list-combos ");
 }
 
-INSTANTIATE_TEST_SUITE_P(Formats, XformexExhaustive, ::testing::ValuesIn(every_format()),
-                         [](const ::testing::TestParamInfo<image_format> &info) {
+INSTANTIATE_TEST_SUITE_P(Formats, XformexExhaustive, ::testing::ValuesIn(every_png_format()),
+                         [](const ::testing::TestParamInfo<png_format> &info) {
                             std::string name = format_file_name(info.param, 0, false);
                             name = name.substr(0, name.find('-'));
                             return name;

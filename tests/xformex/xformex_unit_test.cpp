@@ -220,7 +220,7 @@ TEST(XformexReference, ActiveAndIgnoredTransforms)
 {
    const struct
    {
-      image_format format;
+      png_format format;
       bool trns, sbit;
       png_uint_32 active;
    } cases[] = {
@@ -332,7 +332,7 @@ TEST(XformexCompare, ShiftComparesOnlySignificantBits)
    const struct
    {
       const char *what;
-      image_format format;
+      png_format format;
       std::vector<int> sbit;
       std::size_t byte;       // in row 1
       unsigned int harmless;  // bits outside sBIT
