@@ -609,7 +609,11 @@ int round_trip_file(const char *inname, const char *outname)
    png_write_info(write, run.write_info);
    emit_private_chunks(write, BEFORE_IDAT);
 
-   run.row_buf = static_cast<png_bytep>(png_malloc(read, png_get_rowbytes(read, run.read_info)));
+   // Zeroed: reading a row leaves the padding bits of its last byte as they
+   // were, and the writer copies them to the file.
+   const size_t rowbytes = png_get_rowbytes(read, run.read_info);
+   run.row_buf = static_cast<png_bytep>(png_malloc(read, rowbytes));
+   std::memset(run.row_buf, 0, rowbytes);
 
    if (png_set_interlace_handling(read) != num_passes)
       png_error(write, "png_set_interlace_handling(read): wrong pass count ");
