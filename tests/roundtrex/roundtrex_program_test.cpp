@@ -486,6 +486,8 @@ TEST(RoundtrexSingleFile, VerboseRecoveryPathsReleaseEverything)
 
    // A write error: /dev/full takes the first buffer of output and refuses
    // the next.
+   if (!file_exists("/dev/full"))
+      GTEST_SKIP() << "no /dev/full here";
    png_options o = small_rgb();
    o.width = o.height = 64;
    std::uint32_t noise = 12345; // incompressible rows: the copy exceeds the stream buffer
@@ -674,6 +676,56 @@ TEST(RoundtrexModes, RelaxedModeUsesDataWithBadCrc)
    EXPECT_EQ(count_of(r.out, " XFAIL\n"), 1u);
    EXPECT_NE(r.out.find("Could not find input file missing.png\n XFAIL\n"), std::string::npos);
    EXPECT_NE(r.out.find(passes()), std::string::npos);
+}
+
+TEST(RoundtrexModes, AncillaryCrcErrorPerMode)
+{
+   png_options o = small_rgb();
+   o.texts = {{PNG_TEXT_COMPRESSION_NONE, "Title", "kept or dropped", "", ""}};
+   const bytes good = make_png(o);
+   bytes bad = good;
+   flip_crc(bad, "tEXt");
+   const std::string pass = pass_line(zero_samples(good));
+   const std::string size = "\n Image width = 8, height = 8\n";
+   const std::string warning = "\ncrc.png: libpng warning: tEXt: CRC error\n";
+
+   const struct
+   {
+      const char *mode;
+      int status;
+      std::string report;
+      bool text_kept;
+   } cases[] = {
+      // Default: the chunk is dropped with a warning; the file passes.
+      {"-m", 0,
+       warning + "\n  crc.png: 1 libpng warnings found" +
+          "\nFiles crc.png and png-out.png are of a different size\n" + hint("crc.png") + pass,
+       false},
+      // Strict: the warning fails the file before the comparison.
+      {"--strict", 1, warning + size + "\n  crc.png: 1 libpng warnings found FAIL\n", false},
+      // Relaxed: the chunk is used as it is; only its CRC changes.
+      {"--relaxed", 0,
+       "\n   Text compression[0]=-1\n" + size +
+          "\nFiles crc.png and png-out.png are different\n" + hint("crc.png") + pass,
+       true},
+   };
+   for (const auto &c : cases)
+   {
+      scratch_dir dir;
+      write_file(dir / "crc.png", bad);
+      const run_result r = roundtrex(dir, {c.mode, "crc.png"});
+      EXPECT_EQ(r.status, c.status) << c.mode;
+      EXPECT_EQ(r.out, startup_text() + "\n Testing crc.png:" + c.report +
+                          (c.status == 0 ? passes() : fails()))
+         << c.mode;
+      EXPECT_EQ(r.err, "") << c.mode;
+      const bytes out = read_file(dir / "png-out.png");
+      EXPECT_EQ(count_of(chunk_names(out), "tEXt"), c.text_kept ? 1 : 0) << c.mode;
+      if (c.text_kept)
+      {
+         EXPECT_TRUE(out == good) << c.mode;
+      }
+   }
 }
 
 // -------------------------------------------------------------------------
