@@ -1,0 +1,839 @@
+// roundtrex: the read/write round trip of one or more PNG files through
+// libpng, with the library's callbacks exercised on the way.
+//
+// Everything the program prints goes to standard output; only the library's
+// own text after an error (printed once on_libpng_error has returned) goes to
+// standard error.  round_trip_file and the helpers it calls after its jump
+// points are plain C-style code: a library error longjmps through them.
+
+#include "roundtrex.h"
+
+#include <csetjmp>
+#include <cstring>
+
+#include <zlib.h>
+
+// The version passed when creating library structures; any 1.6 caller is
+// accepted by the library.
+static const char caller_version[] = "1.6.37";
+
+// The largest IDAT chunk libpng writes by default, named in the comparison hint.
+static const int default_idat_size = PNG_ZBUF_SIZE;
+
+roundtrex_state run;
+
+void reset_run_state()
+{
+   std::memset(&run, 0, sizeof run);
+   run.inname = "roundtrex.png";
+   run.outname = "png-out.png";
+   std::strcpy(run.time_text, "tIME chunk is not present");
+   run.last_pass = 1;
+   run.dots_left = 1;
+}
+
+static const char *context_name(png_structp png)
+{
+   error_context *context =
+      png != NULL ? static_cast<error_context *>(png_get_error_ptr(png)) : NULL;
+   if (context == NULL || context->file_name == NULL)
+      return "UNKNOWN (ERROR!)";
+   return context->file_name;
+}
+
+void on_libpng_warning(png_structp png, png_const_charp message)
+{
+   ++run.warning_count;
+   std::printf("\n%s: libpng warning: %s\n", context_name(png), message);
+}
+
+// Returns to the library, which prints its own text on standard error and
+// jumps to the structure's jump buffer.
+void on_libpng_error(png_structp png, png_const_charp message)
+{
+   ++run.error_count;
+   on_libpng_warning(png, message);
+   std::fflush(stdout); // keeps the two streams in order on a terminal
+}
+
+void on_read_row(png_structp png, png_uint_32 row_number, int pass)
+{
+   if (png == NULL || row_number > PNG_UINT_31_MAX)
+      return;
+   if (run.last_pass != pass)
+   {
+      std::printf("\n Pass %d: ", pass);
+      run.last_pass = pass;
+      run.dots_left = 31;
+   }
+   if (--run.dots_left == 0)
+   {
+      std::printf("\n         ");
+      run.dots_left = 30;
+   }
+   std::printf("r");
+}
+
+void on_write_row(png_structp png, png_uint_32 row_number, int pass)
+{
+   if (png == NULL || row_number > PNG_UINT_31_MAX || pass > 7)
+      return;
+   std::printf("w");
+}
+
+static void leave_row_unchanged(png_structp, png_row_infop, png_bytep) {}
+
+// Counts the zero samples of every row written; alpha samples are skipped.
+void tally_zero_samples(png_structp png, png_row_infop row_info, png_bytep row)
+{
+   if (png == NULL || row_info == NULL || row == NULL)
+      return;
+
+   const png_uint_32 width = row_info->width;
+   const int color_type = row_info->color_type;
+   const int bit_depth = row_info->bit_depth;
+   png_bytep dp = row;
+
+   if (color_type == PNG_COLOR_TYPE_GRAY || color_type == PNG_COLOR_TYPE_PALETTE)
+   {
+      if (bit_depth < 8)
+      {
+         const int mask = (1 << bit_depth) - 1;
+         int shift = 8 - bit_depth;
+         for (png_uint_32 n = 0; n < width; ++n)
+         {
+            if (((*dp >> shift) & mask) == 0)
+               ++run.zero_samples;
+            if (shift == 0)
+            {
+               shift = 8 - bit_depth;
+               ++dp;
+            }
+            else
+               shift -= bit_depth;
+         }
+      }
+      else if (bit_depth == 8)
+      {
+         for (png_uint_32 n = 0; n < width; ++n, ++dp)
+            if (*dp == 0)
+               ++run.zero_samples;
+      }
+      else if (bit_depth == 16)
+      {
+         for (png_uint_32 n = 0; n < width; ++n, dp += 2)
+            if (dp[0] == 0 && dp[1] == 0)
+               ++run.zero_samples;
+      }
+      return;
+   }
+
+   if (bit_depth != 8 && bit_depth != 16)
+      return;
+
+   const int has_alpha = (color_type & PNG_COLOR_MASK_ALPHA) != 0;
+   const int colour_samples = row_info->channels - has_alpha;
+   const int sample_bytes = bit_depth / 8;
+   for (png_uint_32 n = 0; n < width; ++n)
+   {
+      for (int c = 0; c < colour_samples; ++c, dp += sample_bytes)
+         if (dp[0] == 0 && (sample_bytes == 1 || dp[1] == 0))
+            ++run.zero_samples;
+      if (has_alpha)
+         dp += sample_bytes;
+   }
+}
+
+int note_chunk_position(png_const_structp png, private_chunk_state *state, int chunk_bit)
+{
+   if ((state->location[0] & chunk_bit) != 0 || (state->location[1] & chunk_bit) != 0)
+      return 0;
+
+   int position;
+   if (state->read_info == NULL)
+      position = AFTER_IDAT;
+   else if (png_get_valid(png, state->read_info, PNG_INFO_PLTE) != 0)
+      position = BEFORE_IDAT;
+   else
+      position = BEFORE_PLTE;
+
+   if (state->location[0] == 0)
+      state->location[0] = chunk_bit | position;
+   else
+      state->location[1] = chunk_bit | position;
+   return 1;
+}
+
+int on_private_chunk(png_structp png, png_unknown_chunkp chunk)
+{
+   private_chunk_state *state = static_cast<private_chunk_state *>(png_get_user_chunk_ptr(png));
+   if (state == NULL)
+      png_error(png, "lost user chunk pointer");
+
+   if (std::memcmp(chunk->name, "sTER", 4) == 0)
+   {
+      if (chunk->size != 1 || (chunk->data[0] != 0 && chunk->data[0] != 1))
+         return -1;
+      if (note_chunk_position(png, state, CHUNK_sTER) == 0)
+         return 0;
+      state->sTER_mode = chunk->data[0];
+      return 1;
+   }
+
+   if (std::memcmp(chunk->name, "vpAg", 4) == 0)
+   {
+      if (chunk->size != 9)
+         return -1;
+      if (note_chunk_position(png, state, CHUNK_vpAg) == 0)
+         return 0;
+      state->vpAg_width = png_get_uint_31(png, chunk->data);
+      state->vpAg_height = png_get_uint_31(png, chunk->data + 4);
+      state->vpAg_units = chunk->data[8];
+      return 1;
+   }
+
+   return 0;
+}
+
+static void write_sTER(png_structp write)
+{
+   if (run.verbose != 0)
+      std::printf("\n stereo mode = %d\n", run.chunks.sTER_mode);
+   png_write_chunk(write, reinterpret_cast<png_const_bytep>("sTER"), &run.chunks.sTER_mode, 1);
+}
+
+static void write_vpAg(png_structp write)
+{
+   if (run.verbose != 0)
+      std::printf(" vpAg = %lu x %lu, units = %d\n", (unsigned long)run.chunks.vpAg_width,
+                  (unsigned long)run.chunks.vpAg_height, run.chunks.vpAg_units);
+   png_byte data[9];
+   png_save_uint_32(data, run.chunks.vpAg_width);
+   png_save_uint_32(data + 4, run.chunks.vpAg_height);
+   data[8] = run.chunks.vpAg_units;
+   png_write_chunk(write, reinterpret_cast<png_const_bytep>("vpAg"), data, 9);
+}
+
+void emit_private_chunks(png_structp write, int position_bit)
+{
+   for (int i = 0; i < 2; ++i)
+   {
+      const int slot = run.chunks.location[i];
+      if (slot == (position_bit | CHUNK_sTER))
+         write_sTER(write);
+      else if (slot == (position_bit | CHUNK_vpAg))
+         write_vpAg(write);
+   }
+}
+
+void check_text_compression(png_structp png, png_textp text, int num_text)
+{
+   while (num_text > 0)
+   {
+      --num_text;
+      switch (text[num_text].compression)
+      {
+      case PNG_TEXT_COMPRESSION_NONE:
+      case PNG_TEXT_COMPRESSION_zTXt:
+      case PNG_ITXT_COMPRESSION_NONE:
+      case PNG_ITXT_COMPRESSION_zTXt:
+         break;
+      default:
+         png_error(png, "invalid text chunk compression field");
+      }
+   }
+}
+
+bool trns_copyable(int color_type, int bit_depth, png_const_color_16p trans_color)
+{
+   if (trans_color == NULL)
+      return true;
+   const unsigned long limit = 1UL << bit_depth;
+   if (color_type == PNG_COLOR_TYPE_GRAY)
+      return trans_color->gray <= limit;
+   if (color_type == PNG_COLOR_TYPE_RGB)
+      return trans_color->red <= limit && trans_color->green <= limit &&
+             trans_color->blue <= limit;
+   return true;
+}
+
+void set_time_text(png_const_timep time)
+{
+   if (png_convert_to_rfc1123_buffer(run.time_text, time) == 0)
+      std::strncpy(run.time_text, "*** invalid time ***", sizeof run.time_text);
+   run.time_text[sizeof run.time_text - 1] = 0;
+}
+
+// The chunks that may come on either side of the image data.
+static void copy_text(png_structp read, png_infop from, png_structp write, png_infop to)
+{
+   png_textp text = NULL;
+   int num_text = 0;
+   if (png_get_text(read, from, &text, &num_text) > 0)
+   {
+      check_text_compression(read, text, num_text);
+      if (run.verbose != 0)
+      {
+         std::printf("\n");
+         for (int i = 0; i < num_text; ++i)
+            std::printf("   Text compression[%d]=%d\n", i, text[i].compression);
+      }
+      png_set_text(write, to, text, num_text);
+   }
+}
+
+static void copy_eXIf(png_structp read, png_infop from, png_structp write, png_infop to)
+{
+   png_uint_32 num_exif = 0;
+   png_bytep exif = NULL;
+   if (png_get_eXIf_1(read, from, &num_exif, &exif) != 0)
+   {
+      if (num_exif > 1)
+         std::printf(" eXIf type %c%c, %lu bytes\n", exif[0], exif[1], (unsigned long)num_exif);
+      png_set_eXIf_1(write, to, num_exif, exif);
+   }
+}
+
+static void copy_tIME(png_structp read, png_infop from, png_structp write, png_infop to)
+{
+   png_timep mod_time = NULL;
+   if (png_get_tIME(read, from, &mod_time) != 0)
+   {
+      png_set_tIME(write, to, mod_time);
+      set_time_text(mod_time);
+      ++run.time_present;
+   }
+}
+
+static void copy_unknowns(png_structp read, png_infop from, png_structp write, png_infop to)
+{
+   png_unknown_chunkp unknowns = NULL;
+   const int num_unknowns = png_get_unknown_chunks(read, from, &unknowns);
+   if (num_unknowns != 0)
+      png_set_unknown_chunks(write, to, unknowns, num_unknowns);
+}
+
+// Everything the reader found in front of the image data, in the order below.
+static void copy_header_chunks(png_structp read, png_infop from, png_structp write, png_infop to,
+                               int bit_depth, int color_type)
+{
+   {
+      png_fixed_point white_x, white_y, red_x, red_y, green_x, green_y, blue_x, blue_y;
+      if (png_get_cHRM_fixed(read, from, &white_x, &white_y, &red_x, &red_y, &green_x, &green_y,
+                             &blue_x, &blue_y) != 0)
+         png_set_cHRM_fixed(write, to, white_x, white_y, red_x, red_y, green_x, green_y, blue_x,
+                            blue_y);
+   }
+   {
+      png_fixed_point gamma;
+      if (png_get_gAMA_fixed(read, from, &gamma) != 0)
+         png_set_gAMA_fixed(write, to, gamma);
+   }
+   {
+      png_charp name;
+      int compression_type;
+      png_bytep profile;
+      png_uint_32 proflen;
+      if (png_get_iCCP(read, from, &name, &compression_type, &profile, &proflen) != 0)
+         png_set_iCCP(write, to, name, compression_type, profile, proflen);
+   }
+   {
+      int intent;
+      if (png_get_sRGB(read, from, &intent) != 0)
+         png_set_sRGB(write, to, intent);
+   }
+   {
+      png_colorp palette;
+      int num_palette;
+      if (png_get_PLTE(read, from, &palette, &num_palette) != 0)
+         png_set_PLTE(write, to, palette, num_palette);
+   }
+   {
+      png_color_16p background;
+      if (png_get_bKGD(read, from, &background) != 0)
+         png_set_bKGD(write, to, background);
+   }
+   copy_eXIf(read, from, write, to);
+   {
+      png_uint_16p hist;
+      if (png_get_hIST(read, from, &hist) != 0)
+         png_set_hIST(write, to, hist);
+   }
+   {
+      png_int_32 offset_x, offset_y;
+      int unit_type;
+      if (png_get_oFFs(read, from, &offset_x, &offset_y, &unit_type) != 0)
+         png_set_oFFs(write, to, offset_x, offset_y, unit_type);
+   }
+   {
+      png_charp purpose, units;
+      png_charpp params;
+      png_int_32 X0, X1;
+      int type, nparams;
+      if (png_get_pCAL(read, from, &purpose, &X0, &X1, &type, &nparams, &units, &params) != 0)
+         png_set_pCAL(write, to, purpose, X0, X1, type, nparams, units, params);
+   }
+   {
+      png_uint_32 res_x, res_y;
+      int unit_type;
+      if (png_get_pHYs(read, from, &res_x, &res_y, &unit_type) != 0)
+         png_set_pHYs(write, to, res_x, res_y, unit_type);
+   }
+   {
+      png_color_8p sig_bit;
+      if (png_get_sBIT(read, from, &sig_bit) != 0)
+         png_set_sBIT(write, to, sig_bit);
+   }
+   {
+      int unit;
+      double scal_width, scal_height;
+      if (png_get_sCAL(read, from, &unit, &scal_width, &scal_height) != 0)
+         png_set_sCAL(write, to, unit, scal_width, scal_height);
+   }
+   {
+      png_sPLT_tp entries;
+      const int num_entries = png_get_sPLT(read, from, &entries);
+      if (num_entries != 0)
+         png_set_sPLT(write, to, entries, num_entries);
+   }
+   copy_text(read, from, write, to);
+   copy_tIME(read, from, write, to);
+   {
+      png_bytep trans_alpha;
+      int num_trans;
+      png_color_16p trans_color;
+      if (png_get_tRNS(read, from, &trans_alpha, &num_trans, &trans_color) != 0 &&
+          trns_copyable(color_type, bit_depth, trans_color))
+         png_set_tRNS(write, to, trans_alpha, num_trans, trans_color);
+   }
+   copy_unknowns(read, from, write, to);
+}
+
+// Releases whatever one copy left behind; every field may already be null.
+static void release_copy(const char *read_text, const char *write_text)
+{
+   if (run.read_ptr != NULL)
+   {
+      png_free(run.read_ptr, run.row_buf);
+      run.row_buf = NULL;
+   }
+   if (read_text != NULL && run.verbose != 0)
+      std::printf("%s", read_text);
+   png_destroy_read_struct(&run.read_ptr, &run.read_info, &run.end_info);
+   if (write_text != NULL && run.verbose != 0)
+      std::printf("%s", write_text);
+   png_destroy_info_struct(run.write_ptr, &run.write_end_info);
+   png_destroy_write_struct(&run.write_ptr, &run.write_info);
+   std::fclose(run.fpin);
+   std::fclose(run.fpout);
+   run.fpin = NULL;
+   run.fpout = NULL;
+}
+
+// Explains a difference once per run: the copy is written with libpng's
+// defaults, so only a file made the same way comes back byte for byte.
+static void print_hint(const char *inname)
+{
+   if (run.hint_shown != 0)
+      return;
+   run.hint_shown = 1;
+   std::printf("   Was %s written with the same maximum IDAT chunk size (%d bytes),", inname,
+               default_idat_size);
+   std::printf("\n   filtering heuristic (libpng default), compression");
+   std::printf(" level (zlib default),\n   and zlib version (%s)?\n\n", ZLIB_VERSION);
+}
+
+static int compare_files(const char *inname, const char *outname)
+{
+   std::FILE *fpin = std::fopen(inname, "rb");
+   if (fpin == NULL)
+   {
+      std::printf("Could not find file %s\n", inname);
+      return 1;
+   }
+   std::FILE *fpout = std::fopen(outname, "rb");
+   if (fpout == NULL)
+   {
+      std::printf("Could not find file %s\n", outname);
+      std::fclose(fpin);
+      return 1;
+   }
+
+   int result = 0;
+   for (;;)
+   {
+      unsigned char inbuf[256], outbuf[256];
+      const size_t num_in = std::fread(inbuf, 1, sizeof inbuf, fpin);
+      const size_t num_out = std::fread(outbuf, 1, sizeof outbuf, fpout);
+
+      if (num_in != num_out)
+      {
+         std::printf("\nFiles %s and %s are of a different size\n", inname, outname);
+         print_hint(inname);
+         result = run.strict != 0;
+         break;
+      }
+      if (num_in == 0)
+         break;
+      if (std::memcmp(inbuf, outbuf, num_in) != 0)
+      {
+         std::printf("\nFiles %s and %s are different\n", inname, outname);
+         print_hint(inname);
+         result = run.strict != 0;
+         break;
+      }
+   }
+   std::fclose(fpin);
+   std::fclose(fpout);
+   return result;
+}
+
+int round_trip_file(const char *inname, const char *outname)
+{
+   run.fpin = std::fopen(inname, "rb");
+   if (run.fpin == NULL)
+   {
+      std::printf("Could not find input file %s\n", inname);
+      return 1;
+   }
+   run.fpout = std::fopen(outname, "wb");
+   if (run.fpout == NULL)
+   {
+      std::printf("Could not open output file %s\n", outname);
+      std::fclose(run.fpin);
+      run.fpin = NULL;
+      return 1;
+   }
+
+   run.context.file_name = inname;
+   run.read_ptr = png_create_read_struct(caller_version, NULL, NULL, NULL);
+   run.write_ptr = png_create_write_struct(caller_version, NULL, NULL, NULL);
+   if (run.read_ptr != NULL)
+   {
+      png_set_error_fn(run.read_ptr, &run.context, on_libpng_error, on_libpng_warning);
+      run.read_info = png_create_info_struct(run.read_ptr);
+      run.end_info = png_create_info_struct(run.read_ptr);
+   }
+   if (run.write_ptr != NULL)
+   {
+      png_set_error_fn(run.write_ptr, &run.context, on_libpng_error, on_libpng_warning);
+      run.write_info = png_create_info_struct(run.write_ptr);
+      run.write_end_info = png_create_info_struct(run.write_ptr);
+   }
+   if (run.read_info == NULL || run.end_info == NULL || run.write_info == NULL ||
+       run.write_end_info == NULL)
+   {
+      std::printf("%s -> %s: libpng could not create its structures\n", inname, outname);
+      release_copy(NULL, NULL);
+      return 1;
+   }
+
+   std::memset(&run.chunks, 0, sizeof run.chunks);
+   run.chunks.read_info = run.read_info;
+   png_set_read_user_chunk_fn(run.read_ptr, &run.chunks, on_private_chunk);
+
+   // Only run-wide storage is used from here on: a library error jumps back
+   // to one of these two points.
+   if (setjmp(png_jmpbuf(run.read_ptr)))
+   {
+      std::printf("%s -> %s: libpng read error\n", inname, outname);
+      release_copy("   destroy read structs\n", "   destroy write structs\n");
+      return 1;
+   }
+   if (setjmp(png_jmpbuf(run.write_ptr)))
+   {
+      std::printf("%s -> %s: libpng write error\n", inname, outname);
+      release_copy("   destroying read structs\n", "   destroying write structs\n");
+      return 1;
+   }
+
+   png_structp read = run.read_ptr;
+   png_structp write = run.write_ptr;
+
+   if (run.strict != 0)
+   {
+      png_set_benign_errors(read, 0);
+      png_set_benign_errors(write, 0);
+   }
+   else if (run.relaxed != 0)
+   {
+      png_set_benign_errors(read, 1);
+      png_set_crc_action(read, PNG_CRC_QUIET_USE, PNG_CRC_QUIET_USE);
+      png_set_option(read, PNG_IGNORE_ADLER32, PNG_OPTION_ON);
+      png_set_benign_errors(write, 1);
+   }
+
+   png_init_io(read, run.fpin);
+   png_init_io(write, run.fpout);
+
+   if (run.status_dots != 0)
+   {
+      png_set_write_status_fn(write, on_write_row);
+      png_set_read_status_fn(read, on_read_row);
+   }
+   else
+   {
+      png_set_write_status_fn(write, NULL);
+      png_set_read_status_fn(read, NULL);
+   }
+
+   png_set_read_user_transform_fn(read, leave_row_unchanged);
+   run.zero_samples = 0;
+   png_set_write_user_transform_fn(write, tally_zero_samples);
+
+   png_set_keep_unknown_chunks(read, PNG_HANDLE_CHUNK_ALWAYS, NULL, 0);
+   png_set_keep_unknown_chunks(write, PNG_HANDLE_CHUNK_ALWAYS, NULL, 0);
+
+   png_read_info(read, run.read_info);
+   run.chunks.read_info = NULL; // private chunks from now on follow the image data
+
+   png_uint_32 width, height;
+   int bit_depth, color_type, interlace_type, compression_type, filter_type;
+   if (png_get_IHDR(read, run.read_info, &width, &height, &bit_depth, &color_type,
+                    &interlace_type, &compression_type, &filter_type) == 0)
+      png_error(read, "png_get_IHDR failed");
+   png_set_IHDR(write, run.write_info, width, height, bit_depth, color_type, interlace_type,
+                compression_type, filter_type);
+   int num_passes;
+   if (interlace_type == PNG_INTERLACE_NONE)
+      num_passes = 1;
+   else if (interlace_type == PNG_INTERLACE_ADAM7)
+      num_passes = 7;
+   else
+      png_error(read, "invalid interlace type");
+
+   copy_header_chunks(read, run.read_info, write, run.write_info, bit_depth, color_type);
+
+   png_write_info_before_PLTE(write, run.write_info);
+   emit_private_chunks(write, BEFORE_PLTE);
+   png_write_info(write, run.write_info);
+   emit_private_chunks(write, BEFORE_IDAT);
+
+   // Zeroed: reading a row leaves the padding bits of its last byte as they
+   // were, and the writer copies them to the file.
+   const size_t rowbytes = png_get_rowbytes(read, run.read_info);
+   run.row_buf = static_cast<png_bytep>(png_malloc(read, rowbytes));
+   std::memset(run.row_buf, 0, rowbytes);
+
+   if (png_set_interlace_handling(read) != num_passes)
+      png_error(write, "png_set_interlace_handling(read): wrong pass count ");
+   if (png_set_interlace_handling(write) != num_passes)
+      png_error(write, "png_set_interlace_handling(write): wrong pass count ");
+
+   for (int pass = 0; pass < num_passes; ++pass)
+      for (png_uint_32 y = 0; y < height; ++y)
+      {
+         png_read_rows(read, &run.row_buf, NULL, 1);
+         png_write_rows(write, &run.row_buf, 1);
+      }
+
+   png_free_data(read, run.read_info, PNG_FREE_UNKN, -1);
+   png_free_data(write, run.write_info, PNG_FREE_UNKN, -1);
+
+   png_read_end(read, run.end_info);
+   copy_text(read, run.end_info, write, run.write_end_info);
+   copy_eXIf(read, run.end_info, write, run.write_end_info);
+   copy_tIME(read, run.end_info, write, run.write_end_info);
+   copy_unknowns(read, run.end_info, write, run.write_end_info);
+
+   png_set_text_compression_strategy(write, Z_FILTERED);
+   emit_private_chunks(write, AFTER_IDAT);
+   png_write_end(write, run.write_end_info);
+
+   if (run.verbose != 0)
+      std::printf("\n Image width = %lu, height = %lu\n",
+                  (unsigned long)png_get_image_width(write, run.write_info),
+                  (unsigned long)png_get_image_height(write, run.write_info));
+
+   release_copy(NULL, NULL);
+
+   if (run.error_count > 0)
+   {
+      std::printf("\n  %s: %d libpng errors found (%d warnings)", inname, run.error_count,
+                  run.warning_count);
+      if (run.strict != 0)
+         return 1;
+   }
+   else if (run.warning_count > 0)
+   {
+      std::printf("\n  %s: %d libpng warnings found", inname, run.warning_count);
+      if (run.strict != 0)
+         return 1;
+   }
+
+   return compare_files(inname, outname);
+}
+
+static void print_usage(const char *program)
+{
+   std::printf("usage: %s [infile.png] [outfile.png]\n\t%s -m {infile.png}\n", program, program);
+   std::printf("  reads/writes one PNG file (without -m) or multiple files (-m)\n");
+   std::printf("  with -m %s is used as a temporary file\n", run.outname);
+}
+
+static void print_pass(void)
+{
+   std::printf("\n PASS (%lu zero samples)\n", (unsigned long)run.zero_samples);
+   if (run.time_present != 0)
+      std::printf(" tIME = %s\n", run.time_text);
+}
+
+static void print_default_limits(void)
+{
+   png_structp png = png_create_read_struct(caller_version, NULL, NULL, NULL);
+   if (png == NULL)
+      return;
+   std::printf(" Default limits:\n");
+   std::printf("  width_max  = %lu\n", (unsigned long)png_get_user_width_max(png));
+   std::printf("  height_max = %lu\n", (unsigned long)png_get_user_height_max(png));
+   if (png_get_chunk_cache_max(png) == 0)
+      std::printf("  cache_max  = unlimited\n");
+   else
+      std::printf("  cache_max  = %lu\n", (unsigned long)png_get_chunk_cache_max(png));
+   if (png_get_chunk_malloc_max(png) == 0)
+      std::printf("  malloc_max = unlimited\n");
+   else
+      std::printf("  malloc_max = %lu\n", (unsigned long)png_get_chunk_malloc_max(png));
+   png_destroy_read_struct(&png, NULL, NULL);
+}
+
+int roundtrex_main(int argc, char **argv)
+{
+   reset_run_state();
+   int multiple = 0;
+   int ierror = 0;
+
+   std::printf("\n Testing libpng version %s\n", PNG_LIBPNG_VER_STRING);
+   std::printf("   with zlib   version %s\n", ZLIB_VERSION);
+   std::printf("%s", png_get_copyright(NULL));
+   std::printf(" library (%lu):%s", (unsigned long)png_access_version_number(),
+               png_get_header_version(NULL));
+   std::printf(" roundtrex (%lu):%s", (unsigned long)PNG_LIBPNG_VER, PNG_HEADER_VERSION_STRING);
+   if (std::strcmp(png_get_header_ver(NULL), PNG_LIBPNG_VER_STRING) != 0)
+   {
+      std::printf("Warning: versions are different between png.h and png.c\n");
+      std::printf("  png.h version: %s\n", PNG_LIBPNG_VER_STRING);
+      std::printf("  png.c version: %s\n\n", png_get_header_ver(NULL));
+      ++ierror;
+   }
+
+   if (argc > 1)
+   {
+      const char *option = argv[1];
+      if (std::strcmp(option, "-m") == 0)
+      {
+         multiple = 1;
+         run.status_dots = 0;
+      }
+      else if (std::strcmp(option, "-mv") == 0 || std::strcmp(option, "-vm") == 0)
+      {
+         multiple = 1;
+         run.verbose = 1;
+         run.status_dots = 1;
+      }
+      else if (std::strcmp(option, "-v") == 0)
+      {
+         run.verbose = 1;
+         run.status_dots = 1;
+         if (argc > 2)
+            run.inname = argv[2];
+      }
+      else if (std::strcmp(option, "--strict") == 0)
+      {
+         multiple = 1;
+         run.verbose = 1;
+         run.status_dots = 0;
+         run.strict = 1;
+         run.relaxed = 0;
+      }
+      else if (std::strcmp(option, "--relaxed") == 0)
+      {
+         multiple = 1;
+         run.verbose = 1;
+         run.status_dots = 0;
+         run.relaxed = 1;
+         run.strict = 0;
+      }
+      else if (std::strcmp(option, "--xfail") == 0)
+      {
+         multiple = 1;
+         run.verbose = 1;
+         run.status_dots = 0;
+         run.xfail = 1;
+         run.relaxed = 1;
+         run.strict = 0;
+      }
+      else
+      {
+         run.inname = option;
+         run.status_dots = 0;
+      }
+   }
+
+   if (multiple == 0)
+   {
+      if (argc == run.verbose + 3)
+         run.outname = argv[argc - 1];
+      else if (argc > run.verbose + 3)
+      {
+         print_usage(argv[0]);
+         return 1;
+      }
+   }
+
+   if (multiple != 0)
+   {
+      for (int i = 2; i < argc; ++i)
+      {
+         std::printf("\n Testing %s:", argv[i]);
+         const int kerror = round_trip_file(argv[i], run.outname);
+         if (kerror == 0)
+         {
+            print_pass();
+            run.time_present = 0;
+         }
+         else if (run.xfail != 0)
+            std::printf(" XFAIL\n");
+         else
+         {
+            std::printf(" FAIL\n");
+            ierror += kerror;
+         }
+      }
+   }
+   else
+   {
+      for (int i = 0; i < 3; ++i)
+      {
+         if (i == 1)
+            run.status_dots = 1;
+         else if (run.verbose == 0)
+            run.status_dots = 0;
+
+         if (i == 0 || run.verbose != 0 || ierror != 0)
+            std::printf("\n Testing %s:", run.inname);
+
+         const int kerror = round_trip_file(run.inname, run.outname);
+         if (kerror == 0)
+         {
+            if (run.verbose != 0 || i == 2)
+               print_pass();
+         }
+         else
+         {
+            if (run.verbose == 0 && i != 2)
+               std::printf("\n Testing %s:", run.inname);
+            std::printf(" FAIL\n");
+            ierror += kerror;
+         }
+      }
+   }
+
+   if (ierror == 0)
+      std::printf(" libpng passes test\n");
+   else
+      std::printf(" libpng FAILS test\n");
+
+   print_default_limits();
+   return ierror != 0 ? 1 : 0;
+}
