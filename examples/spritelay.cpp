@@ -95,7 +95,8 @@ bool parse_sprite(const char *argument, int number, sprite_record *sprite)
       name = p + 1;
    else if (ok && *p != '\0')
       ok = false;
-   if (name != nullptr && std::strlen(name) > sprite_name_chars)
+   // A further comma would make a fourth field.
+   if (name != nullptr && (std::strlen(name) > sprite_name_chars || std::strchr(name, ',') != nullptr))
       ok = false;
    if (!ok || width == 0 || height == 0)
    {
