@@ -238,8 +238,9 @@ bool place_sprite(const png_image *output, png_bytep buffer, const sprite_record
    return true;
 }
 
-// Index of the first argument at or after `from` that starts with "--" and is
-// not accepted by `keep`, or argc.
+// Index of the first argument at or after `from` that starts with "--" (and,
+// when `at_allowed`, is not a valid "--at=" x "," y), or argc: the end of the
+// list that follows an operation.
 int list_end(int from, int argc, char **argv, bool at_allowed)
 {
    int end = from;
