@@ -51,6 +51,23 @@ TEST(RowdrainValid, EveryFormatInterlacedAndNot)
             << "type " << f[0] << " depth " << f[1] << " interlace " << interlace;
 }
 
+TEST(RowdrainValid, SmallInterlacedImagesWithEmptyPasses)
+{
+   // Images so small that some Adam7 passes hold no pixel: every pass is
+   // still read height times.
+   for (std::uint32_t width : {1u, 2u, 3u, 5u, 9u})
+      for (std::uint32_t height : {1u, 2u, 3u, 5u, 9u})
+      {
+         png_options o;
+         o.width = width;
+         o.height = height;
+         o.color_type = PNG_COLOR_TYPE_GRAY;
+         o.bit_depth = 2;
+         o.interlace = PNG_INTERLACE_ADAM7;
+         EXPECT_EQ(drain(make_png(o)), 1) << width << " x " << height;
+      }
+}
+
 TEST(RowdrainValid, ProgramExitsZeroOnValidStreams)
 {
    png_options o;

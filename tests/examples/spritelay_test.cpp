@@ -374,6 +374,7 @@ TEST(SpritelayCommandLine, FailingOperationsWriteNothing)
    const bytes bg = read_file(f / "bg.png");
    write_file(f / "text.png", std::string("not an image"));
    write_file(f / "cut.png", truncated(bg, find_chunk(bg, "IDAT").data() + 4));
+   write_file(f / "empty.png", bytes());
    const std::string red_png = f / "red.png";
 
    std::vector<std::string> eleven;
@@ -389,6 +390,7 @@ TEST(SpritelayCommandLine, FailingOperationsWriteNothing)
       {{}, "spritelay: " + f / "missing.png" + ": No such file or directory\n", "missing.png"},
       {{}, "spritelay: " + f / "text.png" + ": Not a PNG file\n", "text.png"},
       {{}, "spritelay: read " + f / "cut.png" + ": Read Error\n", "cut.png"},
+      {{}, "spritelay: " + f / "empty.png" + ": Read Error\n", "empty.png"},
       {{"--sprite=0,4"}, "spritelay: --sprite=0,4: invalid sprite (0,4)\n"},
       {{"--sprite=4,0,z"}, "spritelay: --sprite=4,0,z: invalid sprite (4,0)\n"},
       {{"--sprite=4"}, "spritelay: --sprite=4: invalid sprite (4,0)\n"},
@@ -401,6 +403,8 @@ TEST(SpritelayCommandLine, FailingOperationsWriteNothing)
        "spritelay: --sprite=4294967295,4294967295,big: sprite too large\n"},
       {{"--sprite=2,2,s", f / "nothere.png"}, "spritelay: " + f / "nothere.png" + ": No such file or directory\n"},
       {{"--sprite=2,2,s", f / "cut.png"}, "spritelay: read " + f / "cut.png" + ": Read Error\n"},
+      {{"--sprite=2,2,s", f / "empty.png"}, "spritelay: " + f / "empty.png" + ": Read Error\n"},
+      {{"--sprite=2,2,s", f / "text.png"}, "spritelay: " + f / "text.png" + ": Not a PNG file\n"},
       {{"--sprite=2,2,s", red_png, "--add=t", "0,0"}, "spritelay: --add='t': sprite not found\n"},
       {{"--add=s", "0,0", "--sprite=2,2,s", red_png}, "spritelay: --add='s': sprite not found\n"},
       {{"--sprite=2,2,s", red_png, "--add=s", "1,x"}, "spritelay: --add='s': invalid position 1,x\n"},
