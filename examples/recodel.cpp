@@ -1,0 +1,52 @@
+#include "recodel.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include <png.h>
+
+int recode_file(const char *input, const char *output)
+{
+   png_image image;
+   std::memset(&image, 0, sizeof image);
+   image.version = PNG_IMAGE_VERSION;
+
+   if (!png_image_begin_read_from_file(&image, input))
+   {
+      std::fprintf(stderr, "recodel: %s: %s\n", input, image.message);
+      return 1;
+   }
+
+   image.format = PNG_FORMAT_RGBA;
+   const png_alloc_size_t size = PNG_IMAGE_SIZE(image);
+   png_bytep buffer = static_cast<png_bytep>(std::malloc(size));
+   if (buffer == nullptr)
+   {
+      std::fprintf(stderr, "recodel: out of memory: %lu bytes\n", static_cast<unsigned long>(size));
+      png_image_free(&image);
+      return 1;
+   }
+
+   int status = 1;
+   if (!png_image_finish_read(&image, nullptr, buffer, 0, nullptr))
+      std::fprintf(stderr, "recodel: read %s: %s\n", input, image.message);
+   else if (png_image_write_to_file(&image, output, 0, buffer, 0, nullptr))
+      status = 0;
+   else
+      std::fprintf(stderr, "recodel: write %s: %s\n", output, image.message);
+
+   std::free(buffer);
+   png_image_free(&image);
+   return status;
+}
+
+int recodel_main(int argc, char **argv)
+{
+   if (argc != 3)
+   {
+      std::fprintf(stderr, "recodel: usage: recodel input-file output-file\n");
+      return 1;
+   }
+   return recode_file(argv[1], argv[2]);
+}

@@ -1,0 +1,274 @@
+// profilex: the decompressed iCCP profile of each file written to its ".icc"
+// file, output names, "-q", files without a profile and bad files, and the
+// exit status (0 only when a profile was written).
+//   ctest -R Profilex
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+#include <sys/stat.h>
+
+#include <zlib.h>
+
+#include "files.h"
+#include "png_damage.h"
+#include "png_maker.h"
+#include "profilex.h"
+#include "run_program.h"
+
+namespace {
+
+void put32(bytes &b, std::size_t offset, std::uint32_t v)
+{
+   write_be32(b, offset, v);
+}
+
+// A small but complete RGB display profile: the 128-byte header, a tag table
+// with one 'desc' tag and its data; every byte after the header differs from
+// profile to profile through `seed`.
+bytes make_profile(unsigned seed)
+{
+   const std::uint32_t data_size = 48;
+   const std::uint32_t size = 128 + 4 + 12 + data_size;
+   bytes p(size, 0);
+   put32(p, 0, size);
+   put32(p, 8, 0x02100000);  // version 2.1
+   put32(p, 12, 0x6d6e7472); // 'mntr'
+   put32(p, 16, 0x52474220); // 'RGB '
+   put32(p, 20, 0x58595a20); // 'XYZ '
+   put32(p, 36, 0x61637370); // 'acsp'
+   put32(p, 68, 0x0000f6d6); // D50 illuminant
+   put32(p, 72, 0x00010000);
+   put32(p, 76, 0x0000d32d);
+   put32(p, 128, 1);         // tag count
+   put32(p, 132, 0x64657363); // 'desc'
+   put32(p, 136, 144);
+   put32(p, 140, data_size);
+   for (std::uint32_t i = 144; i < size; ++i)
+      p[i] = static_cast<std::uint8_t>(i * 7 + seed * 31);
+   return p;
+}
+
+// An RGB PNG with `profile` in an iCCP chunk before the image data (or after
+// it when `after_idat`).
+bytes png_with_profile(const bytes &profile, bool after_idat = false)
+{
+   png_options o;
+   o.width = 5;
+   o.height = 3;
+   bytes png = make_png(o);
+   bytes data = as_bytes(std::string("test profile"));
+   data.push_back(0); // keyword terminator
+   data.push_back(0); // compression method
+   uLongf compressed = compressBound(profile.size());
+   bytes z(compressed);
+   if (compress2(z.data(), &compressed, profile.data(), profile.size(), 9) != Z_OK)
+      throw std::runtime_error("compress2 failed");
+   data.insert(data.end(), z.begin(), z.begin() + static_cast<long>(compressed));
+   insert_chunk(png, after_idat ? "IEND" : "IDAT", "iCCP", data);
+   return png;
+}
+
+bytes png_without_profile()
+{
+   png_options o;
+   o.width = 4;
+   o.height = 4;
+   o.color_type = PNG_COLOR_TYPE_GRAY;
+   return make_png(o);
+}
+
+} // namespace
+
+TEST(ProfilexOutput, WritesExactlyTheDecompressedProfile)
+{
+   scratch_dir dir;
+   const bytes profile = make_profile(1);
+   write_file(dir / "photo.png", png_with_profile(profile));
+   const run_result r = run_program("profilex", {dir / "photo.png"});
+   EXPECT_EQ(r.status, 0);
+   EXPECT_EQ(r.out, dir / "photo.png" + " -> " + dir / "photo.icc" + "\n");
+   EXPECT_EQ(r.err, "");
+   EXPECT_EQ(read_file(dir / "photo.icc"), profile);
+}
+
+TEST(ProfilexOutput, ReadProfileReturnsACopyOrTheMarker)
+{
+   const bytes profile = make_profile(2);
+   bytes with = png_with_profile(profile);
+   std::FILE *in = fmemopen(with.data(), with.size(), "rb");
+   png_uint_32 length = 7;
+   png_byte *copy = read_profile(in, &length);
+   std::fclose(in);
+   ASSERT_NE(copy, nullptr);
+   ASSERT_NE(copy, no_profile);
+   EXPECT_EQ(bytes(copy, copy + length), profile);
+   std::free(copy);
+
+   bytes without = png_without_profile();
+   in = fmemopen(without.data(), without.size(), "rb");
+   EXPECT_EQ(read_profile(in, &length), no_profile);
+   std::fclose(in);
+
+   bytes text = as_bytes("not a png, just some text");
+   in = fmemopen(text.data(), text.size(), "rb");
+   EXPECT_EQ(read_profile(in, &length), nullptr);
+   std::fclose(in);
+}
+
+TEST(ProfilexOutput, OutputNames)
+{
+   const struct
+   {
+      const char *in, *out;
+   } cases[] = {
+      {"photo.png", "photo.icc"},  {"a.b.png", "a.b.icc"},        {"noext", "noext.icc"},
+      {"dir/pic.PNG", "dir/pic.icc"}, {"d.x/image", "d.icc"}, {"trailing.", "trailing.icc"},
+   };
+   for (const auto &c : cases)
+   {
+      char *name = profile_file_name(c.in);
+      ASSERT_NE(name, nullptr);
+      EXPECT_STREQ(name, c.out);
+      std::free(name);
+   }
+}
+
+TEST(ProfilexOutput, NameWithoutDotAndDotInDirectory)
+{
+   scratch_dir dir;
+   const bytes profile = make_profile(3);
+   write_file(dir / "plain", png_with_profile(profile));
+   ASSERT_EQ(mkdir((dir / "d.x").c_str(), 0700), 0);
+   write_file(dir / "d.x/image", png_with_profile(profile));
+
+   const run_result r = run_program("profilex", {"plain", "d.x/image"}, "", dir.path);
+   EXPECT_EQ(r.status, 0);
+   EXPECT_EQ(r.out, "plain -> plain.icc\nd.x/image -> d.icc\n");
+   EXPECT_EQ(read_file(dir / "plain.icc"), profile);
+   EXPECT_EQ(read_file(dir / "d.icc"), profile);
+}
+
+TEST(ProfilexOutput, QuietSilencesTheFilesAfterIt)
+{
+   scratch_dir dir;
+   write_file(dir / "a.png", png_with_profile(make_profile(4)));
+   write_file(dir / "b.png", png_with_profile(make_profile(5)));
+   write_file(dir / "c.png", png_without_profile());
+
+   run_result r = run_program("profilex", {"-q", "a.png", "c.png"}, "", dir.path);
+   EXPECT_EQ(r.status, 0);
+   EXPECT_EQ(r.out, "");
+   EXPECT_EQ(r.err, "");
+   EXPECT_TRUE(file_exists(dir / "a.icc"));
+
+   r = run_program("profilex", {"c.png", "a.png", "-q", "b.png", "c.png"}, "", dir.path);
+   EXPECT_EQ(r.status, 0);
+   EXPECT_EQ(r.out, "c.png has no profile\na.png -> a.icc\n");
+   EXPECT_EQ(read_file(dir / "b.icc"), make_profile(5));
+}
+
+TEST(ProfilexOutput, FilesWithoutProfileExitOne)
+{
+   scratch_dir dir;
+   write_file(dir / "none.png", png_without_profile());
+   write_file(dir / "late.png", png_with_profile(make_profile(6), true));
+   ASSERT_NO_THROW(find_chunk(read_file(dir / "late.png"), "iCCP"));
+
+   run_result r = run_program("profilex", {"none.png", "late.png"}, "", dir.path);
+   EXPECT_EQ(r.status, 1);
+   EXPECT_EQ(r.out, "none.png has no profile\nlate.png has no profile\n");
+   EXPECT_EQ(list_dir(dir.path), (std::vector<std::string>{"late.png", "none.png"}));
+
+   r = run_program("profilex", {});
+   EXPECT_EQ(r.status, 1);
+   EXPECT_EQ(r.out, "");
+   EXPECT_EQ(r.err, "");
+}
+
+TEST(ProfilexErrors, BadFilesOnlyAffectThemselves)
+{
+   scratch_dir dir;
+   const bytes good = png_with_profile(make_profile(7));
+   write_file(dir / "good.png", good);
+   write_file(dir / "text.png", std::string("no PNG here"));
+   write_file(dir / "empty.png", bytes());
+   write_file(dir / "cut.png", truncated(good, 30));
+   bytes bad_crc = good;
+   flip_crc(bad_crc, "IHDR");
+   write_file(dir / "crc.png", bad_crc);
+
+   struct
+   {
+      const char *file;
+      std::string err;
+   } cases[] = {
+      {"missing.png", "missing.png: could not open file\n"},
+      {"text.png", "libpng error: Not a PNG file\n"},
+      {"empty.png", "libpng error: Read Error\n"},
+      {"cut.png", "libpng error: Read Error\n"},
+      {"crc.png", "libpng error: IHDR: CRC error\n"},
+   };
+   for (const auto &c : cases)
+   {
+      run_result r = run_program("profilex", {c.file}, "", dir.path);
+      EXPECT_EQ(r.status, 1) << c.file;
+      EXPECT_EQ(r.out, "") << c.file;
+      EXPECT_EQ(r.err, c.err);
+
+      // A good file after the bad one is still extracted.
+      r = run_program("profilex", {c.file, "good.png"}, "", dir.path);
+      EXPECT_EQ(r.status, 0) << c.file;
+      EXPECT_EQ(r.out, "good.png -> good.icc\n") << c.file;
+      EXPECT_EQ(r.err, c.err);
+   }
+   std::vector<std::string> names = list_dir(dir.path);
+   EXPECT_EQ(names, (std::vector<std::string>{"crc.png", "cut.png", "empty.png", "good.icc",
+                                              "good.png", "text.png"}));
+}
+
+TEST(ProfilexErrors, OutputFileCannotBeOpened)
+{
+   scratch_dir dir;
+   write_file(dir / "p.png", png_with_profile(make_profile(8)));
+   ASSERT_EQ(mkdir((dir / "p.icc").c_str(), 0700), 0); // a directory in the way
+   const run_result r = run_program("profilex", {"p.png"}, "", dir.path);
+   EXPECT_EQ(r.status, 1);
+   EXPECT_EQ(r.out, "");
+   EXPECT_EQ(r.err, "p.icc: failed to open output file\n");
+}
+
+TEST(ProfilexErrors, WriteErrorRemovesTheOutput)
+{
+   // The output name is a link to /dev/full, which accepts the open and fails
+   // the flush; the output name is then removed.
+   struct stat st;
+   if (stat("/dev/full", &st) != 0)
+      GTEST_SKIP() << "no /dev/full";
+   scratch_dir dir;
+   write_file(dir / "full.png", png_with_profile(make_profile(9)));
+   ASSERT_EQ(symlink("/dev/full", (dir / "full.icc").c_str()), 0);
+   const run_result r = run_program("profilex", {"full.png"}, "", dir.path);
+   EXPECT_EQ(r.status, 1);
+   EXPECT_EQ(r.out, "");
+   EXPECT_EQ(r.err, "full.icc: error writing profile\n");
+   EXPECT_FALSE(file_exists(dir / "full.icc"));
+}
+
+TEST(ProfilexErrors, DamagedProfileIsDroppedByTheLibrary)
+{
+   // libpng warns about an iCCP chunk whose compressed data is broken and
+   // discards it, so the file has no profile.
+   scratch_dir dir;
+   bytes png = png_with_profile(make_profile(10));
+   const chunk_ref iccp = find_chunk(png, "iCCP");
+   for (std::size_t i = iccp.data() + 16; i < iccp.data() + 24; ++i)
+      png[i] = 0xff;
+   fix_crc(png, "iCCP");
+   write_file(dir / "broken.png", png);
+   const run_result r = run_program("profilex", {"broken.png"}, "", dir.path);
+   EXPECT_EQ(r.status, 1);
+   EXPECT_EQ(r.out, "broken.png has no profile\n");
+   EXPECT_EQ(r.err.rfind("libpng warning: iCCP: ", 0), 0u) << r.err;
+   EXPECT_FALSE(file_exists(dir / "broken.icc"));
+}
