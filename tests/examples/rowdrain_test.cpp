@@ -76,11 +76,7 @@ TEST(RowdrainValid, ProgramExitsZeroOnValidStreams)
    o.color_type = PNG_COLOR_TYPE_PALETTE;
    o.interlace = PNG_INTERLACE_ADAM7;
    o.trns = true;
-   // All the ancillary chunks but iCCP and eXIf, about which the fixture
-   // writer's output draws libpng warnings.
    o.ancillary = png_ancillary::all();
-   o.ancillary.iCCP = false;
-   o.ancillary.eXIf = false;
    o.texts = {{PNG_TEXT_COMPRESSION_NONE, "Title", "rows", "", ""},
               {PNG_TEXT_COMPRESSION_zTXt, "Comment", std::string(300, 'z'), "", ""},
               {PNG_ITXT_COMPRESSION_NONE, "Author", "x", "en", "Autor"}};

@@ -163,77 +163,6 @@ bytes same_size_but_different(const png_options &o)
    return png;
 }
 
-// The data of an iCCP chunk written by libpng for a 400-byte profile of the
-// colour space of the image.  (libpng's reader drops a profile that
-// compresses to almost nothing, so the profile carries varied filler.)
-struct iccp_sink
-{
-   png_byte data[4096];
-   size_t size;
-};
-
-void iccp_append(png_structp png, png_bytep data, size_t length)
-{
-   iccp_sink *sink = static_cast<iccp_sink *>(png_get_io_ptr(png));
-   if (length > sizeof sink->data - sink->size)
-      png_error(png, "fixture too large");
-   std::memcpy(sink->data + sink->size, data, length);
-   sink->size += length;
-}
-
-void iccp_flush(png_structp) {}
-
-// Only plain locals: libpng may longjmp back here.
-bool write_iccp_png(iccp_sink *sink, const png_byte *profile, png_uint_32 length, bool gray)
-{
-   png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
-   png_infop info = png_create_info_struct(png);
-   if (setjmp(png_jmpbuf(png)))
-   {
-      png_destroy_write_struct(&png, &info);
-      return false;
-   }
-   png_set_write_fn(png, sink, iccp_append, iccp_flush);
-   png_set_IHDR(png, info, 1, 1, 8, gray ? PNG_COLOR_TYPE_GRAY : PNG_COLOR_TYPE_RGB,
-                PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_BASE, PNG_FILTER_TYPE_BASE);
-   png_set_iCCP(png, info, "test profile", PNG_COMPRESSION_TYPE_BASE, profile, length);
-   png_write_info(png, info);
-   png_byte row[3] = {1, 2, 3};
-   png_write_row(png, row);
-   png_write_end(png, info);
-   png_destroy_write_struct(&png, &info);
-   return true;
-}
-
-bytes iccp_chunk_data(bool gray)
-{
-   bytes profile(400);
-   for (std::size_t i = 132; i < profile.size(); ++i)
-      profile[i] = static_cast<std::uint8_t>(i * 7);
-   write_be32(profile, 0, 400);                            // size
-   write_be32(profile, 4, 0);
-   write_be32(profile, 8, 0x02100000);                     // version 2.1
-   write_be32(profile, 12, 0x6d6e7472);                    // 'mntr'
-   write_be32(profile, 16, gray ? 0x47524159 : 0x52474220); // 'GRAY' or 'RGB '
-   write_be32(profile, 20, 0x58595a20);                    // 'XYZ '
-   for (std::size_t o = 24; o < 36; o += 4)
-      write_be32(profile, o, 0);
-   write_be32(profile, 36, 0x61637370);                    // 'acsp'
-   for (std::size_t o = 40; o < 68; o += 4)
-      write_be32(profile, o, 0);
-   write_be32(profile, 68, 0x0000f6d6);                    // D50
-   write_be32(profile, 72, 0x00010000);
-   write_be32(profile, 76, 0x0000d32d);
-   for (std::size_t o = 80; o < 132; o += 4)
-      write_be32(profile, o, 0);                           // no tags
-
-   iccp_sink sink{};
-   EXPECT_TRUE(write_iccp_png(&sink, profile.data(), 400, gray));
-   const bytes png(sink.data, sink.data + sink.size);
-   const chunk_ref c = find_chunk(png, "iCCP");
-   return bytes(png.begin() + c.data(), png.begin() + c.crc());
-}
-
 // -------------------------------------------------------------------------
 // Every colour type, bit depth and interlace method, with every ancillary
 // chunk, texts, unknown chunks around PLTE and the image data, and the two
@@ -264,7 +193,7 @@ png_options full_options(const format_case &c)
    o.bit_depth = c.bit_depth;
    o.interlace = c.interlace;
    o.ancillary = png_ancillary::all();
-   o.ancillary.iCCP = false; // full_png() adds its own
+   o.ancillary.iCCP = !c.srgb;
    o.ancillary.sRGB = c.srgb;
    o.trns = (c.color_type & PNG_COLOR_MASK_ALPHA) == 0;
    o.texts = {{PNG_TEXT_COMPRESSION_NONE, "Title", "round trip", "", ""},
@@ -289,16 +218,9 @@ png_options full_options(const format_case &c)
 bytes full_png(const format_case &c)
 {
    bytes png = make_png(full_options(c));
-   // libpng 1.6.39 writes eXIf a second time at the end when png_write_end
-   // gets the same info structure: keep the first only.
-   if (find_chunk(png, "eXIf", 0).offset < find_chunk(png, "IDAT").offset)
-      remove_chunk(png, "eXIf", 1);
    // The sCAL values pass through doubles, which libpng writes as ".25"
    // (RoundtrexCompare covers the text "0.25").
    replace_chunk_data(png, "sCAL", sCAL_as_libpng_writes);
-   // libpng writes iCCP between gAMA and sBIT.
-   if (!c.srgb)
-      insert_chunk(png, "sBIT", "iCCP", iccp_chunk_data((c.color_type & PNG_COLOR_MASK_COLOR) == 0));
    return png;
 }
 

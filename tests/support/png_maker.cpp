@@ -74,7 +74,7 @@ namespace {
 // minimum, so the profile must not compress to a few dozen bytes.
 } // namespace
 
-bytes fixture_icc_profile()
+bytes fixture_icc_profile(bool gray)
 {
    const std::uint32_t size = 144 + 128;
    bytes p(size, 0);
@@ -87,7 +87,7 @@ bytes fixture_icc_profile()
    put32(0, size);
    put32(8, 0x02100000);        // version 2.1
    put32(12, 0x6d6e7472);       // 'mntr'
-   put32(16, 0x52474220);       // 'RGB '
+   put32(16, gray ? 0x47524159 : 0x52474220); // 'GRAY' or 'RGB '
    put32(20, 0x58595a20);       // 'XYZ '
    put32(36, 0x61637370);       // 'acsp'
    put32(68, 0x0000f6d6);       // D50 illuminant
@@ -352,7 +352,7 @@ bytes make_png(const png_options &o)
       u.size = o.unknowns[i].data.size();
       u.location = static_cast<png_byte>(o.unknowns[i].location);
    }
-   const bytes icc = fixture_icc_profile();
+   const bytes icc = fixture_icc_profile((o.color_type & PNG_COLOR_MASK_COLOR) == 0);
 
    bytes out;
    write_state s{};

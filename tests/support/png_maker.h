@@ -81,8 +81,9 @@ const std::vector<png_format> &every_png_format();
 // Shows a format as "colour type 3, depth 4" in test names and messages.
 void PrintTo(const png_format &f, std::ostream *os);
 
-// The ICC profile that make_png() puts in iCCP (uncompressed bytes).
-bytes fixture_icc_profile();
+// The ICC profile that make_png() puts in iCCP (uncompressed bytes): a gray
+// profile for gray images, an RGB one otherwise.
+bytes fixture_icc_profile(bool gray = false);
 
 // Builds a PNG datastream; throws std::runtime_error with libpng's message if
 // libpng rejects the options.
