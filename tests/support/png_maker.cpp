@@ -452,7 +452,7 @@ bool read_guarded(read_state *s, decoded_png *d, bool rgba8)
    png_set_interlace_handling(png);
    png_read_update_info(png, info);
    const std::size_t rowbytes = png_get_rowbytes(png, info);
-   s->image = static_cast<png_bytep>(std::malloc(rowbytes * d->height + 1));
+   s->image = static_cast<png_bytep>(std::calloc(rowbytes * d->height + 1, 1));
    s->row_pointers = static_cast<png_bytepp>(std::malloc(sizeof(png_bytep) * (d->height + 1)));
    if (s->image == nullptr || s->row_pointers == nullptr)
       png_error(png, "out of memory");
