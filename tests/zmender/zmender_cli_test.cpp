@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <cstring>
+
+#include <zlib.h>
 #include <string>
 #include <vector>
 
@@ -175,6 +177,7 @@ TEST(ZmenderCommandLine, MaxRaisesStrippingUnlessCancelledLater)
    const struct { std::vector<std::string> args; bool unsafe_kept; } table[] = {
       {{}, true},
       {{"--max=0"}, false},
+      {{"--max="}, false},
       {{"--max=0", "--strip=none"}, true},
       {{"--strip=none", "--max=0"}, false},
       {{"--strip=crc", "--max"}, false},
@@ -487,4 +490,155 @@ TEST(ZmenderMessages, QuietErrorsWarningsVerbose)
    EXPECT_EQ(lines[3], "  IHDR 13 " + std::string(crc) + " " + crc);
    EXPECT_EQ(lines[4], "   IHDR 13 " + std::string(crc));
    EXPECT_EQ(lines[2], "   IHDR 13");
+}
+
+namespace {
+
+// A zTXt chunk's data: keyword, separator, method, then `stream`.
+bytes ztxt_data(const bytes &stream)
+{
+   bytes d = as_bytes(std::string("Title\0\0", 7));
+   d.insert(d.end(), stream.begin(), stream.end());
+   return d;
+}
+
+} // namespace
+
+TEST(ZmenderSummary, SkippedStreamsAndDroppedChunks)
+{
+   const bytes png = base_png();
+   const bytes text = as_bytes(std::string(300, 't') + "the end of the text");
+   const bytes stream = deflate_bytes(text, 15, 6);
+
+   // A dictionary stream: with FDICT set inflate asks for the dictionary; with
+   // FDICT and the dictionary id removed it refers back beyond its start.
+   bytes dict_stream;
+   {
+      z_stream z{};
+      ASSERT_EQ(deflateInit(&z, 6), Z_OK);
+      const std::string dict = "the end of the text";
+      deflateSetDictionary(&z, reinterpret_cast<const Bytef *>(dict.data()),
+                           static_cast<uInt>(dict.size()));
+      dict_stream.resize(200);
+      z.next_in = const_cast<Bytef *>(text.data());
+      z.avail_in = static_cast<uInt>(text.size());
+      z.next_out = dict_stream.data();
+      z.avail_out = static_cast<uInt>(dict_stream.size());
+      ASSERT_EQ(deflate(&z, Z_FINISH), Z_STREAM_END);
+      dict_stream.resize(z.total_out);
+      deflateEnd(&z);
+   }
+   ASSERT_EQ(dict_stream[1] & 0x20, 0x20);
+   bytes no_dict(dict_stream.begin() + 6, dict_stream.end());
+   no_dict.insert(no_dict.begin(), {dict_stream[0], static_cast<std::uint8_t>(dict_stream[1] & 0xc0)});
+   no_dict = with_window(no_dict, 15);
+   ASSERT_EQ(no_dict[1] & 0x20, 0);
+
+   bytes cut_stream(stream.begin(), stream.end() - 5);
+   bytes extra = stream;
+   extra.insert(extra.end(), {1, 2, 3});
+
+   const struct { const char *name; bytes data; std::string line; std::string err; int status;
+                  bool kept; } table[] = {
+      {"truncated stream", ztxt_data(cut_stream),
+       "zTXt SKP default 15 Z_BUF_ERROR " + std::to_string(cut_stream.size()) + " [truncated] @",
+       "@: zTXt: zlib error: -5 (Z_BUF_ERROR) ([truncated])\n", 0, false},
+      {"needs a dictionary", ztxt_data(dict_stream), "zTXt SKP default 15 Z_NEED_DICT 6 [no_message] @",
+       "@: zTXt: zlib error: 2 (Z_NEED_DICT) ([no message])\n", 0, false},
+      {"too far back at 15 bits", ztxt_data(no_dict), "zTXt SKP default 15 Z_DATA_ERROR # invalid_distance_too_far_back @",
+       "@: zTXt: zlib error: -3 (Z_DATA_ERROR) (invalid distance too far back)\n", 0x01, false},
+      {"keyword not terminated", as_bytes("TitleWithoutEnd"), "", "@: zTXt: too short\n", 0, false},
+      {"data after the stream", ztxt_data(extra),
+       "zTXt OK  default 15 15 " + std::to_string(stream.size()) + " " + std::to_string(text.size()) + " @",
+       "@: zTXt: extra compressed data\n", 0, true},
+   };
+   for (const auto &row : table)
+   {
+      SCOPED_TRACE(row.name);
+      bytes input = png;
+      insert_chunk(input, "IDAT", "zTXt", row.data);
+      zmender_run r = run_zmender(input, {"-e"});
+      auto fill = [&](std::string t) {
+         std::size_t at;
+         while ((at = t.find('@')) != std::string::npos)
+            t.replace(at, 1, r.file);
+         return t;
+      };
+      std::vector<std::string> lines = lines_of(r.result.out);
+      ASSERT_EQ(lines.size(), row.line.empty() ? 1u : 2u) << r.result.out;
+      std::string expected = fill(row.line);
+      std::size_t hash = expected.find('#');
+      if (hash != std::string::npos)
+      {
+         // The count of bytes inflate took before the error: digits.
+         EXPECT_EQ(lines[0].substr(0, hash), expected.substr(0, hash));
+         std::size_t space = lines[0].find(' ', hash);
+         ASSERT_NE(space, std::string::npos);
+         EXPECT_GT(space, hash);
+         EXPECT_EQ(lines[0].find_first_not_of("0123456789", hash), space);
+         EXPECT_EQ(lines[0].substr(space), expected.substr(hash + 1));
+      }
+      else if (!expected.empty())
+      {
+         EXPECT_EQ(lines[0], expected);
+      }
+      EXPECT_EQ(lines.back(), idat_ok_line(png, r.file).substr(0, idat_ok_line(png, r.file).size() - 1));
+      EXPECT_EQ(r.result.err, fill(row.err));
+      EXPECT_EQ(r.result.status, row.status);
+      std::vector<std::string> types = chunk_types(r.output);
+      EXPECT_EQ(std::find(types.begin(), types.end(), "zTXt") != types.end(), row.kept);
+      if (row.kept)
+      {
+         EXPECT_EQ(find_chunk(r.output, "zTXt").length, ztxt_data(stream).size());
+      }
+      EXPECT_TRUE(same_pixels(r.output, png));
+   }
+
+   // The same failures in the IDAT stream stop the file.
+   bytes idat = idat_stream(png);
+   zmender_run r = run_zmender(with_idat(png, bytes(idat.begin(), idat.end() - 5)), {});
+   std::vector<std::string> lines = lines_of(r.result.out);
+   ASSERT_EQ(lines.size(), 2u) << r.result.out;
+   EXPECT_EQ(lines[0].rfind("IDAT SKP ", 0), 0u);
+   EXPECT_EQ(lines[1], "IDAT ERR 00 zlib Success Success could_not_uncompress_IDAT " + r.file);
+   EXPECT_EQ(r.result.status, 0x10);
+}
+
+TEST(ZmenderSummary, ItxtFields)
+{
+   const bytes png = base_png();
+   const bytes stream = deflate_bytes(as_bytes(std::string(50, 'i')), 15, 6);
+   bytes good = as_bytes(std::string("Author\0\1\0en\0Autor\0", 18));
+   good.insert(good.end(), stream.begin(), stream.end());
+   bytes unterminated = as_bytes(std::string("Author\0\1\0en-without-end", 24));
+
+   bytes input = png;
+   insert_chunk(input, "IDAT", "iTXt", good);
+   zmender_run r = run_zmender(input, {"-e"});
+   EXPECT_EQ(lines_of(r.result.out)[0], "iTXt OK  default 15 15 " + std::to_string(stream.size()) +
+                                            " 50 " + r.file);
+   EXPECT_EQ(r.result.err, "");
+   EXPECT_EQ(r.output, input);
+
+   input = png;
+   insert_chunk(input, "IDAT", "iTXt", unterminated);
+   r = run_zmender(input, {"-e"});
+   EXPECT_EQ(r.result.out, idat_ok_line(png, r.file));
+   EXPECT_EQ(r.result.err, r.file + ": invalid iTXt chunk length\n");
+   EXPECT_EQ(r.output, png);
+}
+
+TEST(ZmenderSummary, ImplausibleNextHeader)
+{
+   // The chunk after tEXt gets a type that is not letters: tEXt cannot be
+   // resynchronised, since no plausible header follows any candidate end.
+   bytes png = base_png();
+   chunk_ref after = list_chunks(png)[2];
+   ASSERT_EQ(list_chunks(png)[1].type, "tEXt");
+   png[after.offset + 5] = '1';
+   zmender_run r = run_zmender(png, {"-v"});
+   EXPECT_EQ(r.result.out, "tEXt ERR 0c read Success Success damaged_PNG_stream " + r.file + "\n");
+   EXPECT_EQ(r.result.err, "FILE " + r.file + " -> " + r.file.substr(0, r.file.size() - 6) +
+                              "out.png\n INFO\n SYNC tEXt\n");
+   EXPECT_EQ(r.result.status, 0x1c);
 }
