@@ -1,0 +1,63 @@
+// Fixtures for the zmender tests: PNG files put together chunk by chunk,
+// zlib streams with chosen windows and headers, and a runner that keeps the
+// program's output file.
+#ifndef ZMENDER_FIXTURES_H
+#define ZMENDER_FIXTURES_H
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "files.h"
+#include "png_damage.h"
+#include "png_maker.h"
+#include "run_program.h"
+
+// A whole chunk: length, type, data and a correct CRC.
+bytes make_chunk(const std::string &type, const bytes &data);
+// The signature followed by the given chunks.
+bytes assemble_png(const std::vector<bytes> &chunks);
+bytes ihdr_data(std::uint32_t width, std::uint32_t height, int bit_depth, int color_type,
+                int interlace = 0);
+
+// zlib streams.
+bytes deflate_bytes(const bytes &raw, int window_bits = 15, int level = 9);
+bytes inflate_bytes(const bytes &stream); // throws on any error
+// Rewrites CMF to state `window_bits` and sets a valid FLG check value.
+bytes with_window(bytes stream, int window_bits);
+// The smallest window (8..15) with which the stream, its header rewritten,
+// inflates without error; 16 when none does.
+int smallest_window(const bytes &stream);
+
+// The IDAT data of a PNG, joined.
+bytes idat_stream(const bytes &png);
+// Replaces every IDAT chunk of `png` by chunks holding `stream` cut into
+// `lengths` (the last chunk takes what is left; none given: one chunk).
+bytes with_idat(const bytes &png, const bytes &stream,
+                const std::vector<std::uint32_t> &lengths = {});
+std::vector<std::uint32_t> idat_lengths(const bytes &png);
+std::vector<std::string> chunk_types(const bytes &png);
+
+// Bytes of `n` pseudo-random values from a fixed seed.
+bytes noise(std::size_t n, std::uint32_t seed = 1);
+
+// A gray 8-bit image whose rows are all the same 1000 random bytes, so that
+// a compressor refers back 1001 bytes: it needs a 1024-byte window (10 bits).
+png_options far_reference_image();
+
+// Runs zmender on `input` (written as "in.png" in a scratch directory) with
+// `args` before the file name; "--out=" is added when `with_output`.
+struct zmender_run
+{
+   run_result result;
+   bytes output;
+   bool has_output = false;
+   std::string file;   // the input path, as printed in summary lines
+};
+zmender_run run_zmender(const bytes &input, const std::vector<std::string> &args,
+                        bool with_output = true);
+
+// True when both decode with libpng to identical rows.
+bool same_pixels(const bytes &a, const bytes &b);
+
+#endif

@@ -1,0 +1,199 @@
+// Hostile input: every truncation of a valid file and a few hundred randomly
+// damaged copies are checked in-process, under several option sets.  Nothing
+// may crash, hang, leak (run the sanitizer build) or report an internal
+// fault, and whatever zmender reads without stopping must be written out as
+// a file that libpng decodes.  Also checks that the IDAT length list grows
+// and is reused from file to file.  Run with `ctest -R ZmenderHostile`.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "zmender.h"
+#include "zmender_fixtures.h"
+
+namespace {
+
+// Checks one file in-process with the run-wide settings in `global`; returns
+// the file's status bits.
+int check_in_process(struct global *global, const std::string &in, const std::string &out)
+{
+   global->exit_mask = 0;
+   check_one_file(global, in.c_str(), out.empty() ? nullptr : out.c_str());
+   return static_cast<int>(global->exit_mask);
+}
+
+bytes rich_png()
+{
+   png_options o;
+   o.width = 8; // whole bytes per row: decode_png leaves the padding bits of
+   o.height = 5; // interlaced rows unset
+   o.color_type = PNG_COLOR_TYPE_PALETTE;
+   o.bit_depth = 2;
+   o.interlace = PNG_INTERLACE_ADAM7;
+   o.trns = true;
+   o.texts.push_back({PNG_TEXT_COMPRESSION_zTXt, "Title", "zz", "", ""});
+   o.texts.push_back({PNG_ITXT_COMPRESSION_zTXt, "Author", "ii", "en", "A"});
+   bytes png = make_png(o);
+   bytes stream = idat_stream(png);
+   return with_idat(png, stream, {5, 0, 9, 0});
+}
+
+struct settings
+{
+   const char *name;
+   unsigned strip;
+   unsigned optimize;
+   png_uint_32 max;
+};
+
+const settings option_sets[] = {
+   {"default", 0, 0, 0}, {"-o --max=3", 2, 1, 3}, {"--strip=crc", 1, 0, 0},
+   {"--strip=all -o", 6, 1, 0}, {"--max", 2, 0, 0x7fffffff},
+};
+
+void apply(struct global *g, const settings &s)
+{
+   g->quiet = 2;
+   g->errors = 0;
+   g->warnings = 0;
+   g->strip = s.strip & 7;
+   g->optimize = s.optimize & 1;
+   g->max_idat_size = s.max;
+}
+
+} // namespace
+
+TEST(ZmenderHostile, EveryTruncation)
+{
+   const bytes png = rich_png();
+   ASSERT_LT(png.size(), 600u);
+   ASSERT_TRUE(decode_png(png).ok);
+   scratch_dir dir;
+   const std::string in = dir / "in.png", out = dir / "out.png";
+   struct global global;
+   global_setup(&global);
+
+   for (const settings &s : {option_sets[0], option_sets[1]})
+   {
+      apply(&global, s);
+      ASSERT_EQ(check_in_process(&global, (write_file(in, png), in), out), 0) << s.name;
+      ASSERT_TRUE(same_pixels(read_file(out), png));
+
+      for (std::size_t n = 0; n < png.size(); ++n)
+      {
+         write_file(in, truncated(png, n));
+         int status = check_in_process(&global, in, out);
+         EXPECT_EQ(status & 0x58, 0x18) << s.name << ": cut at " << n << " status " << status;
+      }
+   }
+   global_teardown(&global);
+}
+
+TEST(ZmenderHostile, RandomDamage)
+{
+   const bytes png = rich_png();
+   scratch_dir dir;
+   const std::string in = dir / "in.png", out = dir / "out.png";
+   struct global global;
+   global_setup(&global);
+   std::uint32_t seed = 0x2468ace1u;
+   auto next = [&seed](std::uint32_t range) {
+      seed ^= seed << 13;
+      seed ^= seed >> 17;
+      seed ^= seed << 5;
+      return seed % range;
+   };
+
+   int readable = 0;
+   for (int round = 0; round < 400; ++round)
+   {
+      const settings &s = option_sets[round % 5];
+      apply(&global, s);
+      bytes b = png;
+      const std::vector<chunk_ref> chunks = list_chunks(png);
+      const chunk_ref &c = chunks[next(static_cast<std::uint32_t>(chunks.size()))];
+      switch (next(6))
+      {
+      case 0: // a few random bytes anywhere
+         for (std::uint32_t k = 1 + next(3); k > 0; --k)
+            b[next(static_cast<std::uint32_t>(b.size()))] = static_cast<std::uint8_t>(next(256));
+         break;
+      case 1: // one bit inside a chunk's data, CRC fixed so only the content is wrong
+         if (c.length > 0)
+         {
+            b[c.data() + next(c.length)] ^= static_cast<std::uint8_t>(1u << next(8));
+            write_be32(b, c.crc(), chunk_crc(c.type, b.data() + c.data(), c.length));
+         }
+         break;
+      case 2: // a wrong length field
+         write_be32(b, c.offset, c.length + next(9) - 4 + (next(4) == 0 ? 0x7ffffff0u : 0));
+         break;
+      case 3: // a chunk type that is not letters
+         b[c.offset + 4 + next(4)] = static_cast<std::uint8_t>(next(64));
+         break;
+      case 4: // bytes inserted or removed
+         if (next(2))
+            b.insert(b.begin() + static_cast<long>(next(static_cast<std::uint32_t>(b.size()))),
+                     next(20) + 1, static_cast<std::uint8_t>(next(256)));
+         else
+         {
+            std::size_t at = next(static_cast<std::uint32_t>(b.size()));
+            b.erase(b.begin() + static_cast<long>(at),
+                    b.begin() + static_cast<long>(std::min(b.size(), at + 1 + next(12))));
+         }
+         break;
+      default: // a zlib header byte of a stream
+         b[find_chunk(png, "IDAT").data() + next(2)] = static_cast<std::uint8_t>(next(256));
+         break;
+      }
+
+      write_file(in, b);
+      std::remove(out.c_str());
+      int status = check_in_process(&global, in, out);
+      EXPECT_EQ(status & INTERNAL_FAULT, 0) << "round " << round;
+      if ((status & UNREADABLE) == 0)
+      {
+         ++readable;
+         decoded_png d = decode_png(read_file(out));
+         EXPECT_TRUE(d.ok) << "round " << round << " (" << s.name << "): " << d.error;
+      }
+   }
+   EXPECT_GT(readable, 40); // the oracle above was exercised
+   global_teardown(&global);
+}
+
+TEST(ZmenderHostile, IdatListGrowsAndIsReused)
+{
+   png_options o;
+   o.width = 40;
+   o.height = 20;
+   o.color_type = PNG_COLOR_TYPE_GRAY;
+   o.filter = PNG_FILTER_NONE;
+   for (std::uint32_t y = 0; y < o.height; ++y)
+      o.rows.push_back(noise(o.width, y));
+   bytes png = make_png(o);
+   bytes stream = idat_stream(png);
+   ASSERT_GT(stream.size(), 600u);
+   png = with_idat(png, stream, std::vector<std::uint32_t>(60, 10)); // 59 of 10 and the rest
+
+   scratch_dir dir;
+   write_file(dir / "in.png", png);
+   struct global global;
+   global_setup(&global);
+   global.quiet = 2;
+   ASSERT_EQ(check_in_process(&global, dir / "in.png", dir / "out.png"), 0);
+   EXPECT_EQ(idat_lengths(read_file(dir / "out.png")), idat_lengths(png));
+   struct IDAT_list *second = global.idat_store.next;
+   ASSERT_NE(second, nullptr);
+   EXPECT_EQ(second->length, 32u);
+   ASSERT_NE(second->next, nullptr); // 16 + 32 < 60
+   EXPECT_EQ(second->next->length, 64u);
+
+   ASSERT_EQ(check_in_process(&global, dir / "in.png", dir / "out2.png"), 0);
+   EXPECT_EQ(global.idat_store.next, second);
+   EXPECT_EQ(read_file(dir / "out2.png"), read_file(dir / "out.png"));
+   global_teardown(&global);
+   EXPECT_EQ(global.idat_store.next, nullptr);
+}

@@ -1,0 +1,850 @@
+/* driver.cpp: the command line, the per-file driver and the corrected PNG
+ * stream that libpng reads through read_callback().
+ *
+ * libpng never reads an input file directly.  read_callback() builds the
+ * stream from this program's own parse of the file: the signature, then each
+ * kept chunk with a length known to be right, its data (with a repaired zlib
+ * header where the stream check asked for one) and a freshly computed CRC.
+ * Every byte handed to libpng is also written to the output file, if any.
+ */
+#include "zmender.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include <sys/stat.h>
+
+#define MAX_OUTPUT_NAME 4096
+
+/* ---- The run ---- */
+void global_setup(struct global *global)
+{
+   global->errors = 0;
+   global->warnings = 0;
+   global->optimize = 0;
+   global->quiet = 0;
+   global->verbose = 0;
+   global->strip = STRIP_NONE;
+   global->max_idat_size = 0;
+   global->exit_mask = 0;
+   global->idat_store.next = NULL;
+   global->idat_store.length = IDAT_STORE_LENGTH;
+   global->idat_store.count = 0;
+   global->idat_store.lengths = global->idat_store_lengths;
+}
+
+int global_teardown(struct global *global)
+{
+   struct IDAT_list *node = global->idat_store.next;
+
+   while (node != NULL)
+   {
+      struct IDAT_list *next = node->next;
+
+      std::free(node);
+      node = next;
+   }
+
+   global->idat_store.next = NULL;
+   return static_cast<int>(global->exit_mask);
+}
+
+void print_usage(const char *program)
+{
+   std::fprintf(stderr, "Usage: %s {[options] png-file}\n", program);
+
+   for (int i = 0; i < help_line_count(); ++i)
+   {
+      std::fputs(help_text[i], stderr);
+      std::putc('\n', stderr);
+   }
+
+   std::exit(255);
+}
+
+/* ---- Chunk walk ---- */
+static int process_chunk(struct file *file, png_uint_32 file_crc, png_uint_32 next_length,
+                         png_uint_32 next_type);
+
+/* The chunk's length field is taken to be wrong: scan forward from its data
+ * for four bytes that are the CRC of everything before them and that are
+ * followed by a plausible chunk header (or that end IEND). */
+static int resync(struct file *file)
+{
+   const png_uint_32 type = file->header_type;
+   png_uint_32 window;
+
+   file->status_code |= BAD_LENGTH;
+
+   if (file->global->verbose)
+   {
+      std::fputs(" SYNC ", stderr);
+      put_type(type, stderr);
+      std::putc('\n', stderr);
+   }
+
+   restore_position(file, &file->data_pos);
+   file->read_count = 8;
+
+   if (read_u32_be(file, &window) < 4)
+      stop(file, READ_ERROR_CODE, "damaged PNG stream");
+
+   /* Bytes read after the window and not yet shifted into it. */
+   png_byte ahead[8];
+   int ahead_count = 0, ahead_start = 0;
+   png_uint_32 crc = crc_of_type(type);
+
+   for (png_uint_32 length = 0; length <= 0x7fffffffU; ++length)
+   {
+      if ((crc ^ 0xffffffffU) == window)
+      {
+         if (type == CHUNK_IEND)
+         {
+            file->header_length = length;
+            file->read_crc = crc;
+            return process_chunk(file, window, 0, 0);
+         }
+
+         while (ahead_count < 8)
+         {
+            int c = next_byte(file);
+
+            if (c == EOF)
+               stop(file, READ_ERROR_CODE, "damaged PNG stream");
+
+            ahead[(ahead_start + ahead_count++) & 7] = static_cast<png_byte>(c);
+         }
+
+         png_uint_32 next_length = 0, next_type = 0;
+
+         for (int i = 0; i < 4; ++i)
+            next_length = (next_length << 8) | ahead[(ahead_start + i) & 7];
+         for (int i = 4; i < 8; ++i)
+            next_type = (next_type << 8) | ahead[(ahead_start + i) & 7];
+
+         if (next_length < 0x7fffffffU && type_is_plausible(next_type))
+         {
+            file->header_length = length;
+            file->read_crc = crc;
+            file->read_count -= 8;
+            return process_chunk(file, window, next_length, next_type);
+         }
+      }
+
+      /* Shift one byte from the window into the CRC. */
+      int c;
+
+      crc = crc_add_byte(crc, static_cast<png_byte>(window >> 24));
+
+      if (ahead_count > 0)
+      {
+         c = ahead[ahead_start];
+         ahead_start = (ahead_start + 1) & 7;
+         --ahead_count;
+      }
+      else
+      {
+         c = next_byte(file);
+
+         if (c == EOF)
+            stop(file, READ_ERROR_CODE, "damaged PNG stream");
+      }
+
+      window = (window << 8) | static_cast<png_uint_32>(c);
+   }
+
+   stop(file, READ_ERROR_CODE, "damaged PNG stream");
+}
+
+/* Reads the chunk whose header is in header_length/header_type (the input is
+ * at its data), checks it and the header that follows it; returns what
+ * process_chunk() returns. */
+static int load_one_chunk(struct file *file)
+{
+   const png_uint_32 type = file->header_type;
+   const png_uint_32 length = file->header_length;
+   png_uint_32 file_crc;
+
+   if (type == 0)
+      stop(file, UNEXPECTED_ERROR_CODE, "read beyond IEND");
+
+   if (file->global->verbose > 2)
+   {
+      std::fputs("   ", stderr);
+      put_type(type, stderr);
+      std::fprintf(stderr, " %lu\n", static_cast<unsigned long>(length));
+   }
+
+   file->read_crc = crc_of_type(type);
+
+   if (read_and_crc(file, length) && read_u32_be(file, &file_crc) == 4)
+   {
+      if (type == CHUNK_IEND)
+         return process_chunk(file, file_crc, 0, 0);
+
+      png_uint_32 next_length, next_type;
+
+      if (read_u32_be(file, &next_length) == 4 && next_length <= 0x7fffffffU &&
+          read_u32_be(file, &next_type) == 4 && type_is_plausible(next_type))
+      {
+         file->read_count -= 8;
+         return process_chunk(file, file_crc, next_length, next_type);
+      }
+   }
+
+   return resync(file);
+}
+
+/* Loads chunks until one is kept; it is then the current chunk.  Dropped
+ * chunks and IDAT chunks before the last of a run are loaded in this loop
+ * rather than by recursion, so a file of many chunks needs no deep stack. */
+void load_chunk(struct file *file)
+{
+   while (!load_one_chunk(file))
+   {
+   }
+}
+
+/* Returns 1 when the chunk was kept (it is the current chunk), 0 when the
+ * next chunk, whose header is now in header_length/header_type, must be
+ * loaded. */
+static int process_chunk(struct file *file, png_uint_32 file_crc, png_uint_32 next_length,
+                         png_uint_32 next_type)
+{
+   struct global *global = file->global;
+   const png_uint_32 type = file->header_type;
+   const png_uint_32 length = file->header_length;
+   const png_uint_32 crc = file->read_crc ^ 0xffffffffU;
+
+   if (global->verbose > 1)
+   {
+      std::fputs("  ", stderr);
+      put_type(type, stderr);
+      std::fprintf(stderr, " %lu 0x%.8x 0x%.8x\n", static_cast<unsigned long>(length), crc,
+                   file_crc);
+   }
+
+   int drop = 0;
+
+   if (crc != file_crc)
+   {
+      file->status_code |= BAD_CRC;
+
+      if (global->strip == STRIP_CRC)
+      {
+         if ((type & 0x20000000U) == 0)
+            stop(file, READ_ERROR_CODE, "bad CRC in critical chunk");
+
+         chunk_note(file, type, "skipped: bad CRC");
+         drop = 1;
+      }
+      else
+         chunk_note(file, type, "bad CRC");
+   }
+
+   if (drop || strip_this_chunk(global, type))
+   {
+      file->header_length = next_length;
+      file->header_type = next_type;
+      save_position(file);
+      return 0;
+   }
+
+   if (type != CHUNK_IDAT)
+      file->alloc(file, 0);
+   else if (file->idat != NULL)
+      file->chunk->chunk_length = length;
+   else
+      file->alloc(file, 1);
+
+   struct chunk *chunk = file->chunk;
+
+   file->header_length = next_length;
+   file->header_type = next_type;
+   save_position(file);
+   chunk->patch_offset = 0;
+   chunk->patch_length = 0;
+
+   int keep = 1;
+
+   switch (type)
+   {
+   case CHUNK_IDAT:
+      return process_IDAT(file);
+
+   case CHUNK_IHDR:
+      if (length != 13)
+         stop_bad_header(file, "IHDR length");
+
+      rewind_chunk(chunk);
+      file->width = 0;
+      for (int i = 0; i < 4; ++i)
+         file->width = (file->width << 8) | data_byte(file);
+      file->height = 0;
+      for (int i = 0; i < 4; ++i)
+         file->height = (file->height << 8) | data_byte(file);
+      file->bit_depth = data_byte(file);
+      file->color_type = data_byte(file);
+      file->compression_method = data_byte(file);
+      file->filter_method = data_byte(file);
+      file->interlace_method = data_byte(file);
+      (void)calc_image_size(file);
+      return 1;
+
+   case CHUNK_iCCP:
+   case CHUNK_zTXt:
+      keep = process_zTXt_iCCP(file);
+      break;
+
+   case CHUNK_iTXt:
+      keep = process_iTXt(file);
+      break;
+
+   default:
+      break;
+   }
+
+   if (!keep)
+   {
+      chunk_release(chunk);
+      restore_position(file, &file->data_pos);
+      return 0;
+   }
+
+   return 1;
+}
+
+/* libpng's read-data callback. */
+static void read_callback(png_structp png_ptr, png_bytep buffer, size_t count)
+{
+   struct file *file = static_cast<struct file *>(png_get_io_ptr(png_ptr));
+
+   if (count == 0)
+      stop(file, UNEXPECTED_ERROR_CODE, "read callback for 0 bytes");
+
+restart:
+   if (file->read_count < 8)
+   {
+      /* The signature, or the IHDR header after it, is still to be read. */
+      if (read_u32_be(file, &file->header_length) != 4 ||
+          read_u32_be(file, &file->header_type) != 4)
+         stop(file, READ_ERROR_CODE, "not a PNG (too short)");
+
+      if (file->state == STATE_START)
+      {
+         if (file->header_length != 0x89504e47U || file->header_type != 0x0d0a1a0aU)
+            stop(file, LIBPNG_ERROR_CODE, "not a PNG (signature)");
+
+         file->written_count = 0;
+      }
+      else
+      {
+         if (file->header_length != 13 || file->header_type != CHUNK_IHDR)
+            stop(file, LIBPNG_ERROR_CODE, "not a PNG (IHDR)");
+
+         save_position(file);
+      }
+   }
+
+   png_uint_32 length, type;
+
+   if (file->chunk != NULL)
+   {
+      length = file->chunk->chunk_length;
+      type = file->chunk->chunk_type;
+   }
+   else
+   {
+      length = file->header_length;
+      type = file->header_type;
+   }
+
+   while (count > 0)
+   {
+      struct chunk *chunk = file->chunk;
+      int next_output_chunk = 0;
+      png_byte byte;
+
+      if (file->state != STATE_START && chunk == NULL)
+      {
+         load_chunk(file);
+         chunk = file->chunk;
+         length = chunk->chunk_length;
+         type = chunk->chunk_type;
+         file->written_count = 0;
+      }
+
+      const png_uint_32 written = file->written_count;
+
+      if (written < 4)
+         byte = static_cast<png_byte>(length >> (24 - 8 * written));
+      else if (written < 8)
+         byte = static_cast<png_byte>(type >> (24 - 8 * (written - 4)));
+      else
+      {
+         if (written == 8)
+         {
+            if (file->state == STATE_START)
+            {
+               /* The signature has been handed over. */
+               file->read_count = 0;
+               file->state = STATE_CHUNKS;
+               goto restart;
+            }
+
+            chunk->output_crc = crc_of_type(type);
+
+            if (file->state != STATE_IMAGE_DATA && length != 0)
+               rewind_chunk(chunk);
+         }
+
+         const png_uint_32 data_index = written - 8;
+
+         if (data_index < length)
+         {
+            if (file->state == STATE_IMAGE_DATA)
+               IDAT_advance(file);
+
+            byte = data_byte(file);
+
+            if (chunk->patch_length > 0)
+            {
+               if (chunk->patch_offset == 0)
+               {
+                  byte = chunk->patch_bytes[0];
+                  chunk->patch_bytes[0] = chunk->patch_bytes[1];
+                  --chunk->patch_length;
+               }
+               else
+                  --chunk->patch_offset;
+            }
+
+            chunk->output_crc = crc_add_byte(chunk->output_crc, byte);
+         }
+         else
+         {
+            const png_uint_32 crc_index = data_index - length; /* 0..3 */
+            const png_uint_32 crc = chunk->output_crc ^ 0xffffffffU;
+
+            byte = static_cast<png_byte>(crc >> (24 - 8 * crc_index));
+
+            if (crc_index == 3)
+            {
+               if (file->global->verbose > 2)
+               {
+                  std::fputs("   ", stderr);
+                  put_type(type, stderr);
+                  std::fprintf(stderr, " %lu 0x%.8x\n", static_cast<unsigned long>(length), crc);
+               }
+
+               if (file->state == STATE_IMAGE_DATA && !IDAT_stream_ended(file->idat))
+               {
+                  chunk->chunk_length = rechunk_length(file->idat, 0);
+                  next_output_chunk = 1;
+               }
+               else
+               {
+                  if (chunk->patch_length > 0 || chunk->patch_offset > 0)
+                     stop(file, UNEXPECTED_ERROR_CODE, "pending rewrite");
+
+                  file->read_count = 8;
+                  restore_position(file, &file->data_pos);
+
+                  if (file->idat != NULL)
+                     IDAT_end(&file->idat);
+                  else
+                     chunk_release(chunk);
+               }
+            }
+         }
+      }
+
+      *buffer++ = byte;
+      --count;
+      emit_byte(file, byte);
+
+      if (next_output_chunk)
+      {
+         file->written_count = 0;
+         length = chunk->chunk_length;
+      }
+   }
+}
+
+/* ---- libpng callbacks ---- */
+static void libpng_error_cb(png_structp png_ptr, png_const_charp message)
+{
+   struct file *file = static_cast<struct file *>(png_get_error_ptr(png_ptr));
+
+   stop(file, LIBPNG_ERROR_CODE, message);
+}
+
+static void libpng_warning_cb(png_structp png_ptr, png_const_charp message)
+{
+   struct file *file = static_cast<struct file *>(png_get_error_ptr(png_ptr));
+
+   if (file->global->warnings)
+      report_message(file, WARNING_CODE, message);
+}
+
+/* ---- One file ---- */
+static void allocate(struct file *file, int idat)
+{
+   struct file_work *work = static_cast<struct file_work *>(file->alloc_ptr);
+
+   if (idat)
+      IDAT_init(&work->idat, file);
+   else
+      chunk_init(&work->chunk, file);
+}
+
+/* True when `name` exists and is the file open on `stream`. */
+static int same_file(const char *name, std::FILE *stream)
+{
+   struct stat a, b;
+
+   return stat(name, &a) == 0 && fstat(fileno(stream), &b) == 0 && a.st_dev == b.st_dev &&
+          a.st_ino == b.st_ino;
+}
+
+int file_init(struct file *file, struct global *global, const char *file_name,
+              const char *output_name, void *alloc_ptr, void (*alloc)(struct file *, int))
+{
+   poison_fill(file, sizeof *file);
+   file->global = global;
+   file->file_name = file_name;
+   file->output_name = output_name;
+   file->status_code = 0;
+   file->read_errno = 0;
+   file->write_errno = 0;
+   file->read_count = 0;
+   file->written_count = 0;
+   file->state = STATE_START;
+   file->header_length = 0;
+   file->header_type = 0;
+   file->chunk = NULL;
+   file->idat = NULL;
+   file->zlib = NULL;
+   file->in_stream = NULL;
+   file->out_stream = NULL;
+   file->stop_code = 0;
+   file->alloc_ptr = alloc_ptr;
+   file->alloc = alloc;
+
+   if (file_name == NULL)
+   {
+      std::fprintf(stderr, "zmender: internal error: no file name\n");
+      file->status_code |= INTERNAL_FAULT;
+      return INTERNAL_FAULT;
+   }
+
+   file->in_stream = std::fopen(file_name, "rb");
+
+   if (file->in_stream == NULL)
+   {
+      file->read_errno = errno;
+      file->status_code |= UNREADABLE;
+      std::perror(file_name);
+      return UNREADABLE;
+   }
+
+   if (output_name != NULL)
+   {
+      /* Opening the input itself for writing would empty it before it is read. */
+      if (same_file(output_name, file->in_stream))
+      {
+         file->write_errno = EEXIST;
+         file->status_code |= WRITE_FAILED;
+         std::fprintf(stderr, "%s: output is the input file\n", output_name);
+         return WRITE_FAILED;
+      }
+
+      file->out_stream = std::fopen(output_name, "wb");
+
+      if (file->out_stream == NULL)
+      {
+         file->write_errno = errno;
+         file->status_code |= WRITE_FAILED;
+         std::perror(output_name);
+         return WRITE_FAILED;
+      }
+   }
+
+   return 0;
+}
+
+int drive_libpng(struct file *file)
+{
+   png_structp png_ptr = png_create_read_struct("1.6.37", file, libpng_error_cb,
+                                                libpng_warning_cb);
+
+   if (png_ptr == NULL)
+   {
+      report_if_errors(file, LIBPNG_ERROR_CODE, "OOM allocating png_struct");
+      file->status_code |= INTERNAL_FAULT;
+      return LIBPNG_ERROR_CODE;
+   }
+
+   png_infop volatile info_ptr = NULL;
+   int result = 0;
+
+   if (setjmp(file->jump_target) == 0)
+   {
+      png_set_user_limits(png_ptr, 0x7fffffffU, 0x7fffffffU);
+      png_set_chunk_cache_max(png_ptr, 0);
+      png_set_chunk_malloc_max(png_ptr, 0);
+      png_set_read_fn(png_ptr, file, read_callback);
+
+      info_ptr = png_create_info_struct(png_ptr);
+      if (info_ptr == NULL)
+         png_error(png_ptr, "OOM allocating info structure");
+
+      if (file->global->verbose)
+         std::fputs(" INFO\n", stderr);
+
+      png_read_info(png_ptr, info_ptr);
+
+      png_uint_32 rows = png_get_image_height(png_ptr, info_ptr);
+      int passes = png_set_interlace_handling(png_ptr);
+
+      png_start_read_image(png_ptr);
+
+      for (int pass = 0; pass < passes; ++pass)
+         for (png_uint_32 row = 0; row < rows; ++row)
+            png_read_row(png_ptr, NULL, NULL);
+
+      if (file->global->verbose)
+         std::fputs(" END\n", stderr);
+
+      png_read_end(png_ptr, info_ptr);
+   }
+   else
+      result = file->stop_code;
+
+   png_infop info = info_ptr;
+
+   png_destroy_read_struct(&png_ptr, &info, NULL);
+   return result;
+}
+
+int file_finish(struct file *file)
+{
+   struct global *global = file->global;
+
+   /* Nothing here may stop(): the jump target is gone. */
+   if (file->idat != NULL)
+   {
+      poison_fill(file->idat, sizeof *file->idat);
+      file->idat = NULL;
+   }
+
+   if (file->chunk != NULL)
+      chunk_release(file->chunk);
+
+   if (file->in_stream != NULL)
+   {
+      std::fclose(file->in_stream);
+      file->in_stream = NULL;
+   }
+
+   if (file->out_stream != NULL)
+   {
+      int failed = 0, error = 0;
+
+      if (std::ferror(file->out_stream))
+      {
+         failed = 1;
+         error = errno;
+      }
+
+      errno = 0;
+      if (std::fflush(file->out_stream))
+      {
+         failed = 1;
+         error = errno;
+      }
+
+      errno = 0;
+      if (std::fclose(file->out_stream))
+      {
+         failed = 1;
+         if (error == 0)
+            error = errno;
+      }
+
+      file->out_stream = NULL;
+
+      if (failed)
+      {
+         if (file->write_errno == 0)
+            file->write_errno = error;
+         errno = file->write_errno;
+         std::perror(file->output_name);
+         report_message(file, WRITE_ERROR_CODE, "output write error");
+         file->status_code |= WRITE_FAILED;
+      }
+   }
+
+   png_uint_32 status = file->status_code;
+
+   global->exit_mask |= status;
+   poison_fill(file, sizeof *file);
+   return static_cast<int>(status);
+}
+
+void check_one_file(struct global *global, const char *file_name, const char *output_name)
+{
+   struct file_work work;
+
+   if (global->verbose)
+      std::fprintf(stderr, "FILE %s -> %s\n", file_name,
+                   output_name != NULL ? output_name : "<none>");
+
+   if (file_init(&work.file, global, file_name, output_name, &work, allocate) == 0)
+      (void)drive_libpng(&work.file);
+
+   (void)file_finish(&work.file);
+}
+
+/* ---- Command line ---- */
+static png_uint_32 leading_number(const char *text)
+{
+   png_uint_32 value = 0;
+
+   while (*text >= '0' && *text <= '9')
+      value = value * 10 + static_cast<png_uint_32>(*text++ - '0');
+
+   return value;
+}
+
+int zmender_main(int argc, char **argv)
+{
+   static const char *const strip_names[] = {
+      "--strip=none", "--strip=crc", "--strip=unsafe", "--strip=unused",
+      "--strip=transform", "--strip=color", "--strip=all"
+   };
+   const char *program = argc > 0 ? argv[0] : "zmender";
+   struct global global;
+   const char *prefix = NULL, *suffix = NULL, *out_name = NULL;
+   int done = 0;
+
+   global_setup(&global);
+
+   for (int i = 1; i < argc; ++i)
+   {
+      const char *arg = argv[i];
+      int strip = -1;
+
+      for (int s = 0; s < 7; ++s)
+         if (std::strcmp(arg, strip_names[s]) == 0)
+            strip = s;
+
+      if (std::strcmp(arg, "--debug") == 0)
+      {
+         global.errors = 1;
+         global.warnings = 1;
+         global.quiet = 0;
+         global.verbose = 7;
+      }
+      else if (std::strncmp(arg, "--max=", 6) == 0)
+      {
+         global.max_idat_size = leading_number(arg + 6);
+         if (global.strip < STRIP_UNSAFE)
+            global.strip = STRIP_UNSAFE;
+      }
+      else if (std::strcmp(arg, "--max") == 0)
+      {
+         global.max_idat_size = 0x7fffffffU;
+         if (global.strip < STRIP_UNSAFE)
+            global.strip = STRIP_UNSAFE;
+      }
+      else if (std::strcmp(arg, "--optimize") == 0 || std::strcmp(arg, "-o") == 0)
+         global.optimize = 1;
+      else if (std::strncmp(arg, "--out=", 6) == 0)
+         out_name = arg + 6;
+      else if (std::strncmp(arg, "--suffix=", 9) == 0)
+         suffix = arg + 9;
+      else if (std::strncmp(arg, "--prefix=", 9) == 0)
+         prefix = arg + 9;
+      else if (strip >= 0)
+         global.strip = static_cast<unsigned int>(strip) & 7;
+      else if (std::strcmp(arg, "--errors") == 0 || std::strcmp(arg, "-e") == 0)
+         global.errors = 1;
+      else if (std::strcmp(arg, "--warnings") == 0 || std::strcmp(arg, "-w") == 0)
+         global.warnings = 1;
+      else if (std::strcmp(arg, "--quiet") == 0 || std::strcmp(arg, "-q") == 0)
+         global.quiet = global.quiet == 0 ? 1 : 2;
+      else if (std::strcmp(arg, "--verbose") == 0 || std::strcmp(arg, "-v") == 0)
+         global.verbose = (global.verbose + 1) & 7;
+      else if (arg[0] == '-')
+      {
+         global_teardown(&global);
+         print_usage(program);
+      }
+      else
+      {
+         char name[MAX_OUTPUT_NAME + 1];
+         const char *output = out_name;
+
+         out_name = NULL;
+
+         if (output == NULL && (prefix != NULL || suffix != NULL))
+         {
+            std::size_t used = 0;
+            const std::size_t arg_length = std::strlen(arg);
+
+            name[0] = 0;
+
+            if (prefix != NULL)
+            {
+               const std::size_t prefix_length = std::strlen(prefix);
+
+               if (prefix_length + arg_length > MAX_OUTPUT_NAME)
+               {
+                  std::fprintf(stderr, "%s: output file name too long: %s%s%s\n", program,
+                               prefix, arg, suffix != NULL ? suffix : "");
+                  global.exit_mask |= WRITE_FAILED;
+                  continue;
+               }
+
+               std::memcpy(name, prefix, prefix_length);
+               used = prefix_length;
+            }
+
+            std::memcpy(name + used, arg, arg_length);
+            used += arg_length;
+
+            if (suffix != NULL)
+            {
+               const std::size_t suffix_length = std::strlen(suffix);
+
+               if (used + suffix_length > MAX_OUTPUT_NAME)
+               {
+                  std::fprintf(stderr, "%s: output file name too long: %s%s\n", program, arg,
+                               suffix);
+                  global.exit_mask |= WRITE_FAILED;
+                  continue;
+               }
+
+               std::memcpy(name + used, suffix, suffix_length);
+               used += suffix_length;
+            }
+
+            name[used] = 0;
+            output = name;
+         }
+
+         check_one_file(&global, arg, output);
+         done = 1;
+      }
+   }
+
+   if (!done)
+   {
+      global_teardown(&global);
+      print_usage(program);
+   }
+
+   return global_teardown(&global);
+}

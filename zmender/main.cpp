@@ -1,0 +1,6 @@
+#include "zmender.h"
+
+int main(int argc, char **argv)
+{
+   return zmender_main(argc, argv);
+}
