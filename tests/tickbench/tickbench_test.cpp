@@ -232,6 +232,47 @@ TEST(TickbenchAssembly, DissembleDecodesTheSameDatastreamsAsAPlainRun)
    EXPECT_NE(timed.err.find("file 3: error from libpng\n"), std::string::npos) << timed.err;
 }
 
+TEST(TickbenchAssembly, ForgenImagesOfEveryFormat)
+{
+   // forgen's small images: every colour type and bit depth, with gamma
+   // chunks, tRNS and text, as a ready-made set of inputs.
+   scratch_dir dir;
+   const std::vector<std::vector<std::string>> requests = {
+      {"0", "1"}, {"0", "2"}, {"0", "4"}, {"0", "8"}, {"0", "16"}, {"2", "8"}, {"2", "16"},
+      {"3", "1"}, {"3", "2"}, {"3", "4"}, {"3", "8"}, {"4", "8"}, {"4", "16"}, {"6", "8"},
+      {"6", "16"}, {"--tRNS", "0", "16"}, {"--linear", "2", "8"}, {"--sRGB", "--tRNS", "3", "8"}};
+   std::vector<std::string> args = {"--assemble", dir / "forgen.asm"};
+   bytes expected;
+   for (std::size_t i = 0; i < requests.size(); ++i)
+   {
+      std::vector<std::string> forgen_args = {"--small"};
+      forgen_args.insert(forgen_args.end(), requests[i].begin(), requests[i].end());
+      const std::string name = dir / ("f" + std::to_string(i) + ".png");
+      forgen_args.push_back(name);
+      const run_result made = run_program("forgen", forgen_args);
+      ASSERT_EQ(made.status, 0) << made.err;
+      const bytes png = read_file(name);
+      expected.insert(expected.end(), png.begin(), png.end());
+      args.push_back(name);
+   }
+
+   const run_result r = run_program("tickbench", args);
+   ASSERT_EQ(r.status, 0) << r.err;
+   EXPECT_EQ(r.out, (dir / "forgen.asm") + " " + std::to_string(requests.size()) + "\n");
+   EXPECT_EQ(read_file(dir / "forgen.asm"), expected);
+
+   for (const char *option : {"--by-row", "--by-image", "--EXPAND_16", "--SCALE_16"})
+   {
+      std::vector<std::string> timing = {"--dissemble", dir / "forgen.asm",
+                                         std::to_string(requests.size())};
+      if (std::string(option) != "--by-row")
+         timing.push_back(option);
+      const run_result t = run_program("tickbench", timing);
+      EXPECT_EQ(t.status, 0) << option << ": " << t.err;
+      EXPECT_TRUE(is_time(t.out)) << option << ": " << t.out;
+   }
+}
+
 TEST(TickbenchTiming, DamagedAssemblyFailsWithoutATime)
 {
    scratch_dir dir;
