@@ -436,7 +436,10 @@ TEST(ForgenImage, GammaEncodings)
    } encodings[] = {{"--linear", linear, 100000, false},
                     {"--1.8", g18, 65909, false},
                     {"--sRGB", 1, 0, true}};
-   const format formats[] = {{0, 8}, {0, 16}, {4, 8}, {3, 8}, {3, 2}};
+   // The default pattern of every format up to 256 pixels wide; the wider
+   // ones (the same sample paths) as flat colours below.
+   const format formats[] = {{0, 1}, {0, 2}, {0, 4}, {0, 8}, {0, 16},
+                             {3, 1}, {3, 2}, {3, 4}, {3, 8}, {4, 8}};
    const png_fixed_point chrm[8] = {31270, 32900, 64000, 33000, 30000, 60000, 15000, 6000};
 
    for (const auto &e : encodings)
@@ -485,6 +488,30 @@ TEST(ForgenImage, GammaEncodings)
    const decoded_png flat = decode_png(run_forgen({"--linear", "--color=128", "gray", "8"}));
    ASSERT_TRUE(flat.ok);
    EXPECT_EQ(flat.sample(15, 15, 0), 56u);
+
+   const struct
+   {
+      format f;
+      std::string colours;
+      std::vector<std::uint32_t> values;
+   } wide[] = {{{2, 8}, "10,128,250", {10, 128, 250}},
+               {{2, 16}, "1000,32768,65000", {1000, 32768, 65000}},
+               {{4, 16}, "30000,40000", {30000, 40000}},
+               {{6, 8}, "1,100,200,255", {1, 100, 200, 255}},
+               {{6, 16}, "5,500,50000,65535", {5, 500, 50000, 65535}}};
+   for (const auto &e : encodings)
+      for (const auto &w : wide)
+      {
+         SCOPED_TRACE(std::string(e.option) + " " + format_name(w.f) + " " + w.colours);
+         const decoded_png d = decode_png(run_forgen({e.option, "--color=" + w.colours,
+                                                      std::to_string(w.f.color_type),
+                                                      std::to_string(w.f.bit_depth)}));
+         ASSERT_TRUE(d.ok);
+         for (std::uint32_t xy : {0u, 7u, 15u})
+            for (std::size_t c = 0; c < w.values.size(); ++c)
+               EXPECT_EQ(d.sample(xy, 15 - xy, static_cast<int>(c)),
+                         encode(w.values[c], w.f.bit_depth, e.exponent));
+      }
 }
 
 TEST(ForgenImage, TransparencyChunk)
@@ -689,10 +716,19 @@ TEST(ForgenCommandLine, FailuresWhileWritingRemoveTheNamedFile)
    EXPECT_EQ(r.status, 1);
    EXPECT_FALSE(file_exists(out));
 
+   // Output that cannot be written, buffered or not.
+   r = run_program("forgen", {"0", "8", "/dev/full"});
+   EXPECT_EQ(r.status, 1);
+   EXPECT_EQ(r.err, "/dev/full: No space left on device: write failed\n");
+   r = run_program("forgen", {"6", "16", "/dev/full"});
+   EXPECT_EQ(r.status, 1);
+   EXPECT_EQ(r.err, "/dev/full: warning: Write Error\n");
+
    // A device given as the output is never removed.
    r = run_program("forgen", {"rgb", "4", "/dev/null"});
    EXPECT_EQ(r.status, 1);
    EXPECT_TRUE(file_exists("/dev/null"));
+   EXPECT_TRUE(file_exists("/dev/full"));
 }
 
 TEST(ForgenCommandLine, ParseColorsNotations)

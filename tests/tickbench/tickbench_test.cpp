@@ -603,3 +603,26 @@ TEST(TickbenchCommandLine, UnopenableInputIsSkipped)
                        ": file not added\n" + "libpng error: Is a directory\n" + dir.path +
                        ": file not added\n");
 }
+
+TEST(TickbenchCommandLine, OutputErrorsFailTheRun)
+{
+   scratch_dir dir;
+   const std::vector<bytes> images = sample_images();
+   write_file(dir / "a.png", images[0]);
+
+   // The assembly cannot be written: found when it is flushed and closed.
+   run_result r = run_program("tickbench", {"--assemble", "/dev/full", dir / "a.png"});
+   EXPECT_EQ(r.status, 1);
+   EXPECT_EQ(r.out, "");
+   EXPECT_EQ(r.err, "/dev/full: No space left on device\n/dev/full: close failed\n");
+
+   // A larger datastream fails while it is copied.
+   png_options big;
+   big.width = 600;
+   big.height = 600;
+   big.compression_level = 0;
+   write_file(dir / "big.png", make_png(big));
+   r = run_program("tickbench", {"--assemble", "/dev/full", dir / "big.png"});
+   EXPECT_EQ(r.status, 1);
+   EXPECT_EQ(r.err, "temporary file: No space left on device\ntemporary file PNG write failed\n");
+}
