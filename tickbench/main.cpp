@@ -1,0 +1,3 @@
+#include "tickbench.h"
+
+int main(int argc, char **argv) { return tickbench_main(argc, argv); }
