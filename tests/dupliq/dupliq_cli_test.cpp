@@ -1,0 +1,201 @@
+// dupliq's command line as a user meets it: rejected options and their
+// messages (status 99), the "directory required" rule, message levels and
+// their thresholds, the PASS/FAIL log lines, "sizes" and "log-depth".
+// Run with: ctest -R DupliqCli
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "files.h"
+#include "png_maker.h"
+#include "run_program.h"
+
+namespace {
+
+TEST(DupliqCli, BadOptionsExit99WithTheirMessage)
+{
+   struct row
+   {
+      const char *arg;
+      const char *message;
+   } rows[] = {
+      {"--bogus", "bogus: unknown option"},
+      {"--no-bogus=1", "bogus: unknown option"},
+      {"--Level", "Level: unknown option"},
+      {"--", ": unknown option"},
+      {"--level=10", "level: unknown value setting '10'"},
+      {"--level=", "level: unknown value setting ''"},
+      {"--level= 5", "level: unknown value setting ' 5'"},
+      {"--level=-1", "level: unknown value setting '-1'"},
+      {"--level=9x", "level: unknown value setting '9x'"},
+      {"--strategy=2", "strategy: unknown value setting '2'"},
+      {"--IDAT-size=0", "IDAT-size: unknown value setting '0'"},
+      {"--IDAT-size=2147483648", "IDAT-size: unknown value setting '2147483648'"},
+      {"--memLevel=0", "memLevel: unknown value setting '0'"},
+      {"--windowBits=16", "windowBits: unknown value setting '16'"},
+      {"--log-depth=9", "log-depth: unknown value setting '9'"},
+      {"--filter=sub,bad", "filter: unknown value setting 'bad'"},
+      {"--filter=sub,", "filter: unknown value setting ''"},
+      {"--filter=16", "filter: unknown value setting '16'"},
+      {"--search=maybe", "search: unknown value setting 'maybe'"},
+      {"--no-level=5", "level: option=arg cannot be negated"},
+      {"--no-strategy=RLE", "strategy: option=arg cannot be negated"},
+      {"--no-verbose", "verbose: messages cannot be turned off individually; set a message level"},
+      {"--quiet=off", "quiet: messages cannot be turned off individually; set a message level"},
+   };
+   scratch_dir dir;
+   for (const row &r : rows)
+   {
+      SCOPED_TRACE(r.arg);
+      const run_result res = run_program("dupliq", {"--search", r.arg, dir / "never.png", dir / "out.png"});
+      EXPECT_EQ(res.status, 99);
+      EXPECT_EQ(res.out, "");
+      EXPECT_EQ(res.err, std::string("command line: error (user): options: ") + r.message + "\n");
+      EXPECT_FALSE(file_exists(dir / "out.png"));
+   }
+}
+
+TEST(DupliqCli, ThreeArgumentsNeedADirectory)
+{
+   scratch_dir dir;
+   const bytes png = make_png(png_options());
+   write_file(dir / "a.png", png);
+   write_file(dir / "b.png", png);
+   write_file(dir / "c.png", png);
+   run_result r = run_program("dupliq", {dir / "a.png", dir / "b.png", dir / "c.png"});
+   EXPECT_EQ(r.status, 99);
+   EXPECT_EQ(r.err, "dupliq: " + dir / "c.png" + ": directory required with more than two arguments\n");
+   EXPECT_EQ(as_bytes(as_string(read_file(dir / "c.png"))), png);
+
+   r = run_program("dupliq", {dir / "a.png", dir / "b.png", dir / "none"});
+   EXPECT_EQ(r.status, 99);
+   EXPECT_FALSE(file_exists(dir / "none"));
+
+   // With "nowrite" every argument is an input.
+   r = run_program("dupliq", {"--nowrite", dir / "a.png", dir / "b.png", dir / "c.png"});
+   EXPECT_EQ(r.status, 0) << r.err;
+}
+
+TEST(DupliqCli, SizesLineDescribesTheCopy)
+{
+   scratch_dir dir;
+   png_options o;
+   o.width = 5;
+   o.height = 3;
+   o.color_type = PNG_COLOR_TYPE_GRAY_ALPHA;
+   o.bit_depth = 16;
+   const bytes png = make_png(o);
+   write_file(dir / "ga.png", png);
+   const run_result r = run_program("dupliq", {"--sizes", dir / "ga.png", dir / "out.png"});
+   ASSERT_EQ(r.status, 0) << r.err;
+   const std::size_t written = read_file(dir / "out.png").size();
+   // 5 pixels of 4 bytes, plus a filter byte, in each of 3 rows.
+   EXPECT_EQ(r.out, dir / "ga.png" + " [5 x 3 32 bpp GA, 63 bytes] " + std::to_string(png.size()) +
+                       " -> " + std::to_string(written) + " [0x0]\n");
+}
+
+TEST(DupliqCli, MessageLevelsSetWhatIsPrintedAndStrictFailsWarnings)
+{
+   scratch_dir dir;
+   png_options o;
+   o.width = 16;
+   o.height = 16; // 16 x 49 bytes of image data: windowBits can only be 9..10
+   const bytes png = make_png(o);
+   write_file(dir / "in.png", png);
+
+   // "--IDAT-size=minimal" is refused by libpng with a warning (level 3).
+   const std::string warning =
+      dir / "in.png" + ": warning (libpng): write: Compression buffer size cannot be reduced below 6\n";
+   struct row
+   {
+      std::vector<std::string> options;
+      int status;
+      std::string err;
+      std::string log;
+   } rows[] = {
+      {{"--IDAT-size=minimal"}, 0, warning, "PASS"},
+      {{"--IDAT-size=minimal", "--errors"}, 0, "", "PASS"},
+      {{"--IDAT-size=minimal", "--quiet"}, 0, "", "PASS"},
+      {{"--IDAT-size=minimal", "--strict"}, 1, warning, "FAIL"},
+      {{"--IDAT-size=minimal", "--strict", "--quiet"}, 1, "", "FAIL"},
+      {{"--strict"}, 0, "", "PASS"},
+   };
+   for (const row &r : rows)
+   {
+      SCOPED_TRACE(r.options[0] + " " + r.options.back());
+      std::vector<std::string> args = r.options;
+      args.insert(args.begin(), "--log");
+      std::string opts;
+      for (const std::string &a : args)
+         opts += " " + a;
+      args.push_back(dir / "in.png");
+      args.push_back(dir / "out.png");
+      const run_result res = run_program("dupliq", args);
+      EXPECT_EQ(res.status, r.status);
+      EXPECT_EQ(res.err, r.err);
+      EXPECT_EQ(res.out, r.log + ": dupliq" + opts + " " + dir / "in.png" + "\n");
+   }
+
+   // The "only testing one value" program warning is level 4: printed at the
+   // warnings level, a failure with "strict".
+   write_file(dir / "small.png", make_png([] {
+                 png_options s;
+                 s.width = 10;
+                 s.height = 10; // 310 bytes: windowBits 9 only
+                 return s;
+              }()));
+   run_result res = run_program("dupliq", {"--search", "--strategy=fixed", "--level=9",
+                                           dir / "small.png", dir / "s.png"});
+   EXPECT_EQ(res.status, 0);
+   EXPECT_EQ(res.err, dir / "small.png" + ": warning (dupliq): write: windowBits: only testing one value\n");
+   res = run_program("dupliq", {"--search", "--strict", "--strategy=fixed", "--level=9",
+                                dir / "small.png", dir / "s.png"});
+   EXPECT_EQ(res.status, 1);
+}
+
+TEST(DupliqCli, ResultsLineShowsTheChosenSettings)
+{
+   scratch_dir dir;
+   png_options o;
+   o.width = 1;
+   o.height = 1;
+   o.color_type = PNG_COLOR_TYPE_GRAY;
+   write_file(dir / "one.png", make_png(o));
+
+   // Given settings are recorded in the text; windowBits is 8 on a 1 x 1 image.
+   run_result r = run_program("dupliq", {"--search", "--strategy=huffman", dir / "one.png", dir / "o.png"});
+   ASSERT_EQ(r.status, 0) << r.err;
+   const std::string size = std::to_string(read_file(dir / "o.png").size());
+   EXPECT_EQ(r.out, dir / "one.png" + " [1 x 1 8 bpp G, 2 bytes] " +
+                       std::to_string(read_file(dir / "one.png").size()) + " -> " + size +
+                       " with ' --strategy=huffman --windowBits=8 --level=1 --memLevel=9'\n");
+   EXPECT_EQ(r.err, "");
+
+   r = run_program("dupliq", {"--search", "--strategy=default", "--level=best", dir / "one.png", dir / "o.png"});
+   ASSERT_EQ(r.status, 0) << r.err;
+   EXPECT_TRUE(std::regex_search(r.out, std::regex("with ' --strategy=default --windowBits=8 --level=best --memLevel=9'\n$")))
+      << r.out;
+   EXPECT_EQ(r.err, "");
+}
+
+TEST(DupliqCli, LogDepthPrintsALineEachTimeAnOuterValueIsDone)
+{
+   scratch_dir dir;
+   png_options o;
+   o.width = 8;
+   o.height = 8;
+   write_file(dir / "in.png", make_png(o));
+   // Depth 1: a line for each of the five strategies.
+   const run_result r = run_program("dupliq", {"--search", "--log-depth=1", "--quiet", dir / "in.png", dir / "o.png"});
+   ASSERT_EQ(r.status, 0) << r.err;
+   const std::regex line(".* with ' --strategy=([a-zA-Z]+)[^']*'");
+   std::vector<std::string> strategies;
+   for (std::sregex_iterator it(r.out.begin(), r.out.end(), line), e; it != e; ++it)
+      strategies.push_back((*it)[1].str());
+   EXPECT_EQ(strategies, (std::vector<std::string>{"huffman", "RLE", "fixed", "filtered", "default"}));
+   EXPECT_FALSE(file_exists(dir / "o.png.tmp"));
+}
+
+} // namespace
