@@ -4,12 +4,13 @@
 // Run with: ctest -R DupliqCli
 #include <gtest/gtest.h>
 
-#include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "files.h"
 #include "png_maker.h"
+#include "results_line.h"
 #include "run_program.h"
 
 namespace {
@@ -175,8 +176,8 @@ TEST(DupliqCli, ResultsLineShowsTheChosenSettings)
 
    r = run_program("dupliq", {"--search", "--strategy=default", "--level=best", dir / "one.png", dir / "o.png"});
    ASSERT_EQ(r.status, 0) << r.err;
-   EXPECT_TRUE(std::regex_search(r.out, std::regex("with ' --strategy=default --windowBits=8 --level=best --memLevel=9'\n$")))
-      << r.out;
+   EXPECT_EQ(parse_results_line(r.out).settings,
+             " --strategy=default --windowBits=8 --level=best --memLevel=9");
    EXPECT_EQ(r.err, "");
 }
 
@@ -190,10 +191,16 @@ TEST(DupliqCli, LogDepthPrintsALineEachTimeAnOuterValueIsDone)
    // Depth 1: a line for each of the five strategies.
    const run_result r = run_program("dupliq", {"--search", "--log-depth=1", "--quiet", dir / "in.png", dir / "o.png"});
    ASSERT_EQ(r.status, 0) << r.err;
-   const std::regex line(".* with ' --strategy=([a-zA-Z]+)[^']*'");
    std::vector<std::string> strategies;
-   for (std::sregex_iterator it(r.out.begin(), r.out.end(), line), e; it != e; ++it)
-      strategies.push_back((*it)[1].str());
+   std::istringstream lines(r.out);
+   for (std::string l; std::getline(lines, l);)
+   {
+      const results_line line = parse_results_line(l + "\n");
+      ASSERT_TRUE(line.ok) << l;
+      ASSERT_FALSE(line.options.empty());
+      ASSERT_EQ(line.options[0].substr(0, 11), "--strategy=");
+      strategies.push_back(line.options[0].substr(11));
+   }
    EXPECT_EQ(strategies, (std::vector<std::string>{"huffman", "RLE", "fixed", "filtered", "default"}));
    EXPECT_FALSE(file_exists(dir / "o.png.tmp"));
 }

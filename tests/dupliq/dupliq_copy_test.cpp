@@ -10,13 +10,13 @@
 #include <algorithm>
 #include <map>
 #include <random>
-#include <regex>
 #include <string>
 #include <vector>
 
 #include "files.h"
 #include "png_damage.h"
 #include "png_maker.h"
+#include "results_line.h"
 #include "run_program.h"
 
 namespace {
@@ -192,20 +192,19 @@ TEST(DupliqCopy, SearchKeepsTheSmallestTrialAndNoTemporaryFile)
 
       // One results line; its size is the output's and its settings are the
       // ones that reproduce the output.
-      std::smatch m;
-      const std::regex line("^(.*) \\[20 x 16 ([0-9]+) bpp ([A-Z]+), ([0-9]+) bytes\\] ([0-9]+) -> "
-                            "([0-9]+) with '( --strategy=[a-zA-Z]+ --windowBits=[0-9]+ --level=[0-9]+ "
-                            "--memLevel=9)'\n$");
-      ASSERT_TRUE(std::regex_match(r.out, m, line)) << r.out;
-      EXPECT_EQ(m[1].str(), dir / "in.png");
-      EXPECT_EQ(std::stoul(m[5].str()), in.size());
-      EXPECT_EQ(std::stoul(m[6].str()), best.size());
+      const results_line line = parse_results_line(r.out);
+      ASSERT_TRUE(line.ok) << r.out;
+      EXPECT_EQ(line.name, dir / "in.png");
+      EXPECT_EQ(line.header.substr(0, 9), "[20 x 16 ");
+      EXPECT_EQ(line.read, in.size());
+      EXPECT_EQ(line.best, best.size());
+      ASSERT_EQ(line.options.size(), 4u) << line.settings;
+      EXPECT_EQ(line.options[0].substr(0, 11), "--strategy=");
+      EXPECT_EQ(line.options[1].substr(0, 13), "--windowBits=");
+      EXPECT_EQ(line.options[2].substr(0, 8), "--level=");
+      EXPECT_EQ(line.options[3], "--memLevel=9");
 
-      std::vector<std::string> args;
-      std::string settings = m[7].str();
-      std::regex word(" (--[^ ]+)");
-      for (std::sregex_iterator it(settings.begin(), settings.end(), word), e; it != e; ++it)
-         args.push_back((*it)[1].str());
+      std::vector<std::string> args = line.options;
       args.push_back(dir / "in.png");
       args.push_back(dir / "again.png");
       const run_result again = run_program("dupliq", args);
@@ -245,9 +244,12 @@ TEST(DupliqCopy, StandardInputToStandardOutput)
 
    const run_result s = run_program("dupliq", {"--nowrite", "--sizes"}, as_string(in));
    ASSERT_EQ(s.status, 0) << s.err;
-   EXPECT_TRUE(std::regex_match(s.out, std::regex("<stdin> \\[13 x 11 32 bpp RGBA, 583 bytes\\] " +
-                                                  std::to_string(in.size()) + " -> [0-9]+ \\[0x0\\]\n")))
-      << s.out;
+   const std::string head = "<stdin> [13 x 11 32 bpp RGBA, 583 bytes] " + std::to_string(in.size()) + " -> ";
+   ASSERT_GT(s.out.size(), head.size());
+   EXPECT_EQ(s.out.substr(0, head.size()), head);
+   const std::string tail = s.out.substr(head.size());
+   EXPECT_GT(std::strtoul(tail.c_str(), nullptr, 10), 0u) << tail;
+   EXPECT_EQ(tail.substr(tail.find(' ')), " [0x0]\n") << tail;
 }
 
 TEST(DupliqCopy, OutputIntoADirectoryTakesTheLastPathComponent)
