@@ -4,11 +4,15 @@
 // Run with: ctest -R DupliqCli
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include <zlib.h>
+
 #include "files.h"
+#include "png_damage.h"
 #include "png_maker.h"
 #include "results_line.h"
 #include "run_program.h"
@@ -203,6 +207,160 @@ TEST(DupliqCli, LogDepthPrintsALineEachTimeAnOuterValueIsDone)
    }
    EXPECT_EQ(strategies, (std::vector<std::string>{"huffman", "RLE", "fixed", "filtered", "default"}));
    EXPECT_FALSE(file_exists(dir / "o.png.tmp"));
+}
+
+} // namespace
+
+namespace {
+
+// The zlib stream of all IDAT chunks, and its inflated bytes.
+bytes idat_stream(const bytes &png)
+{
+   bytes z;
+   for (const chunk_ref &c : list_chunks(png))
+      if (c.type == "IDAT")
+         z.insert(z.end(), png.begin() + static_cast<long>(c.data()),
+                  png.begin() + static_cast<long>(c.data() + c.length));
+   return z;
+}
+
+bytes inflate_all(const bytes &z)
+{
+   bytes out(1 << 20);
+   uLongf n = out.size();
+   if (uncompress(out.data(), &n, z.data(), z.size()) != Z_OK)
+      return bytes();
+   out.resize(n);
+   return out;
+}
+
+// FLEVEL of a zlib header: 0 fastest (level 0, 1 or huffman/RLE) .. 3 slowest.
+int flevel(const bytes &z)
+{
+   return z.size() < 2 ? -1 : z[1] >> 6;
+}
+
+int window_bits(const bytes &z)
+{
+   return z.empty() ? -1 : (z[0] >> 4) + 8;
+}
+
+TEST(DupliqCli, SettingsReachTheWriter)
+{
+   scratch_dir dir;
+   png_options o;
+   o.width = 128;
+   o.height = 128; // 49 KiB of image data: libpng keeps the 32 KiB window
+   o.texts = {{PNG_TEXT_COMPRESSION_zTXt, "Comment", std::string(2000, 'c') + "end", "", ""}};
+   write_file(dir / "in.png", make_png(o));
+   const std::size_t rows = 128, rowbytes = 128 * 3;
+
+   struct row
+   {
+      std::vector<std::string> options;
+      std::function<void(const bytes &)> check;
+   } rows_[] = {
+      {{"--IDAT-size=100"}, [](const bytes &png) {
+          std::vector<std::uint32_t> lengths;
+          for (const chunk_ref &c : list_chunks(png))
+             if (c.type == "IDAT")
+                lengths.push_back(c.length);
+          ASSERT_GT(lengths.size(), 2u);
+          for (std::size_t i = 0; i + 1 < lengths.size(); ++i)
+             EXPECT_EQ(lengths[i], 100u);
+          EXPECT_LE(lengths.back(), 100u);
+       }},
+      {{"--filter=none"}, [&](const bytes &png) {
+          const bytes raw = inflate_all(idat_stream(png));
+          ASSERT_EQ(raw.size(), rows * (rowbytes + 1));
+          for (std::size_t y = 0; y < rows; ++y)
+             EXPECT_EQ(raw[y * (rowbytes + 1)], 0) << y;
+       }},
+      {{"--filter=sub"}, [&](const bytes &png) {
+          const bytes raw = inflate_all(idat_stream(png));
+          ASSERT_EQ(raw.size(), rows * (rowbytes + 1));
+          for (std::size_t y = 0; y < rows; ++y)
+             EXPECT_EQ(raw[y * (rowbytes + 1)], 1) << y;
+       }},
+      {{"--level=0"}, [](const bytes &png) { EXPECT_EQ(flevel(idat_stream(png)), 0); }},
+      {{"--level=best"}, [](const bytes &png) { EXPECT_EQ(flevel(idat_stream(png)), 3); }},
+      {{"--level=4"}, [](const bytes &png) { EXPECT_EQ(flevel(idat_stream(png)), 1); }},
+      {{"--strategy=huffman", "--level=9"}, [](const bytes &png) { EXPECT_EQ(flevel(idat_stream(png)), 0); }},
+      {{"--windowBits=10"}, [](const bytes &png) { EXPECT_EQ(window_bits(idat_stream(png)), 10); }},
+      {{}, [](const bytes &png) {
+          EXPECT_EQ(window_bits(idat_stream(png)), 15);
+          const chunk_ref z = find_chunk(png, "zTXt");
+          EXPECT_EQ(flevel(bytes(png.begin() + static_cast<long>(z.data() + 9),
+                                 png.begin() + static_cast<long>(z.data() + 11))), 2);
+       }},
+      {{"--text-level=0"}, [](const bytes &png) {
+          const chunk_ref z = find_chunk(png, "zTXt");
+          EXPECT_GT(z.length, 2000u); // stored
+          EXPECT_EQ(flevel(bytes(png.begin() + static_cast<long>(z.data() + 9),
+                                 png.begin() + static_cast<long>(z.data() + 11))), 0);
+       }},
+   };
+   for (const row &r : rows_)
+   {
+      SCOPED_TRACE(r.options.empty() ? "(none)" : r.options[0]);
+      std::vector<std::string> args = r.options;
+      args.push_back(dir / "in.png");
+      args.push_back(dir / "out.png");
+      const run_result res = run_program("dupliq", args);
+      ASSERT_EQ(res.status, 0) << res.err;
+      EXPECT_EQ(res.err, "");
+      const bytes out = read_file(dir / "out.png");
+      r.check(out);
+      const decoded_png d = decode_png(out);
+      ASSERT_TRUE(d.ok);
+      EXPECT_EQ(d.rows, decode_png(read_file(dir / "in.png")).rows);
+      ASSERT_EQ(d.texts.size(), 1u);
+      EXPECT_EQ(d.texts[0].text, std::string(2000, 'c') + "end");
+   }
+}
+
+TEST(DupliqCli, TextSettingsCanBeSearchedToo)
+{
+   scratch_dir dir;
+   png_options o;
+   o.texts = {{PNG_TEXT_COMPRESSION_zTXt, "Comment", std::string(500, 'q'), "", ""},
+              {PNG_ITXT_COMPRESSION_zTXt, "Title", "international", "de", "Titel"}};
+   write_file(dir / "in.png", make_png(o));
+   const run_result r = run_program("dupliq", {"--text-level=all", dir / "in.png", dir / "out.png"});
+   ASSERT_EQ(r.status, 0) << r.err;
+   const results_line line = parse_results_line(r.out);
+   ASSERT_TRUE(line.ok) << r.out;
+   ASSERT_EQ(line.options.size(), 1u);
+   EXPECT_EQ(line.options[0].substr(0, 13), "--text-level=");
+   const decoded_png d = decode_png(read_file(dir / "out.png"));
+   ASSERT_EQ(d.texts.size(), 2u);
+   EXPECT_EQ(d.texts[0].text, std::string(500, 'q'));
+   EXPECT_EQ(d.texts[1].lang_key, "Titel");
+   EXPECT_EQ(line.best, read_file(dir / "out.png").size());
+   EXPECT_FALSE(file_exists(dir / "out.png.tmp"));
+}
+
+TEST(DupliqCli, NowriteSearchReportsWithoutWriting)
+{
+   scratch_dir dir;
+   write_file(dir / "in.png", make_png(png_options()));
+   const run_result r = run_program("dupliq", {"--nowrite", "--search", dir / "in.png"});
+   ASSERT_EQ(r.status, 0) << r.err;
+   const results_line line = parse_results_line(r.out);
+   ASSERT_TRUE(line.ok) << r.out;
+   EXPECT_EQ(line.name, dir / "in.png");
+   EXPECT_EQ(line.header, "[8 x 8 24 bpp RGB, 200 bytes]");
+   EXPECT_EQ(list_dir(dir.path), std::vector<std::string>{"in.png"});
+}
+
+TEST(DupliqCli, OutputUnderAFileIsAUserError)
+{
+   scratch_dir dir;
+   write_file(dir / "in.png", make_png(png_options()));
+   const run_result r = run_program("dupliq", {dir / "in.png", dir / "in.png/out.png"});
+   EXPECT_EQ(r.status, 99);
+   EXPECT_EQ(r.err, dir / "in.png" + ": error (user): write: " + dir / "in.png/out.png" +
+                       ": invalid output name (Not a directory)\n");
 }
 
 } // namespace
