@@ -255,6 +255,24 @@ int max_palette_index(display *dp)
    return max;
 }
 
+/* Whether files can be made beside `path` (tmpname is used as scratch). */
+int directory_writable(display *dp, const char *path)
+{
+   const char *slash = std::strrchr(path, '/');
+   std::size_t n;
+
+   if (slash == nullptr)
+      return access(".", W_OK) == 0;
+   n = static_cast<std::size_t>(slash - path);
+   if (n == 0)
+      n = 1; /* the root directory */
+   if (n >= sizeof dp->tmpname)
+      return 0;
+   std::memcpy(dp->tmpname, path, n);
+   dp->tmpname[n] = 0;
+   return access(dp->tmpname, W_OK) == 0;
+}
+
 } // namespace
 
 void log_message(display *dp, int level, const char *format, ...)
@@ -542,8 +560,11 @@ void cp_one_file(display *dp, const char *in, const char *out)
    else if (out != nullptr && access(out, W_OK) != 0 && errno != ENOENT)
       log_message(dp, USER_ERROR, "%s: invalid output name (%s)", out, std::strerror(errno));
 
-   if (dest != nullptr && (dp->options & NOWRITE) == 0 && stat(dest, &sb) == 0 &&
-       !S_ISREG(sb.st_mode))
+   /* Devices and pipes cannot be renamed over, and a ".tmp" file cannot be
+    * made in a directory that is not writable: such outputs are written in
+    * place once the copy is complete. */
+   if (dest != nullptr && (dp->options & NOWRITE) == 0 &&
+       ((stat(dest, &sb) == 0 && !S_ISREG(sb.st_mode)) || !directory_writable(dp, dest)))
       dp->direct_name = dest;
    else if (dest != nullptr && (dp->options & NOWRITE) == 0)
    {
