@@ -281,19 +281,21 @@ TEST(DupliqCopy, OutputIntoADirectoryTakesTheLastPathComponent)
    EXPECT_EQ(read_file(dir / "src/b.png"), read_file(dir / "dst/b.png"));
 }
 
-// A palette image whose pixels use index 5 while its PLTE has 4 entries.
-bytes short_palette_image()
+// A palette image whose PLTE has `entries` entries while its pixels use
+// indexes up to `used` - 1.
+bytes short_palette_image(int depth, std::uint32_t width, const std::vector<bytes> &rows, int entries,
+                          int used)
 {
    png_options o;
-   o.width = 6;
-   o.height = 2;
+   o.width = width;
+   o.height = static_cast<std::uint32_t>(rows.size());
    o.color_type = PNG_COLOR_TYPE_PALETTE;
-   o.bit_depth = 8;
-   o.palette_size = 6;
-   o.rows = {{0, 1, 2, 3, 4, 5}, {5, 4, 3, 2, 1, 0}};
+   o.bit_depth = depth;
+   o.palette_size = used;
+   o.rows = rows;
    bytes png = make_png(o);
    bytes plte;
-   for (int i = 0; i < 4; ++i)
+   for (int i = 0; i < entries; ++i)
    {
       const png_color c = pattern_palette(i);
       plte.insert(plte.end(), {c.red, c.green, c.blue});
@@ -304,41 +306,62 @@ bytes short_palette_image()
 
 TEST(DupliqCopy, FixPaletteIndexExtendsAShortPalette)
 {
-   scratch_dir dir;
-   const bytes in = short_palette_image();
-   ASSERT_EQ(find_chunk(in, "PLTE").length, 12u);
-   write_file(dir / "in.png", in);
-
-   const run_result r = run_program("dupliq", {"--fix-palette-index", dir / "in.png", dir / "out.png"});
-   EXPECT_EQ(r.status, 0) << r.err;
-   const decoded_png out = decode_png(read_file(dir / "out.png"));
-   ASSERT_TRUE(out.ok) << out.error;
-   ASSERT_EQ(out.palette.size(), 6u);
-   for (int i = 0; i < 4; ++i)
-      EXPECT_EQ(out.palette[static_cast<std::size_t>(i)].red, pattern_palette(i).red);
-   for (int i = 4; i < 6; ++i)
+   struct row
    {
-      const png_color c = out.palette[static_cast<std::size_t>(i)];
-      EXPECT_EQ(c.red, 190);
-      EXPECT_EQ(c.green, 173);
-      EXPECT_EQ(c.blue, 237);
+      int depth;
+      std::uint32_t width;
+      std::vector<bytes> rows;
+      int entries, used;
+   } rows[] = {
+      {8, 6, {{0, 1, 2, 3, 4, 5}, {5, 4, 3, 2, 1, 0}}, 4, 6},
+      {2, 4, {{0x1b}, {0x00}}, 3, 4},       // indexes 0 1 2 3
+      {4, 3, {{0x01, 0x20}, {0x90, 0x00}}, 5, 10}, // index 9 in the second row
+      {1, 9, {{0x00, 0x80}}, 1, 2},         // the last pixel of the row
+   };
+   for (const row &r : rows)
+   {
+      SCOPED_TRACE(r.depth);
+      scratch_dir dir;
+      const bytes in = short_palette_image(r.depth, r.width, r.rows, r.entries, r.used);
+      ASSERT_EQ(find_chunk(in, "PLTE").length, 3u * static_cast<unsigned>(r.entries));
+      write_file(dir / "in.png", in);
+
+      const run_result fixed = run_program("dupliq", {"--fix-palette-index", dir / "in.png", dir / "out.png"});
+      EXPECT_EQ(fixed.status, 0) << fixed.err;
+      const decoded_png out = decode_png(read_file(dir / "out.png"));
+      ASSERT_TRUE(out.ok) << out.error;
+      ASSERT_EQ(out.palette.size(), static_cast<std::size_t>(r.used));
+      for (int i = 0; i < r.entries; ++i)
+         EXPECT_EQ(out.palette[static_cast<std::size_t>(i)].blue, pattern_palette(i).blue);
+      for (int i = r.entries; i < r.used; ++i)
+      {
+         const png_color c = out.palette[static_cast<std::size_t>(i)];
+         EXPECT_EQ(c.red, 190);
+         EXPECT_EQ(c.green, 173);
+         EXPECT_EQ(c.blue, 237);
+      }
+      EXPECT_EQ(pixel_rows(out), r.rows);
+
+      // Without the repair the palette stays short and libpng warns when it
+      // writes the image, "strict" making that a failure.  (libpng only
+      // notices an index above the palette length, not one equal to it.)
+      const bool libpng_notices = r.used - 1 > r.entries;
+      const run_result plain = run_program("dupliq", {dir / "in.png", dir / "plain.png"});
+      EXPECT_EQ(plain.status, 0);
+      EXPECT_EQ(decode_png(read_file(dir / "plain.png")).palette.size(), static_cast<std::size_t>(r.entries));
+      EXPECT_EQ(plain.err, libpng_notices ? dir / "in.png" +
+                                               ": warning (libpng): write: Wrote palette index exceeding num_palette\n"
+                                          : "");
+      const run_result strict = run_program("dupliq", {"--strict", "--log", dir / "in.png", dir / "strict.png"});
+      EXPECT_EQ(strict.status, libpng_notices ? 1 : 0);
+      EXPECT_EQ(strict.out, (libpng_notices ? "FAIL" : "PASS") + std::string(": dupliq --strict --log ") +
+                               dir / "in.png" + "\n");
+
+      const run_result ignore = run_program("dupliq", {"--ignore-palette-index", "--strict", dir / "in.png",
+                                                       dir / "ignored.png"});
+      EXPECT_EQ(ignore.status, 0) << ignore.err;
+      EXPECT_EQ(ignore.err, "");
    }
-   EXPECT_EQ(out.rows, (std::vector<bytes>{{0, 1, 2, 3, 4, 5}, {5, 4, 3, 2, 1, 0}}));
-
-   // Without the repair the palette stays short and libpng warns when it
-   // writes the image; "strict" makes that a failure.
-   const run_result plain = run_program("dupliq", {dir / "in.png", dir / "plain.png"});
-   EXPECT_EQ(plain.status, 0);
-   EXPECT_EQ(decode_png(read_file(dir / "plain.png")).palette.size(), 4u);
-   EXPECT_EQ(plain.err, dir / "in.png" + ": warning (libpng): write: Wrote palette index exceeding num_palette\n");
-   const run_result strict = run_program("dupliq", {"--strict", "--log", dir / "in.png", dir / "strict.png"});
-   EXPECT_EQ(strict.status, 1);
-   EXPECT_EQ(strict.out, "FAIL: dupliq --strict --log " + dir / "in.png" + "\n");
-
-   const run_result ignore = run_program("dupliq", {"--ignore-palette-index", "--strict", dir / "in.png",
-                                                    dir / "ignored.png"});
-   EXPECT_EQ(ignore.status, 0) << ignore.err;
-   EXPECT_EQ(ignore.err, "");
 }
 
 // An image that compresses badly, so that its copy is several kilobytes.
