@@ -1,0 +1,720 @@
+/* Copying one file through libpng, output names, messages and the command
+ * line.
+ *
+ * Every write goes first to the output name with ".tmp" appended and is
+ * renamed over the output only when it is complete (and, in a search, only
+ * when it is the smallest so far), so a failed copy never leaves an output
+ * file half-written.  Standard output gets the finished copy from memory.
+ */
+#include "dupliq.h"
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+const char *level_name(int level)
+{
+   switch (level)
+   {
+   case INFORMATION: return "information";
+   case LIBPNG_WARNING: return "warning (libpng)";
+   case APP_WARNING: return "warning (dupliq)";
+   case APP_FAIL: return "error.(continuable)";
+   case LIBPNG_ERROR: return "error (libpng)";
+   case LIBPNG_BUG: return "bug (libpng)";
+   case APP_ERROR: return "error (dupliq)";
+   case USER_ERROR: return "error (user)";
+   default: return "bug (dupliq)";
+   }
+}
+
+const char *colour_type_name(int ct)
+{
+   switch (ct)
+   {
+   case PNG_COLOR_TYPE_GRAY: return "G";
+   case PNG_COLOR_TYPE_RGB: return "RGB";
+   case PNG_COLOR_TYPE_PALETTE: return "P";
+   case PNG_COLOR_TYPE_GRAY_ALPHA: return "GA";
+   case PNG_COLOR_TYPE_RGB_ALPHA: return "RGBA";
+   default: return "INVALID";
+   }
+}
+
+namespace {
+
+/* Releases the output: the open stream, a ".tmp" file that was not renamed,
+ * and the memory copies for standard output. */
+void release_output(display *dp)
+{
+   if (dp->fp != nullptr && dp->fp != stdin && dp->fp != stdout)
+      std::fclose(dp->fp);
+   dp->fp = nullptr;
+   if (dp->tmp_exists)
+   {
+      (void)unlink(dp->tmpname);
+      dp->tmp_exists = 0;
+   }
+}
+
+void release_all(display *dp)
+{
+   release_output(dp);
+   if (dp->write_pp != nullptr)
+      png_destroy_write_struct(&dp->write_pp, nullptr);
+   if (dp->read_pp != nullptr)
+      png_destroy_read_struct(&dp->read_pp, &dp->ip, nullptr);
+   dp->ip = nullptr; /* the info structure always goes with the read structure */
+   std::free(dp->text_ptr);
+   dp->text_ptr = nullptr;
+   dp->num_text = 0;
+   dp->text_stashed = 0;
+   std::free(dp->mem_buf);
+   std::free(dp->best_buf);
+   dp->mem_buf = dp->best_buf = nullptr;
+   dp->mem_len = dp->mem_cap = dp->best_len = dp->best_cap = 0;
+   dp->to_memory = 0;
+   dp->direct_name = nullptr;
+}
+
+display *get_dp(png_structp pp)
+{
+   display *dp = static_cast<display *>(png_get_error_ptr(pp));
+   if (dp == nullptr)
+   {
+      std::fprintf(stderr, "dupliq: internal error (no display)\n");
+      std::exit(99);
+   }
+   return dp;
+}
+
+void dq_error(png_structp pp, png_const_charp message)
+{
+   log_message(get_dp(pp), LIBPNG_ERROR, "%s", message);
+}
+
+void dq_warning(png_structp pp, png_const_charp message)
+{
+   display *dp = get_dp(pp);
+   if (!dp->no_warnings)
+      log_message(dp, LIBPNG_WARNING, "%s", message);
+}
+
+void dq_read(png_structp pp, png_bytep data, size_t size)
+{
+   display *dp = static_cast<display *>(png_get_io_ptr(pp));
+
+   if (std::fread(data, 1, size, dp->fp) != size)
+   {
+      if (std::feof(dp->fp))
+         log_message(dp, LIBPNG_ERROR, "PNG file truncated");
+      else
+         log_message(dp, LIBPNG_ERROR, "PNG file read failed (%s)", std::strerror(errno));
+   }
+   dp->read_size += size;
+}
+
+void dq_write(png_structp pp, png_bytep data, size_t size)
+{
+   display *dp = static_cast<display *>(png_get_io_ptr(pp));
+
+   if (dp->fp != nullptr)
+   {
+      if (std::fwrite(data, 1, size, dp->fp) != size)
+         log_message(dp, USER_ERROR, "%s: PNG file write failed (%s)", dp->output_file,
+                     std::strerror(errno));
+   }
+   else if (dp->to_memory)
+   {
+      if (size > dp->mem_cap - dp->mem_len)
+      {
+         std::size_t cap = dp->mem_cap > 0 ? dp->mem_cap : 4096;
+         while (cap - dp->mem_len < size)
+         {
+            if (cap > SIZE_MAX / 2)
+               png_error(pp, "out of memory");
+            cap *= 2;
+         }
+         png_bytep p = static_cast<png_bytep>(std::realloc(dp->mem_buf, cap));
+         if (p == nullptr)
+            png_error(pp, "out of memory");
+         dp->mem_buf = p;
+         dp->mem_cap = cap;
+      }
+      std::memcpy(dp->mem_buf + dp->mem_len, data, size);
+      dp->mem_len += size;
+   }
+
+   if (dp->write_size + size < dp->write_size)
+      png_error(pp, "IDAT size overflow");
+   dp->write_size += size;
+}
+
+/* The copy just written becomes the output: the ".tmp" file is renamed over
+ * it, or the memory copy kept for standard output. */
+void keep_write(display *dp, const char *out)
+{
+   if (dp->tmp_exists)
+   {
+      if (std::rename(dp->tmpname, out) != 0)
+         log_message(dp, APP_ERROR, "rename %s %s failed (%s)", dp->tmpname, out,
+                     std::strerror(errno));
+      dp->tmp_exists = 0;
+   }
+   else if (dp->to_memory)
+   {
+      png_bytep b = dp->best_buf;
+      const std::size_t c = dp->best_cap;
+      dp->best_buf = dp->mem_buf;
+      dp->best_len = dp->mem_len;
+      dp->best_cap = dp->mem_cap;
+      dp->mem_buf = b;
+      dp->mem_cap = c;
+      dp->mem_len = 0;
+   }
+}
+
+void drop_write(display *dp)
+{
+   if (dp->tmp_exists)
+   {
+      dp->tmp_exists = 0;
+      if (unlink(dp->tmpname) != 0)
+         log_message(dp, APP_WARNING, "unlink %s failed (%s)", dp->tmpname, std::strerror(errno));
+   }
+   dp->mem_len = 0;
+}
+
+void flush_memory_output(display *dp)
+{
+   std::FILE *fp = stdout;
+
+   if (!dp->to_memory)
+      return;
+   dp->operation = "write";
+   if (dp->direct_name != nullptr)
+   {
+      dp->output_file = dp->direct_name;
+      dp->fp = fp = std::fopen(dp->direct_name, "wb");
+      if (fp == nullptr)
+         log_message(dp, USER_ERROR, "%s: file open failed (%s)", dp->direct_name,
+                     std::strerror(errno));
+   }
+   else
+      dp->output_file = "<stdout>";
+
+   if (dp->best_len > 0 && std::fwrite(dp->best_buf, 1, dp->best_len, fp) != dp->best_len)
+      log_message(dp, USER_ERROR, "%s: PNG file write failed (%s)", dp->output_file,
+                  std::strerror(errno));
+
+   dp->fp = nullptr;
+   if (fp == stdout ? std::fflush(fp) != 0 : std::fclose(fp) != 0)
+      log_message(dp, APP_ERROR, "%s: write failed (%s)",
+                  fp == stdout ? "stdout" : dp->output_file, std::strerror(errno));
+}
+
+/* libpng leaves the unused low bits of the last byte of a row of sub-byte
+ * pixels as the row buffer had them (uninitialised memory); clear them so the
+ * copy is the same whatever the heap held. */
+void clear_row_padding(display *dp)
+{
+   png_bytepp rows = png_get_rows(dp->read_pp, dp->ip);
+   const std::uint64_t bits = static_cast<std::uint64_t>(dp->w) * static_cast<unsigned>(dp->bpp);
+
+   if (rows == nullptr || (bits & 7U) == 0)
+      return;
+   const png_byte keep = static_cast<png_byte>(0xffU << (8U - (bits & 7U)));
+   for (png_uint_32 y = 0; y < dp->h; ++y)
+      rows[y][bits >> 3] &= keep;
+}
+
+/* The largest palette index in the rows of a palette image. */
+int max_palette_index(display *dp)
+{
+   png_bytepp rows = png_get_rows(dp->read_pp, dp->ip);
+   const int depth = png_get_bit_depth(dp->read_pp, dp->ip);
+   const unsigned mask = (1U << depth) - 1U;
+   int max = 0;
+
+   if (rows == nullptr)
+      return 0;
+   for (png_uint_32 y = 0; y < dp->h; ++y)
+      for (png_uint_32 x = 0; x < dp->w; ++x)
+      {
+         const png_uint_32 bit = x * static_cast<png_uint_32>(depth);
+         const unsigned shift = 8U - static_cast<unsigned>(depth) - (bit & 7U);
+         const int index = static_cast<int>((rows[y][bit >> 3] >> shift) & mask);
+         if (index > max)
+            max = index;
+      }
+   return max;
+}
+
+/* Whether files can be made beside `path` (tmpname is used as scratch). */
+int directory_writable(display *dp, const char *path)
+{
+   const char *slash = std::strrchr(path, '/');
+   std::size_t n;
+
+   if (slash == nullptr)
+      return access(".", W_OK) == 0;
+   n = static_cast<std::size_t>(slash - path);
+   if (n == 0)
+      n = 1; /* the root directory */
+   if (n >= sizeof dp->tmpname)
+      return 0;
+   std::memcpy(dp->tmpname, path, n);
+   dp->tmpname[n] = 0;
+   return access(dp->tmpname, W_OK) == 0;
+}
+
+} // namespace
+
+void log_message(display *dp, int level, const char *format, ...)
+{
+   std::va_list ap;
+
+   dp->results |= 1U << (level < 31 ? level : 31);
+
+   if (level > static_cast<int>(dp->options & LEVEL_MASK))
+   {
+      std::fprintf(stderr, "%s: %s: %s: ", dp->filename != nullptr ? dp->filename : "<stdin>",
+                   level_name(level), dp->operation);
+      va_start(ap, format);
+      std::vfprintf(stderr, format, ap);
+      va_end(ap);
+      std::fputc('\n', stderr);
+   }
+
+   if (level <= ERRORS)
+      return;
+   if (level == APP_FAIL && (dp->options & CONTINUE) != 0)
+      return;
+
+   if (dp->errset)
+   {
+      dp->jump_level = level;
+      std::longjmp(dp->error_return, 1);
+   }
+
+   release_all(dp);
+   std::exit(99);
+}
+
+void display_reset(display *dp)
+{
+   release_all(dp);
+   dp->output_file = "no output file";
+   dp->results = 0;
+}
+
+void read_whole_png(display *dp, const char *in)
+{
+   release_all(dp);
+
+   if (in != nullptr)
+   {
+      dp->fp = std::fopen(in, "rb");
+      if (dp->fp == nullptr)
+         log_message(dp, USER_ERROR, "file open failed (%s)", std::strerror(errno));
+   }
+   else
+   {
+      dp->fp = stdin;
+      dp->filename = "<stdin>";
+   }
+   dp->w = dp->h = 0;
+   dp->bpp = 0;
+   dp->size = 0;
+   dp->read_size = 0;
+
+   dp->read_pp = png_create_read_struct("1.6.37", dp, dq_error, dq_warning);
+   if (dp->read_pp == nullptr)
+      log_message(dp, LIBPNG_ERROR, "failed to create read struct");
+   png_set_benign_errors(dp->read_pp, 1);
+   if (dp->options & FIX_INDEX)
+      png_set_check_for_invalid_index(dp->read_pp, 1);
+   else if (dp->options & IGNORE_INDEX)
+      png_set_check_for_invalid_index(dp->read_pp, -1);
+
+   dp->ip = png_create_info_struct(dp->read_pp);
+   if (dp->ip == nullptr)
+      png_error(dp->read_pp, "failed to create info struct");
+
+   png_set_read_fn(dp->read_pp, dp, dq_read);
+   png_set_keep_unknown_chunks(dp->read_pp, PNG_HANDLE_CHUNK_ALWAYS, nullptr, 0);
+   png_set_user_limits(dp->read_pp, 0x7fffffff, 0x7fffffff);
+   png_read_png(dp->read_pp, dp->ip, PNG_TRANSFORM_IDENTITY, nullptr);
+
+   dp->w = png_get_image_width(dp->read_pp, dp->ip);
+   dp->h = png_get_image_height(dp->read_pp, dp->ip);
+   dp->ct = png_get_color_type(dp->read_pp, dp->ip);
+   dp->bpp = png_get_bit_depth(dp->read_pp, dp->ip) * png_get_channels(dp->read_pp, dp->ip);
+   {
+      const png_alloc_size_t rb = png_get_rowbytes(dp->read_pp, dp->ip);
+      if (rb == 0)
+         png_error(dp->read_pp, "invalid row byte count from libpng");
+      if ((PNG_SIZE_MAX - dp->h) / dp->h < rb)
+         png_error(dp->read_pp, "image too large");
+      dp->size = rb * dp->h + dp->h;
+   }
+
+   clear_row_padding(dp);
+
+   if (dp->ct == PNG_COLOR_TYPE_PALETTE && (dp->options & FIX_INDEX) != 0)
+   {
+      png_colorp palette = nullptr;
+      int num = 0;
+      int max = png_get_palette_max(dp->read_pp, dp->ip);
+      const int used = max_palette_index(dp);
+
+      /* libpng only tracks the maximum while it transforms rows, and this
+       * read has no transforms: the rows themselves say which were used. */
+      if (max >= 0 && used > max)
+         max = used;
+
+      if (png_get_PLTE(dp->read_pp, dp->ip, &palette, &num) != PNG_INFO_PLTE || max < 0 ||
+          num <= 0 || palette == nullptr)
+         log_message(dp, LIBPNG_ERROR, "invalid png_get_PLTE result");
+
+      if (max >= num)
+      {
+         png_color extended[256];
+         int i;
+
+         /* The maximum index is limited by the bit depth to 255. */
+         std::memcpy(extended, palette, static_cast<std::size_t>(num) * sizeof extended[0]);
+         for (i = num; i <= max && i < 256; ++i)
+         {
+            extended[i].red = 190;
+            extended[i].green = 173;
+            extended[i].blue = 237;
+         }
+         png_set_PLTE(dp->read_pp, dp->ip, extended, i);
+      }
+   }
+
+   /* The read structure stays with the info structure, which every write of
+    * this file uses, until display_reset(). */
+   if (dp->fp != stdin)
+      std::fclose(dp->fp);
+   dp->fp = nullptr;
+   dp->operation = "none";
+}
+
+void display_start_write(display *dp, const char *out)
+{
+   if (dp->fp != nullptr)
+      log_message(dp, INTERNAL_ERROR, "output already open");
+
+   if (dp->options & NOWRITE)
+      dp->output_file = "<no write>";
+   else if (out != nullptr)
+   {
+      dp->output_file = out;
+      dp->fp = std::fopen(out, "wb");
+      if (dp->fp == nullptr)
+         log_message(dp, USER_ERROR, "%s: file open failed (%s)", out, std::strerror(errno));
+      dp->tmp_exists = out == dp->tmpname;
+   }
+   else
+   {
+      dp->output_file = "<stdout>";
+      dp->to_memory = 1;
+      dp->mem_len = 0;
+   }
+}
+
+void write_whole_png(display *dp, const char *out)
+{
+   std::int32_t v;
+
+   if (dp->write_pp != nullptr)
+      png_destroy_write_struct(&dp->write_pp, nullptr);
+   display_start_write(dp, out);
+
+   dp->write_pp = png_create_write_struct("1.6.37", dp, dq_error, dq_warning);
+   if (dp->write_pp == nullptr)
+      log_message(dp, LIBPNG_ERROR, "failed to create write png_struct");
+   png_set_benign_errors(dp->write_pp, 1);
+   png_set_write_fn(dp->write_pp, dp, dq_write, nullptr);
+   if (dp->options & IGNORE_INDEX)
+      png_set_check_for_invalid_index(dp->write_pp, -1);
+   if (dp->text_ptr != nullptr)
+      png_set_text(dp->write_pp, dp->ip, dp->text_ptr, dp->num_text);
+   png_set_keep_unknown_chunks(dp->write_pp, PNG_HANDLE_CHUNK_ALWAYS, nullptr, 0);
+   png_set_user_limits(dp->write_pp, 0x7fffffff, 0x7fffffff);
+
+   start_trial(dp);
+   set_compression(dp, dp->write_pp);
+   set_text_compression(dp, dp->write_pp);
+   if (option_given(dp, OPT_IDAT_SIZE, &v))
+      png_set_compression_buffer_size(dp->write_pp, static_cast<size_t>(v));
+   if (option_given(dp, OPT_FILTER, &v))
+      png_set_filter(dp->write_pp, PNG_FILTER_TYPE_BASE, v);
+
+   dp->write_size = 0;
+   png_write_png(dp->write_pp, dp->ip, PNG_TRANSFORM_IDENTITY, nullptr);
+
+   if (dp->fp != nullptr)
+   {
+      std::FILE *fp = dp->fp;
+      dp->fp = nullptr;
+      if (std::fclose(fp) != 0)
+         log_message(dp, APP_ERROR, "%s: write failed (%s)", dp->output_file, std::strerror(errno));
+   }
+   png_destroy_write_struct(&dp->write_pp, nullptr);
+   dp->operation = "none";
+}
+
+int is_output_dir(display *dp, const char *path)
+{
+   struct stat sb;
+
+   if (path == nullptr)
+      return 0;
+   if (path[0] == 0)
+      return 1;
+   if (stat(path, &sb) != 0)
+   {
+      if (errno == ENOENT)
+         return 0;
+      log_message(dp, USER_ERROR, "%s: invalid output name (%s)", path, std::strerror(errno));
+   }
+   if (S_ISDIR(sb.st_mode))
+      return 1;
+   if (access(path, W_OK) != 0)
+      log_message(dp, USER_ERROR, "%s: cannot be written (%s)", path, std::strerror(errno));
+   return 0;
+}
+
+const char *output_path_in_dir(display *dp, const char *dir, const char *in)
+{
+   struct stat sb;
+   std::size_t dsize, isize;
+   const char *base;
+
+   if (dir == nullptr || in == nullptr)
+      log_message(dp, INTERNAL_ERROR, "NULL name to makename");
+   dsize = std::strlen(dir);
+   if (dsize > NAME_SIZE - 2)
+      log_message(dp, USER_ERROR, "%s: output directory name too long", dir);
+   isize = std::strlen(in);
+   if (isize > 0 && in[isize - 1] == '/')
+      log_message(dp, INTERNAL_ERROR, "infile with trailing /");
+
+   base = std::strrchr(in, '/');
+   base = base != nullptr ? base + 1 : in;
+
+   std::memcpy(dp->namebuf, dir, dsize);
+   /* An empty directory name is the current directory. */
+   if (dsize > 0 && dir[dsize - 1] != '/')
+      dp->namebuf[dsize++] = '/';
+   dp->namebuf[dsize] = 0;
+   if (dsize + std::strlen(base) > NAME_SIZE - 1)
+      log_message(dp, USER_ERROR, "%s%s: output file name too long", dp->namebuf, base);
+   std::strcpy(dp->namebuf + dsize, base);
+
+   if (stat(dp->namebuf, &sb) == 0 && S_ISDIR(sb.st_mode))
+      log_message(dp, USER_ERROR, "%s: output file is a directory", dp->namebuf);
+
+   return dp->namebuf;
+}
+
+void print_search_results(display *dp)
+{
+   std::printf("%s [%ld x %ld %d bpp %s, %lu bytes] %lu -> %lu with '%s'\n", dp->filename,
+               static_cast<long>(dp->w), static_cast<long>(dp->h), dp->bpp,
+               colour_type_name(dp->ct), static_cast<unsigned long>(dp->size),
+               static_cast<unsigned long>(dp->read_size),
+               static_cast<unsigned long>(dp->file_best_size), dp->best_text);
+   std::fflush(stdout);
+}
+
+void cp_one_file(display *dp, const char *in, const char *out)
+{
+   const char *dest = out;
+   const char *trial = nullptr;
+   std::int32_t L = 0;
+   struct stat sb;
+
+   dp->filename = in != nullptr ? in : "<stdin>";
+   dp->operation = "read";
+   dp->no_warnings = 0;
+   if (in != nullptr && access(in, R_OK) != 0)
+      log_message(dp, USER_ERROR, "%s: invalid file name (%s)", in, std::strerror(errno));
+
+   read_whole_png(dp, in);
+   dp->operation = "write";
+   set_windowBits_hi(dp);
+   if (option_given(dp, OPT_LOG_DEPTH, &L) && L < 0)
+      L = 0;
+
+   if (is_output_dir(dp, out))
+      dest = output_path_in_dir(dp, out, in);
+   else if (out != nullptr && access(out, W_OK) != 0 && errno != ENOENT)
+      log_message(dp, USER_ERROR, "%s: invalid output name (%s)", out, std::strerror(errno));
+
+   /* Devices and pipes cannot be renamed over, and a ".tmp" file cannot be
+    * made in a directory that is not writable: such outputs are written in
+    * place once the copy is complete. */
+   if (dest != nullptr && (dp->options & NOWRITE) == 0 &&
+       ((stat(dest, &sb) == 0 && !S_ISREG(sb.st_mode)) || !directory_writable(dp, dest)))
+      dp->direct_name = dest;
+   else if (dest != nullptr && (dp->options & NOWRITE) == 0)
+   {
+      const std::size_t n = std::strlen(dest);
+      if (n + 5 > sizeof dp->tmpname)
+         log_message(dp, USER_ERROR, "%s.tmp: output file name too long", dest);
+      std::memcpy(dp->tmpname, dest, n);
+      std::memcpy(dp->tmpname + n, ".tmp", 5);
+      trial = dp->tmpname;
+   }
+
+   search_reset(dp);
+
+   write_whole_png(dp, trial);
+   keep_write(dp, dest);
+   std::memcpy(dp->best_text, dp->curr, sizeof dp->best_text);
+   dp->file_best_size = dp->write_size;
+
+   if (dp->nsp > 0)
+   {
+      if (static_cast<unsigned>(L) >= dp->nsp)
+      {
+         print_search_results(dp);
+         dp->file_best_size = MAX_SIZE;
+      }
+      dp->no_warnings = 1;
+
+      do
+      {
+         write_whole_png(dp, trial);
+         if (dp->csp == 0)
+            log_message(dp, INTERNAL_ERROR, "search trial without search options");
+
+         if (dp->write_size < dp->file_best_size ||
+             (dp->write_size == dp->file_best_size && better_options(dp)))
+         {
+            keep_write(dp, dest);
+            std::memcpy(dp->best_text, dp->curr, sizeof dp->best_text);
+            dp->file_best_size = dp->write_size;
+         }
+         else
+            drop_write(dp);
+
+         if (static_cast<unsigned>(L) >= dp->nsp)
+         {
+            print_search_results(dp);
+            dp->file_best_size = MAX_SIZE;
+         }
+      } while (dp->nsp > 0);
+   }
+
+   flush_memory_output(dp);
+}
+
+int copy_protected(display *dp, const char *in, const char *out)
+{
+   dp->errset = 1;
+   if (setjmp(dp->error_return) == 0)
+   {
+      cp_one_file(dp, in, out);
+      dp->errset = 0;
+      return 0;
+   }
+
+   dp->errset = 0;
+   if (dp->jump_level < ERRORS)
+      log_message(dp, INTERNAL_ERROR, "unexpected return code %d", dp->jump_level);
+   return dp->jump_level;
+}
+
+int dupliq_main(int argc, char **argv)
+{
+   static display d;
+   display *dp = &d;
+   int i, option_end, failed = 0;
+
+   display_init(dp);
+   dp->operation = "options";
+   for (i = 1; i < argc; ++i)
+      if (!opt_check(dp, argv[i]))
+         break;
+   option_end = i;
+
+   if ((dp->options & NOWRITE) == 0 && argc - i >= 3 && !is_output_dir(dp, argv[argc - 1]))
+   {
+      std::fprintf(stderr, "dupliq: %s: directory required with more than two arguments\n",
+                   argv[argc - 1]);
+      return 99;
+   }
+
+   dp->operation = "files";
+   for (;;)
+   {
+      const char *infile = nullptr;
+      const char *outfile = nullptr;
+      int ret;
+
+      if (i < argc)
+      {
+         infile = argv[i++];
+         if ((dp->options & NOWRITE) == 0 && i < argc)
+            outfile = argv[argc - 1];
+      }
+
+      ret = copy_protected(dp, infile, outfile);
+
+      if (ret == 0)
+      {
+         if (dp->best_text[0] != 0 && dp->file_best_size != MAX_SIZE)
+            print_search_results(dp);
+         else if (dp->options & SIZES)
+         {
+            std::printf("%s [%ld x %ld %d bpp %s, %lu bytes] %lu -> %lu [0x%lx]\n", dp->filename,
+                        static_cast<long>(dp->w), static_cast<long>(dp->h), dp->bpp,
+                        colour_type_name(dp->ct), static_cast<unsigned long>(dp->size),
+                        static_cast<unsigned long>(dp->read_size),
+                        static_cast<unsigned long>(dp->write_size),
+                        static_cast<unsigned long>(dp->results));
+            std::fflush(stdout);
+         }
+      }
+
+      if (ret > QUIET)
+      {
+         display_reset(dp);
+         return 99;
+      }
+
+      {
+         const int pass = (dp->options & STRICT) ? dp->results < 4 : dp->results < 32;
+         if (!pass)
+            ++failed;
+
+         if (dp->options & LOG)
+         {
+            std::printf("%s: dupliq", pass ? "PASS" : "FAIL");
+            for (int j = 1; j < option_end; ++j)
+               std::printf(" %s", argv[j]);
+            if (infile != nullptr)
+               std::printf(" %s", infile);
+            std::printf("\n");
+            std::fflush(stdout);
+         }
+      }
+
+      display_reset(dp);
+
+      if (i + ((dp->options & NOWRITE) == 0) >= argc)
+         break;
+   }
+
+   return failed == 0 ? 0 : 1;
+}
