@@ -86,9 +86,18 @@ TEST(OddchunkBuiltin, AllTestsPassOnFilesWithKnownAndUnknownChunks)
       const char *name;
       bytes png;
    };
+   // One column: three of the seven interlace passes are empty and libpng
+   // skips them, so they must not be read.
+   png_options narrow;
+   narrow.width = 1;
+   narrow.height = 9;
+   narrow.color_type = PNG_COLOR_TYPE_GRAY;
+   narrow.interlace = PNG_INTERLACE_ADAM7;
+   narrow.unknowns = {{"sTER", {0}, PNG_AFTER_IDAT}};
    const std::vector<file_case> files = {{"palette.png", palette_fixture()},
                                          {"rgb-one-idat.png", rgb_fixture(1)},
-                                         {"plain.png", plain_fixture()}};
+                                         {"plain.png", plain_fixture()},
+                                         {"narrow-adam7.png", make_png(narrow)}};
    for (const file_case &f : files)
    {
       SCOPED_TRACE(f.name);

@@ -292,10 +292,10 @@ TEST(RoundtrexSingleFile, ThreeRunsWithRowMarksInTheSecond)
 {
    png_options o;
    o.width = 1;
-   o.height = 40;
+   o.height = 70;
    o.color_type = PNG_COLOR_TYPE_GRAY;
    o.bit_depth = 1;
-   for (int y = 0; y < 40; ++y)
+   for (int y = 0; y < 70; ++y)
       o.rows.push_back({static_cast<std::uint8_t>(y % 3 == 0 ? 0x80 : 0x00)});
    const bytes in = make_png(o);
 
@@ -305,9 +305,9 @@ TEST(RoundtrexSingleFile, ThreeRunsWithRowMarksInTheSecond)
    EXPECT_EQ(r.status, 0);
    EXPECT_EQ(r.err, "");
    std::string marks = "\n Pass 0: ";
-   for (int y = 0; y < 40; ++y)
-      marks += y == 30 ? "\n         rw" : "rw"; // 30 marks a line
-   EXPECT_EQ(r.out, startup_text() + "\n Testing p.png:" + marks + pass_line(26) + passes());
+   for (int y = 0; y < 70; ++y)
+      marks += y > 0 && y % 30 == 0 ? "\n         rw" : "rw"; // 30 marks a line
+   EXPECT_EQ(r.out, startup_text() + "\n Testing p.png:" + marks + pass_line(70 - 24) + passes());
    EXPECT_TRUE(read_file(dir / "copy.png") == in);
    EXPECT_FALSE(file_exists(dir / "png-out.png"));
 }
@@ -469,6 +469,40 @@ TEST(RoundtrexCommandLine, TooManyArgumentsPrintUsage)
    EXPECT_EQ(r.status, 1);
    EXPECT_EQ(r.out, startup_text() + usage_head + "  with -m png-out.png is used as a temporary file\n");
    EXPECT_TRUE(list_dir(dir.path).empty());
+}
+
+TEST(RoundtrexCommandLine, ModeOptionsSetVerboseAndRowMarks)
+{
+   scratch_dir dir;
+   const bytes in = make_png(small_rgb());
+   write_file(dir / "a.png", in);
+   const std::string size = "\n Image width = 8, height = 8\n";
+   const std::string marks = "\n Pass 0: rwrwrwrwrwrwrwrw";
+   const std::string pass = pass_line(zero_samples(in));
+
+   const struct
+   {
+      const char *option;
+      bool verbose, dots;
+   } cases[] = {
+      {"-m", false, false},       {"-mv", true, true},        {"-vm", true, true},
+      {"--strict", true, false},  {"--relaxed", true, false}, {"--xfail", true, false},
+   };
+   for (const auto &c : cases)
+   {
+      const run_result r = roundtrex(dir, {c.option, "a.png"});
+      EXPECT_EQ(r.status, 0) << c.option;
+      EXPECT_EQ(r.err, "") << c.option;
+      EXPECT_EQ(r.out, startup_text() + "\n Testing a.png:" + (c.dots ? marks : "") +
+                          (c.verbose ? size : "") + pass + passes())
+         << c.option;
+   }
+
+   // Only the first argument is an option: a later "-m" is a file name.
+   const run_result r = roundtrex(dir, {"-m", "a.png", "-m"});
+   EXPECT_EQ(r.status, 1);
+   EXPECT_NE(r.out.find("\n Testing -m:Could not find input file -m\n FAIL\n"), std::string::npos)
+      << r.out;
 }
 
 // -------------------------------------------------------------------------
