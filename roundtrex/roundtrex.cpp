@@ -10,6 +10,7 @@
 
 #include <csetjmp>
 #include <cstring>
+#include <sys/stat.h>
 
 #include <zlib.h>
 
@@ -494,6 +495,16 @@ int round_trip_file(const char *inname, const char *outname)
    if (run.fpin == NULL)
    {
       std::printf("Could not find input file %s\n", inname);
+      return 1;
+   }
+   // Opening the input itself for writing would empty it before it is read.
+   struct stat in_stat, out_stat;
+   if (fstat(fileno(run.fpin), &in_stat) == 0 && stat(outname, &out_stat) == 0 &&
+       in_stat.st_dev == out_stat.st_dev && in_stat.st_ino == out_stat.st_ino)
+   {
+      std::printf("Output file %s is the input file\n", outname);
+      std::fclose(run.fpin);
+      run.fpin = NULL;
       return 1;
    }
    run.fpout = std::fopen(outname, "wb");

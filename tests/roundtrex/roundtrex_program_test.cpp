@@ -452,6 +452,22 @@ TEST(RoundtrexSingleFile, FilesThatCannotBeOpened)
    EXPECT_EQ(r.err, "");
 }
 
+TEST(RoundtrexCommandLine, OutputThatIsTheInputIsRefusedAndTheInputKept)
+{
+   scratch_dir dir;
+   const bytes png = make_png(small_rgb());
+   write_file(dir / "png-out.png", png);
+   run_result r = roundtrex(dir, {"png-out.png"});
+   EXPECT_EQ(r.status, 1);
+   EXPECT_EQ(count_of(r.out, "Output file png-out.png is the input file\n"), 3u);
+   EXPECT_EQ(read_file(dir / "png-out.png"), png);
+
+   r = roundtrex(dir, {"-m", "png-out.png"});
+   EXPECT_EQ(r.status, 1);
+   EXPECT_EQ(count_of(r.out, "Output file png-out.png is the input file\n"), 1u);
+   EXPECT_EQ(read_file(dir / "png-out.png"), png);
+}
+
 TEST(RoundtrexCommandLine, TooManyArgumentsPrintUsage)
 {
    const std::string usage_head = "usage: " + program_path("roundtrex") +
