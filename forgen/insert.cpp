@@ -446,7 +446,10 @@ png_bytep iccp_profile_data(const char *source, size_t *length)
                       static_cast<unsigned long>(count));
          forgen_fail();
       }
+      // A count of 0 generates nothing: not a profile source either.
       const size_t generated = make_pattern_data(source, &data);
+      if (generated == 0)
+         unrecognized_iccp_source(source);
       size = generated & ~static_cast<size_t>(3);
       if (size >= 4)
          png_save_uint_32(data, static_cast<png_uint_32>(size));

@@ -361,6 +361,24 @@ TEST(ForgenImage, SmallImagesHoldTheirFixedBytes)
       }
       }
    }
+
+   // The small images are raw bytes: a gamma encoding adds its chunks but
+   // leaves the samples as they are.
+   for (const char *option : {"--linear", "--1.8"})
+   {
+      SCOPED_TRACE(option);
+      for (const format &f : {format{0, 8}, format{2, 16}})
+      {
+         const bytes plain =
+            run_forgen({"--small", std::to_string(f.color_type), std::to_string(f.bit_depth)});
+         const bytes encoded = run_forgen(
+            {"--small", option, std::to_string(f.color_type), std::to_string(f.bit_depth)});
+         const decoded_png a = decode_png(plain), b = decode_png(encoded);
+         ASSERT_TRUE(a.ok && b.ok);
+         EXPECT_EQ(b.rows, a.rows);
+         EXPECT_EQ(chunk_names(encoded).count("gAMA"), 1u);
+      }
+   }
 }
 
 TEST(ForgenImage, ColourListGivesAFlatSixteenSquare)

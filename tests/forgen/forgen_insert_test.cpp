@@ -383,6 +383,8 @@ TEST(ForgenInsert, BadRequestsExitWithStatusOne)
        "--insert iCCP \"profile.icc\": unrecognized\n  use '<' to read a file: \"<filename\"\n"},
       {"iCCP", "P:12abc",
        "--insert iCCP \"12abc\": unrecognized\n  use '<' to read a file: \"<filename\"\n"},
+      {"iCCP", "P:0*abcd",
+       "--insert iCCP \"0*abcd\": unrecognized\n  use '<' to read a file: \"<filename\"\n"},
       {"iCCP", "P:0x100000000*x",
        "0x100000000*x: fake data too long (4294967296) for an ICC profile\n"},
       {"tEXt", "K:0xffffffffffffffff*ab", "0xffffffffffffffff*ab: size exceeds system limits\n"},
