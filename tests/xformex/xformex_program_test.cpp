@@ -235,14 +235,18 @@ TEST(XformexKnownBugs, SkipsAreInformationMessagesWithoutLogSkipped)
 }
 
 // The installed libpng shifts written samples before it restores the channel
-// order, so SHIFT with SWAP_ALPHA (or BGR) corrupts images whose channels have
-// different sBIT values.  That combination is not on the known list: it is
-// found and summarised.
+// order, so SHIFT with SWAP_ALPHA corrupts images whose alpha sBIT differs from
+// the colour channels', and SHIFT with BGR those whose red and blue sBIT
+// differ.  These combinations are not on the known list: they are found and
+// summarised.
 TEST(XformexKnownBugs, FindBadCombosSummarisesFailingCombinations)
 {
    scratch_dir dir;
    write_file(dir / "rgba.png", rgba_uniform_sbit());
    write_file(dir / "mixed.png", with_sbit(rgba_uniform_sbit(), {7, 7, 7, 8}));
+   const bytes rgb = format_image({PNG_COLOR_TYPE_RGB, 8}, PNG_INTERLACE_NONE, true);
+   write_file(dir / "red-blue.png", with_sbit(rgb, {5, 8, 7}));
+   write_file(dir / "red-is-blue.png", with_sbit(rgb, {6, 8, 6}));
 
    struct
    {
@@ -262,12 +266,19 @@ TEST(XformexKnownBugs, FindBadCombosSummarisesFailingCombinations)
       {{"--exhaustive", "--continue", "--find-bad-combos", "mixed.png"},
        1,
        "mixed.png[0x45c2]: PROBLEM: 0x140[0x7ec] ANTIDOTE: 0x0\n"},
+      // Every failing combination holds SHIFT and BGR (0xc0).
+      {{"--exhaustive", "--continue", "--find-bad-combos", "red-blue.png"},
+       1,
+       "red-blue.png[0x40d0]: PROBLEM: 0xc0[0x7ec] ANTIDOTE: 0x0\n"},
+      {{"--exhaustive", "--continue", "--find-bad-combos", "red-is-blue.png"},
+       0,
+       "red-is-blue.png: no bad combos found\n"},
    };
    for (const auto &c : cases)
    {
       const run_result r = run_program("xformex", c.args, "", dir.path);
-      EXPECT_EQ(r.status, c.status) << c.args.front() << "\n" << r.err;
-      EXPECT_EQ(r.out, c.out) << c.args.front();
+      EXPECT_EQ(r.status, c.status) << c.args.back() << "\n" << r.err;
+      EXPECT_EQ(r.out, c.out) << c.args.back();
    }
 }
 
