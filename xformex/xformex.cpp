@@ -566,12 +566,11 @@ void test_one_file(struct display *dp, const char *filename)
                break;
             }
             ++next;
-            /* Only read combinations are candidates: a set with a write-only
-             * bit would never be read, and without this check the known bad
-             * combinations would be skipped (and logged) once more with those
-             * bits added. */
-            if ((next & ~read_transforms) == 0 && (next & read_transforms) > current &&
-                (next & active) != 0 &&
+            /* A candidate with a write-only bit is never chosen: its read
+             * bits alone form a smaller candidate that passes the same tests.
+             * It can still be skipped (and logged) as a known bad
+             * combination. */
+            if ((next & read_transforms) > current && (next & active) != 0 &&
                 (next & failed_alone) == 0 && !skip_transform(dp, next))
                break;
          }

@@ -154,8 +154,12 @@ std::size_t count_prefix(const std::vector<std::string> &lines, const std::strin
 
 } // namespace
 
-// SHIFT with INVERT_ALPHA is the one known bad combination: every subset of
-// the 14 read transforms that holds both bits (2^12 of them) is skipped.
+// SHIFT with INVERT_ALPHA is the one known bad combination.  The exhaustive
+// walk tries every number above the current combination as a candidate, so
+// besides the 2^12 subsets of the 14 read transforms that hold both bits it
+// also skips candidates that carry a write-only bit (STRIP_FILLER_BEFORE or
+// STRIP_FILLER_AFTER) on top of a read part above the current combination:
+// 1344 of them for this file, 5440 skips in all, each logged once.
 TEST(XformexKnownBugs, SkipBugsLogsEverySkippedCombination)
 {
    scratch_dir dir;
@@ -168,21 +172,34 @@ TEST(XformexKnownBugs, SkipBugsLogsEverySkippedCombination)
    EXPECT_EQ(r.err, "");
 
    const std::vector<std::string> out = lines_of(r.out);
-   ASSERT_EQ(out.size(), 4097U);
+   ASSERT_EQ(out.size(), 5441U);
    EXPECT_EQ(out.front(), "SKIP: rgba.png transforms SHIFT+INVERT_ALPHA");
    EXPECT_EQ(out.back(), "PASS: xformex --exhaustive --skip-bugs --log-skipped rgba.png");
 
-   std::set<std::string> combos;
+   std::set<std::string> combos, read_parts;
+   std::size_t with_write_only = 0;
    for (std::size_t i = 0; i + 1 < out.size(); ++i)
    {
       const std::string prefix = "SKIP: rgba.png transforms ";
       ASSERT_EQ(out[i].rfind(prefix, 0), 0U) << out[i];
-      const std::string combo = "+" + out[i].substr(prefix.size()) + "+";
+      std::string combo = "+" + out[i].substr(prefix.size()) + "+";
       EXPECT_NE(combo.find("+SHIFT+"), std::string::npos) << out[i];
       EXPECT_NE(combo.find("+INVERT_ALPHA+"), std::string::npos) << out[i];
       combos.insert(combo);
+
+      bool write_only = false;
+      for (const std::string name : {"+STRIP_FILLER_BEFORE+", "+STRIP_FILLER_AFTER+"})
+         for (std::string::size_type at; (at = combo.find(name)) != std::string::npos;)
+         {
+            combo.erase(at, name.size() - 1);
+            write_only = true;
+         }
+      with_write_only += write_only;
+      read_parts.insert(combo);
    }
-   EXPECT_EQ(combos.size(), 4096U);
+   EXPECT_EQ(combos.size(), 5440U); // no combination is skipped twice
+   EXPECT_EQ(read_parts.size(), 4096U);
+   EXPECT_EQ(with_write_only, 1344U);
 }
 
 TEST(XformexKnownBugs, SkipsAreInformationMessagesWithoutLogSkipped)
@@ -201,12 +218,12 @@ TEST(XformexKnownBugs, SkipsAreInformationMessagesWithoutLogSkipped)
    EXPECT_EQ(r.status, 0);
    EXPECT_EQ(r.out, "");
    const std::vector<std::string> err = lines_of(r.err);
-   ASSERT_EQ(err.size(), 4096U);
+   ASSERT_EQ(err.size(), 5440U);
    // The combination before the first skipped one, 0x43f, holds read-only
    // transforms, so its read was the last operation.
    EXPECT_EQ(err.front(),
              "rgba.png: information: active transforms(0x43f): rgba.png: skipped known bad combo 0x440");
-   EXPECT_EQ(count_prefix(err, "rgba.png: information: "), 4096U);
+   EXPECT_EQ(count_prefix(err, "rgba.png: information: "), 5440U);
 
    // "--test-all" undoes "--skip-bugs": nothing is skipped and, with the
    // installed libpng, the combination passes.
@@ -218,14 +235,18 @@ TEST(XformexKnownBugs, SkipsAreInformationMessagesWithoutLogSkipped)
 }
 
 // The installed libpng shifts written samples before it restores the channel
-// order, so SHIFT with SWAP_ALPHA (or BGR) corrupts images whose channels have
-// different sBIT values.  That combination is not on the known list: it is
-// found and summarised.
+// order, so SHIFT with SWAP_ALPHA corrupts images whose alpha sBIT differs from
+// the colour channels', and SHIFT with BGR those whose red and blue sBIT
+// differ.  These combinations are not on the known list: they are found and
+// summarised.
 TEST(XformexKnownBugs, FindBadCombosSummarisesFailingCombinations)
 {
    scratch_dir dir;
    write_file(dir / "rgba.png", rgba_uniform_sbit());
    write_file(dir / "mixed.png", with_sbit(rgba_uniform_sbit(), {7, 7, 7, 8}));
+   const bytes rgb = format_image({PNG_COLOR_TYPE_RGB, 8}, PNG_INTERLACE_NONE, true);
+   write_file(dir / "red-blue.png", with_sbit(rgb, {5, 8, 7}));
+   write_file(dir / "red-is-blue.png", with_sbit(rgb, {6, 8, 6}));
 
    struct
    {
@@ -245,12 +266,19 @@ TEST(XformexKnownBugs, FindBadCombosSummarisesFailingCombinations)
       {{"--exhaustive", "--continue", "--find-bad-combos", "mixed.png"},
        1,
        "mixed.png[0x45c2]: PROBLEM: 0x140[0x7ec] ANTIDOTE: 0x0\n"},
+      // Every failing combination holds SHIFT and BGR (0xc0).
+      {{"--exhaustive", "--continue", "--find-bad-combos", "red-blue.png"},
+       1,
+       "red-blue.png[0x40d0]: PROBLEM: 0xc0[0x7ec] ANTIDOTE: 0x0\n"},
+      {{"--exhaustive", "--continue", "--find-bad-combos", "red-is-blue.png"},
+       0,
+       "red-is-blue.png: no bad combos found\n"},
    };
    for (const auto &c : cases)
    {
       const run_result r = run_program("xformex", c.args, "", dir.path);
-      EXPECT_EQ(r.status, c.status) << c.args.front() << "\n" << r.err;
-      EXPECT_EQ(r.out, c.out) << c.args.front();
+      EXPECT_EQ(r.status, c.status) << c.args.back() << "\n" << r.err;
+      EXPECT_EQ(r.out, c.out) << c.args.back();
    }
 }
 
