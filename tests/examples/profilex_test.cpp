@@ -92,6 +92,20 @@ TEST(ProfilexOutput, WritesExactlyTheDecompressedProfile)
    EXPECT_EQ(read_file(dir / "photo.icc"), profile);
 }
 
+TEST(ProfilexOutput, ExtractsTheProfileThatForgenEmbedded)
+{
+   scratch_dir dir;
+   const bytes profile = make_profile(3);
+   write_file(dir / "display.icc", profile);
+   const run_result made = run_program(
+      "forgen", {"--insert", "iCCP", "test profile:<" + dir / "display.icc", "rgb", "8", dir / "card.png"});
+   ASSERT_EQ(made.status, 0) << made.err;
+   const run_result r = run_program("profilex", {"-q", dir / "card.png"});
+   EXPECT_EQ(r.status, 0) << r.err;
+   EXPECT_EQ(r.out, "");
+   EXPECT_EQ(read_file(dir / "card.icc"), profile);
+}
+
 TEST(ProfilexOutput, ReadProfileReturnsACopyOrTheMarker)
 {
    const bytes profile = make_profile(2);
