@@ -164,7 +164,6 @@ static int load_one_chunk(struct file *file)
 {
    const png_uint_32 type = file->header_type;
    const png_uint_32 length = file->header_length;
-   png_uint_32 file_crc;
 
    if (type == 0)
       stop(file, UNEXPECTED_ERROR_CODE, "read beyond IEND");
@@ -178,22 +177,45 @@ static int load_one_chunk(struct file *file)
 
    file->read_crc = crc_of_type(type);
 
-   if (read_and_crc(file, length) && read_u32_be(file, &file_crc) == 4)
+   /* The CRC and the header after the data are read first, by seeking over
+    * the data, and the data is read for its CRC only when they are there.  A
+    * wrong length is thus found without first reading the file up to where
+    * the length points, which would make a file of many chunks with wrong
+    * lengths take time quadratic in its size.  The status bits and the
+    * outcome are those of reading the data first. */
+   std::fpos_t data_pos, after;
+   png_uint_32 file_crc, next_length = 0, next_type = 0;
+   int found = 0;
+
+   get_position(file, &data_pos);
+
+   if (std::fseek(file->in_stream, static_cast<long>(length), SEEK_CUR))
    {
-      if (type == CHUNK_IEND)
-         return process_chunk(file, file_crc, 0, 0);
-
-      png_uint_32 next_length, next_type;
-
-      if (read_u32_be(file, &next_length) == 4 && next_length <= 0x7fffffffU &&
-          read_u32_be(file, &next_type) == 4 && type_is_plausible(next_type))
-      {
-         file->read_count -= 8;
-         return process_chunk(file, file_crc, next_length, next_type);
-      }
+      std::perror(file->file_name);
+      stop(file, READ_ERROR_CODE, "fsetpos");
    }
 
-   return resync(file);
+   if (read_u32_be(file, &file_crc) == 4)
+      found = type == CHUNK_IEND ||
+              (read_u32_be(file, &next_length) == 4 && next_length <= 0x7fffffffU &&
+               read_u32_be(file, &next_type) == 4 && type_is_plausible(next_type));
+
+   if (found)
+   {
+      get_position(file, &after);
+      restore_position(file, &data_pos);
+      found = read_and_crc(file, length);
+      restore_position(file, &after);
+   }
+
+   if (!found)
+      return resync(file);
+
+   if (type == CHUNK_IEND)
+      return process_chunk(file, file_crc, 0, 0);
+
+   file->read_count -= 8;
+   return process_chunk(file, file_crc, next_length, next_type);
 }
 
 /* Loads chunks until one is kept; it is then the current chunk.  Dropped
@@ -791,47 +813,31 @@ int zmender_main(int argc, char **argv)
 
          if (output == NULL && (prefix != NULL || suffix != NULL))
          {
-            std::size_t used = 0;
             const std::size_t arg_length = std::strlen(arg);
+            const std::size_t prefix_length = prefix != NULL ? std::strlen(prefix) : 0;
+            const std::size_t suffix_length = suffix != NULL ? std::strlen(suffix) : 0;
 
-            name[0] = 0;
-
-            if (prefix != NULL)
+            /* Both lengths are checked before anything is copied into `name`. */
+            if (prefix != NULL && prefix_length + arg_length > MAX_OUTPUT_NAME)
             {
-               const std::size_t prefix_length = std::strlen(prefix);
-
-               if (prefix_length + arg_length > MAX_OUTPUT_NAME)
-               {
-                  std::fprintf(stderr, "%s: output file name too long: %s%s%s\n", program,
-                               prefix, arg, suffix != NULL ? suffix : "");
-                  global.exit_mask |= WRITE_FAILED;
-                  continue;
-               }
-
-               std::memcpy(name, prefix, prefix_length);
-               used = prefix_length;
+               std::fprintf(stderr, "%s: output file name too long: %s%s%s\n", program, prefix,
+                            arg, suffix != NULL ? suffix : "");
+               global.exit_mask |= WRITE_FAILED;
+               continue;
             }
 
-            std::memcpy(name + used, arg, arg_length);
-            used += arg_length;
-
-            if (suffix != NULL)
+            if (suffix != NULL && prefix_length + arg_length + suffix_length > MAX_OUTPUT_NAME)
             {
-               const std::size_t suffix_length = std::strlen(suffix);
-
-               if (used + suffix_length > MAX_OUTPUT_NAME)
-               {
-                  std::fprintf(stderr, "%s: output file name too long: %s%s\n", program, arg,
-                               suffix);
-                  global.exit_mask |= WRITE_FAILED;
-                  continue;
-               }
-
-               std::memcpy(name + used, suffix, suffix_length);
-               used += suffix_length;
+               std::fprintf(stderr, "%s: output file name too long: %s%s\n", program, arg, suffix);
+               global.exit_mask |= WRITE_FAILED;
+               continue;
             }
 
-            name[used] = 0;
+            std::memcpy(name, prefix != NULL ? prefix : "", prefix_length);
+            std::memcpy(name + prefix_length, arg, arg_length);
+            std::memcpy(name + prefix_length + arg_length, suffix != NULL ? suffix : "",
+                        suffix_length);
+            name[prefix_length + arg_length + suffix_length] = 0;
             output = name;
          }
 

@@ -160,6 +160,17 @@ TEST(ZmenderCommandLine, OverlongOutputNamesSkipTheFile)
       << r.err.substr(0, 200);
    EXPECT_EQ(r.status, 0x20);
 
+   // A file name that is too long by itself, with a suffix but no prefix:
+   // refused before the name is put together.
+   std::string long_name;
+   while (long_name.size() < 4100)
+      long_name += "./";
+   long_name += "a.png";
+   r = run_program("zmender", {"--suffix=.s", long_name}, "", dir.path);
+   EXPECT_EQ(r.err.rfind(program + ": output file name too long: " + long_name + ".s\n", 0), 0u)
+      << r.err.substr(0, 200);
+   EXPECT_EQ(r.status, 255);
+
    // 4096 characters are allowed: the name is tried (and is too long for the
    // file system, so the open fails with 0x20 and a system error line).
    r = run_program("zmender", {"--prefix=" + std::string(4091, 'p'), "a.png"}, "", dir.path);

@@ -3,10 +3,13 @@
 // may crash, hang, leak (run the sanitizer build) or report an internal
 // fault, and whatever zmender reads without stopping must be written out as
 // a file that libpng decodes.  Also checks that the IDAT length list grows
-// and is reused from file to file.  Run with `ctest -R ZmenderHostile`.
+// and is reused from file to file, and that chunks with wrong lengths cost
+// reads in proportion to the file's size.  Run with `ctest -R ZmenderHostile`.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -61,6 +64,72 @@ void apply(struct global *g, const settings &s)
    g->strip = s.strip & 7;
    g->optimize = s.optimize & 1;
    g->max_idat_size = s.max;
+}
+
+// An unbuffered input stream over memory that counts the bytes it delivers.
+struct counted_source
+{
+   bytes data;
+   long long pos = 0;
+   unsigned long long delivered = 0;
+};
+
+ssize_t counted_read(void *cookie, char *buffer, size_t size)
+{
+   counted_source *s = static_cast<counted_source *>(cookie);
+   if (s->pos >= static_cast<long long>(s->data.size()))
+      return 0;
+   size_t n = std::min(size, s->data.size() - static_cast<size_t>(s->pos));
+   std::memcpy(buffer, s->data.data() + s->pos, n);
+   s->pos += static_cast<long long>(n);
+   s->delivered += n;
+   return static_cast<ssize_t>(n);
+}
+
+int counted_seek(void *cookie, off64_t *offset, int whence)
+{
+   counted_source *s = static_cast<counted_source *>(cookie);
+   long long base = whence == SEEK_SET ? 0 : whence == SEEK_CUR ? s->pos
+                                                                 : static_cast<long long>(s->data.size());
+   if (base + *offset < 0)
+      return -1;
+   s->pos = base + *offset;
+   *offset = s->pos;
+   return 0;
+}
+
+int counted_close(void *) { return 0; }
+
+void work_allocate(struct file *file, int idat)
+{
+   struct file_work *work = static_cast<struct file_work *>(file->alloc_ptr);
+   if (idat)
+      IDAT_init(&work->idat, file);
+   else
+      chunk_init(&work->chunk, file);
+}
+
+// Checks `png` in-process, its input read through a counted_source; returns
+// the file's status and sets `delivered` to the bytes the input handed over.
+int check_counted(struct global *global, const bytes &png, unsigned long long *delivered)
+{
+   scratch_dir dir;
+   const std::string in = dir / "in.png";
+   write_file(in, png); // for file_init, which opens the file by name
+   counted_source source;
+   source.data = png;
+   struct file_work work;
+   if (file_init(&work.file, global, in.c_str(), nullptr, &work, work_allocate) != 0)
+      return -1;
+   std::fclose(work.file.in_stream);
+   cookie_io_functions_t io = {counted_read, nullptr, counted_seek, counted_close};
+   work.file.in_stream = fopencookie(&source, "rb", io);
+   if (work.file.in_stream == nullptr || std::setvbuf(work.file.in_stream, nullptr, _IONBF, 0) != 0)
+      return -1;
+   (void)drive_libpng(&work.file);
+   int status = file_finish(&work.file);
+   *delivered = source.delivered;
+   return status;
 }
 
 } // namespace
@@ -196,4 +265,47 @@ TEST(ZmenderHostile, IdatListGrowsAndIsReused)
    EXPECT_EQ(read_file(dir / "out2.png"), read_file(dir / "out.png"));
    global_teardown(&global);
    EXPECT_EQ(global.idat_store.next, nullptr);
+}
+
+// Many chunks whose length fields point beyond the end of the file, or to a
+// place near its end where no chunk header follows: each is resynchronised
+// without reading the rest of the file first, so the input hands over a small
+// multiple of the file's size, not a multiple of its square.
+TEST(ZmenderHostile, WrongLengthsCostLinearReads)
+{
+   const bytes ihdr = make_chunk("IHDR", ihdr_data(1, 1, 8, 0));
+   const bytes tail = assemble_png({make_chunk("IDAT", deflate_bytes(bytes{0, 0})),
+                                    make_chunk("IEND", {})});
+   const int n = 1000;
+   const std::size_t chunk_size = 15; // "prIv" with 3 bytes of data
+   const std::size_t size = 8 + ihdr.size() + n * chunk_size + (tail.size() - 8);
+
+   std::vector<bytes> chunks = {ihdr};
+   std::size_t at = 8 + ihdr.size();
+   for (int i = 0; i < n; ++i, at += chunk_size)
+   {
+      bytes c = make_chunk("prIv", bytes{'a', 0, 'b'});
+      // Odd chunks: the CRC fits before the end, the next header does not.
+      write_be32(c, 0, i % 2 ? static_cast<std::uint32_t>(size - (at + 8) - 6) : 0x7ffffff0u);
+      chunks.push_back(c);
+   }
+   bytes damaged = assemble_png(chunks);
+   damaged.insert(damaged.end(), tail.begin() + 8, tail.end());
+   ASSERT_EQ(damaged.size(), size);
+
+   bytes clean = damaged;
+   for (std::size_t i = 0, p = 8 + ihdr.size(); i < static_cast<std::size_t>(n); ++i, p += chunk_size)
+      write_be32(clean, p, 3);
+   ASSERT_TRUE(decode_png(clean).ok);
+
+   struct global global;
+   global_setup(&global);
+   global.quiet = 2;
+   unsigned long long clean_reads = 0, damaged_reads = 0;
+   EXPECT_EQ(check_counted(&global, clean, &clean_reads), 0);
+   EXPECT_EQ(check_counted(&global, damaged, &damaged_reads), BAD_LENGTH | TRUNCATED);
+   global_teardown(&global);
+
+   EXPECT_GE(clean_reads, size);
+   EXPECT_LT(damaged_reads, 4 * clean_reads) << "clean " << clean_reads << ", damaged " << damaged_reads;
 }
