@@ -1,0 +1,2 @@
+#include "pixel.h"
+void run_gamma_families(store_modifier *, int) {}
