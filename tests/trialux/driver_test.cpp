@@ -19,6 +19,7 @@ struct parsed
 {
    store_modifier *pm;
    run_settings settings;
+   std::vector<std::string> args; // kept: the settings point into them
    parsed() : pm(static_cast<store_modifier *>(std::calloc(1, sizeof(store_modifier)))) {}
    ~parsed()
    {
@@ -30,10 +31,11 @@ struct parsed
 void parse(parsed &p, std::vector<std::string> args)
 {
    modifier_init(p.pm);
+   p.args = std::move(args);
    std::vector<char *> argv;
    static char name[] = "trialux";
    argv.push_back(name);
-   for (std::string &a : args)
+   for (std::string &a : p.args)
       argv.push_back(&a[0]);
    argv.push_back(NULL);
    parse_command_line(p.pm, &p.settings, int(argv.size() - 1), argv.data());
