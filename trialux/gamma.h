@@ -33,10 +33,8 @@ struct channel_rules
    unsigned in_sig_max, in_shift, out_max;
    double overall_gamma, decode_gamma, screen_exp, screen_inv;
    double bg_red, bg_green, bg_blue;
-   // libpng writes the background of a fully transparent pixel unchanged when
-   // the background and screen gammas cancel within its 5% threshold: these
-   // are the linear values whose screen encoding is that background (-1: not
-   // the case).
+   // The linear background values that stand for a fully transparent pixel
+   // (see channel_rules_init).
    double bg_pass_red, bg_pass_green, bg_pass_blue;
    double lim_abs, lim_pc, lim_calc, lim_out, lim_out_total, lim_report;
    int out_quantum;
