@@ -1,0 +1,423 @@
+// The trialux driver: signals, floating-point traps, the command line, the
+// order of the test families, the PASS/FAIL line and the exit status.
+#include "driver.h"
+#include "images.h"
+#include "pixel.h"
+#include "store.h"
+
+#include <fenv.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+static store_modifier global_state;
+
+static void report_signal(int sig)
+{
+   char message[64];
+   size_t pos = append_text(message, sizeof message, 0, "caught signal: ");
+   switch (sig)
+   {
+   case SIGINT: append_text(message, sizeof message, pos, "interrupt"); break;
+   case SIGILL: append_text(message, sizeof message, pos, "illegal instruction"); break;
+   case SIGABRT: append_text(message, sizeof message, pos, "abort"); break;
+   case SIGFPE: append_text(message, sizeof message, pos, "floating point exception"); break;
+   case SIGSEGV: append_text(message, sizeof message, pos, "invalid memory access"); break;
+   case SIGTERM: append_text(message, sizeof message, pos, "termination request"); break;
+   default:
+      pos = append_text(message, sizeof message, pos, "unknown ");
+      append_int(message, sizeof message, pos, sig);
+      break;
+   }
+   png_store *ps = &global_state.store;
+   store_report(ps, NULL, message, 1);
+   if (sig == SIGTERM)
+      exit(1);
+   // The handler leaves by longjmp: unblock the signal so that it can be
+   // caught again in a later test.
+   sigset_t set;
+   sigemptyset(&set);
+   sigaddset(&set, sig);
+   sigprocmask(SIG_UNBLOCK, &set, NULL);
+   if (ps->recovery.frame == NULL)
+   {
+      // Outside main's guarded section (start-up, parsing, final report).
+      fprintf(stderr, "trialux: %s\n", message);
+      _exit(1);
+   }
+   store_throw(ps);
+}
+
+[[noreturn]] static void bad_argument(const char *arg)
+{
+   fprintf(stderr, "trialux: %s: unknown argument\n", arg);
+   exit(99);
+}
+
+static void set_gamma_families(store_modifier *pm, unsigned on)
+{
+   pm->run_gamma_threshold = on;
+   pm->run_gamma_transform = on;
+   pm->run_gamma_sbit = on;
+   pm->run_gamma_16to8 = on;
+   pm->run_gamma_background = on;
+   pm->run_gamma_alpha_mode = on;
+}
+
+static bool any_gamma_family(const store_modifier *pm)
+{
+   return pm->run_gamma_threshold || pm->run_gamma_transform || pm->run_gamma_sbit ||
+          pm->run_gamma_16to8 || pm->run_gamma_background || pm->run_gamma_alpha_mode;
+}
+
+void (*after_standard_images_hook)(store_modifier *pm) = NULL;
+
+void parse_command_line(store_modifier *pm, run_settings *settings, int argc, char **argv)
+{
+   png_store *ps = &pm->store;
+   char *command_text = settings->command_text;
+   const size_t command_size = sizeof settings->command_text;
+   size_t pos = append_text(command_text, command_size, 0, "trialux");
+   settings->summary = 1;
+   settings->memory_stats = 0;
+   settings->touch_file = NULL;
+   ps->warnings_fatal = 1;
+
+   for (int i = 1; i < argc; ++i)
+   {
+      const char *a = argv[i];
+      pos = append_text(command_text, command_size, pos, " ");
+      pos = append_text(command_text, command_size, pos, a);
+      const bool has_value = i + 1 < argc;
+
+      if (strcmp(a, "-v") == 0)
+         ps->verbose = 1;
+      else if (strcmp(a, "-l") == 0)
+         pm->report_errors = 1;
+      else if (strcmp(a, "-q") == 0)
+      {
+         pm->report_errors = 0;
+         ps->verbose = 0;
+         settings->summary = 0;
+      }
+      else if (strcmp(a, "-w") == 0 || strcmp(a, "--strict") == 0)
+         ps->warnings_fatal = 1;
+      else if (strcmp(a, "--nostrict") == 0)
+         ps->warnings_fatal = 0;
+      else if (strcmp(a, "--speed") == 0)
+      {
+         ps->speed = 1;
+         pm->gamma_test_count = pm->gamma_count;
+         pm->run_standard = 0;
+         settings->summary = 0;
+      }
+      else if (strcmp(a, "--memory") == 0)
+         settings->memory_stats = 1;
+      else if (strcmp(a, "--size") == 0)
+         pm->run_size = 1;
+      else if (strcmp(a, "--nosize") == 0)
+         pm->run_size = 0;
+      else if (strcmp(a, "--standard") == 0)
+         pm->run_standard = 1;
+      else if (strcmp(a, "--nostandard") == 0)
+         pm->run_standard = 0;
+      else if (strcmp(a, "--transform") == 0)
+         pm->run_transform = 1;
+      else if (strcmp(a, "--notransform") == 0)
+         pm->run_transform = 0;
+      else if (strncmp(a, "--transform-disable=", 20) == 0)
+      {
+         pm->run_transform = 1;
+         if (!transform_disable(a + 20))
+         {
+            fprintf(stderr, "trialux: --transform-disable=%s: unknown transform\n", a + 20);
+            exit(99);
+         }
+      }
+      else if (strncmp(a, "--transform-enable=", 19) == 0)
+      {
+         pm->run_transform = 1;
+         if (!transform_enable(a + 19))
+         {
+            fprintf(stderr, "trialux: --transform-enable=%s: unknown transform\n", a + 19);
+            exit(99);
+         }
+      }
+      else if (strcmp(a, "--gamma") == 0)
+      {
+         pm->gamma_test_count = 2;
+         set_gamma_families(pm, 1);
+      }
+      else if (strcmp(a, "--nogamma") == 0)
+         pm->gamma_test_count = 0;
+      else if (strcmp(a, "--gamma-threshold") == 0)
+         pm->gamma_test_count = 2, pm->run_gamma_threshold = 1;
+      else if (strcmp(a, "--gamma-transform") == 0)
+         pm->gamma_test_count = 2, pm->run_gamma_transform = 1;
+      else if (strcmp(a, "--gamma-sbit") == 0)
+         pm->gamma_test_count = 2, pm->run_gamma_sbit = 1;
+      else if (strcmp(a, "--gamma-16-to-8") == 0)
+         pm->gamma_test_count = 2, pm->run_gamma_16to8 = 1;
+      else if (strcmp(a, "--gamma-background") == 0)
+         pm->gamma_test_count = 2, pm->run_gamma_background = 1;
+      else if (strcmp(a, "--gamma-alpha-mode") == 0)
+         pm->gamma_test_count = 2, pm->run_gamma_alpha_mode = 1;
+      else if (strcmp(a, "--nogamma-threshold") == 0)
+         pm->run_gamma_threshold = 0;
+      else if (strcmp(a, "--nogamma-transform") == 0)
+         pm->run_gamma_transform = 0;
+      else if (strcmp(a, "--nogamma-sbit") == 0)
+         pm->run_gamma_sbit = 0;
+      else if (strcmp(a, "--nogamma-16-to-8") == 0)
+         pm->run_gamma_16to8 = 0;
+      else if (strcmp(a, "--nogamma-background") == 0)
+         pm->run_gamma_background = 0;
+      else if (strcmp(a, "--nogamma-alpha-mode") == 0)
+         pm->run_gamma_alpha_mode = 0;
+      else if (strcmp(a, "--expand16") == 0)
+         pm->gamma_expand16 = 1;
+      else if (strcmp(a, "--noexpand16") == 0)
+         pm->gamma_expand16 = 0;
+      else if (strcmp(a, "--low-depth-gray") == 0 || strcmp(a, "--nolow-depth-gray") == 0)
+      {
+         unsigned on = a[2] != 'n';
+         pm->low_gray = on;
+         pm->low_gray_threshold = on;
+         pm->low_gray_transform = on;
+         pm->low_gray_sbit = on;
+         pm->low_gray_compose = on;
+      }
+      else if (strcmp(a, "--tRNS") == 0)
+         pm->run_trns = 1;
+      else if (strcmp(a, "--notRNS") == 0)
+         pm->run_trns = 0;
+      else if (strcmp(a, "--more-gammas") == 0)
+         pm->gamma_test_count = 3;
+      else if (strcmp(a, "--all-gammas") == 0)
+         pm->gamma_test_count = pm->gamma_count;
+      else if (strcmp(a, "--progressive-read") == 0)
+         ps->progressive = 1;
+      else if (strcmp(a, "--use-update-info") == 0)
+         ++pm->update_info_calls;
+      else if (strcmp(a, "--interlace") == 0)
+         pm->interlace = 1;
+      else if (strcmp(a, "--use-input-precision") == 0)
+         pm->precise_input = 1;
+      else if (strcmp(a, "--use-calculation-precision") == 0)
+         pm->precise_input = 0;
+      else if (strcmp(a, "--calculations-use-input-precision") == 0)
+         pm->calc_input_precision = 1;
+      else if (strcmp(a, "--assume-16-bit-calculations") == 0)
+         pm->calc_16bit = 1;
+      else if (strcmp(a, "--calculations-follow-bit-depth") == 0)
+         pm->calc_input_precision = 0, pm->calc_16bit = 0;
+      else if (strcmp(a, "--exhaustive") == 0)
+         pm->exhaustive = 1;
+      else if (strcmp(a, "--sbitlow") == 0 && has_value)
+      {
+         const char *v = argv[++i];
+         pos = append_text(command_text, command_size, pos, " ");
+         pos = append_text(command_text, command_size, pos, v);
+         pm->sbit_floor = png_byte(atoi(v));
+      }
+      else if (strcmp(a, "--touch") == 0 && has_value)
+      {
+         settings->touch_file = argv[++i];
+         pos = append_text(command_text, command_size, pos, " ");
+         pos = append_text(command_text, command_size, pos, settings->touch_file);
+      }
+      else if (strncmp(a, "--max", 5) == 0 && has_value)
+      {
+         const char *which = a + 5;
+         const char *v = argv[++i];
+         pos = append_text(command_text, command_size, pos, " ");
+         pos = append_text(command_text, command_size, pos, v);
+         double value = atof(v);
+         if (strcmp(which, "abs8") == 0)
+            pm->tol_abs8 = value;
+         else if (strcmp(which, "abs16") == 0)
+            pm->tol_abs16 = value;
+         else if (strcmp(which, "calc8") == 0)
+            pm->tol_calc8 = value;
+         else if (strcmp(which, "calc16") == 0)
+            pm->tol_calc16 = value;
+         else if (strcmp(which, "out8") == 0)
+            pm->tol_out8 = value;
+         else if (strcmp(which, "out16") == 0)
+            pm->tol_out16 = value;
+         else if (strcmp(which, "pc8") == 0)
+            pm->tol_pc8 = value;
+         else if (strcmp(which, "pc16") == 0)
+            pm->tol_pc16 = value;
+         else
+         {
+            fprintf(stderr, "trialux: %s: unknown 'max' option\n", a);
+            exit(99);
+         }
+      }
+      else if ((strcmp(a, "--log8") == 0 || strcmp(a, "--log16") == 0) && has_value)
+      {
+         // Without a following value these fall through to "unknown argument".
+         const char *v = argv[++i];
+         pos = append_text(command_text, command_size, pos, " ");
+         pos = append_text(command_text, command_size, pos, v);
+         if (a[5] == '8')
+            pm->report_above8 = atof(v);
+         else
+            pm->report_above16 = atof(v);
+      }
+      else if (strncmp(a, "--option=", 9) == 0)
+      {
+         const char *option = a + 9;
+         static const char window[] = "max-inflate-window:";
+         if (strncmp(option, window, sizeof window - 1) != 0)
+         {
+            fprintf(stderr, "trialux: %s: %s: unknown option\n", a, option);
+            exit(99);
+         }
+         const char *setting = option + sizeof window - 1;
+         png_byte value;
+         if (strcmp(setting, "off") == 0)
+            value = PNG_OPTION_OFF;
+         else if (strcmp(setting, "on") == 0)
+            value = PNG_OPTION_ON;
+         else
+         {
+            fprintf(stderr, "trialux: %s: %s: unknown setting (use 'on' or 'off')\n", a,
+                    setting);
+            exit(99);
+         }
+         if (ps->option_count >= 16)
+         {
+            fprintf(stderr, "trialux: %s: too many options (at most 16)\n", a);
+            exit(99);
+         }
+         ps->options[ps->option_count][0] = PNG_MAXIMUM_INFLATE_WINDOW;
+         ps->options[ps->option_count][1] = value;
+         ++ps->option_count;
+      }
+      else
+         bad_argument(a);
+   }
+
+
+
+   if (!pm->run_standard && !pm->run_size && !pm->run_transform && pm->gamma_test_count == 0)
+   {
+      pm->run_standard = pm->run_size = pm->run_transform = 1;
+      pm->gamma_test_count = 2;
+   }
+   if (pm->gamma_test_count != 0 && !any_gamma_family(pm))
+      set_gamma_families(pm, 1);
+   else if (pm->gamma_test_count == 0)
+      set_gamma_families(pm, 0);
+}
+
+int trialux_main(int argc, char **argv)
+{
+   static const int signals[] = {SIGABRT, SIGFPE, SIGILL, SIGINT, SIGSEGV, SIGTERM};
+   for (int sig : signals)
+      signal(sig, report_signal);
+   (void)feenableexcept(FE_DIVBYZERO | FE_INVALID | FE_OVERFLOW);
+
+   store_modifier *pm = &global_state;
+   png_store *ps = &pm->store;
+   modifier_init(pm);
+   image_buffer_ensure(ps, NULL, 2, 1024, 2048);
+
+   run_settings settings;
+   parse_command_line(pm, &settings, argc, argv);
+
+   bool aborted = false;
+   TRY(ps)
+   {
+      make_standard_images(pm);
+      if (after_standard_images_hook != NULL)
+         after_standard_images_hook(pm);
+      if (pm->run_standard)
+      {
+         check_interlace_arithmetic();
+         formatting_test(pm);
+         check_standard_images(pm);
+         error_test(pm);
+      }
+      if (pm->run_size)
+      {
+         make_size_images(pm);
+         check_size_images(pm);
+      }
+      if (pm->run_transform)
+         transform_family(pm);
+      if (pm->gamma_test_count != 0)
+         run_gamma_families(pm, settings.summary);
+   }
+   CATCH(thrown)
+   {
+      aborted = true;
+   }
+   ENDTRY;
+
+   if (aborted)
+   {
+      fprintf(stderr, "trialux: test aborted (probably failed in cleanup)\n");
+      if (!ps->verbose)
+      {
+         if (ps->first_message[0] != 0)
+            fprintf(stderr, "trialux: first error: %s\n", ps->first_message);
+         fprintf(stderr, "trialux: run with -v to see what happened\n");
+      }
+      exit(1);
+   }
+
+   const bool failed = ps->error_count != 0 || (ps->warnings_fatal && ps->warning_count != 0);
+   if (settings.summary)
+      printf("%s: %s (%s point arithmetic)\n", failed ? "FAIL" : "PASS", settings.command_text,
+             "floating");
+   if (settings.memory_stats)
+      printf("Allocated memory statistics (in bytes):\n"
+             "\tread  %lu maximum single, %lu peak, %lu total\n"
+             "\twrite %lu maximum single, %lu peak, %lu total\n",
+             static_cast<unsigned long>(ps->read_pool.largest_ever),
+             static_cast<unsigned long>(ps->read_pool.peak_ever),
+             static_cast<unsigned long>(ps->read_pool.total_ever),
+             static_cast<unsigned long>(ps->write_pool.largest_ever),
+             static_cast<unsigned long>(ps->write_pool.peak_ever),
+             static_cast<unsigned long>(ps->write_pool.total_ever));
+   fflush(stdout);
+
+   const int errors = ps->error_count, warnings = ps->warning_count;
+   char first_message[sizeof ps->first_message];
+   memcpy(first_message, ps->first_message, sizeof first_message);
+   store_destroy(ps);
+
+   if (failed)
+   {
+      if (!ps->verbose)
+         fprintf(stderr, "trialux: %s\n", first_message);
+      fprintf(stderr, "trialux: %d errors, %d warnings\n", errors, warnings);
+      exit(1);
+   }
+
+   const char *touch_file = settings.touch_file;
+   if (touch_file != NULL)
+   {
+      FILE *f = fopen(touch_file, "wt");
+      if (f == NULL)
+      {
+         fprintf(stderr, "%s: open failed\n", touch_file);
+         exit(1);
+      }
+      fputs("PNG validation succeeded\n", f);
+      fflush(f);
+      bool bad = ferror(f) != 0;
+      if (fclose(f) != 0)
+         bad = true;
+      if (bad)
+      {
+         fprintf(stderr, "%s: write failed\n", touch_file);
+         exit(1);
+      }
+   }
+   return 0;
+}
