@@ -123,32 +123,3 @@ bytes plain_fixture()
    return make_png(o);
 }
 
-bytes split_idat(const bytes &png, int count)
-{
-   const chunk_ref idat = find_chunk(png, "IDAT");
-   const bytes data(png.begin() + static_cast<std::ptrdiff_t>(idat.data()),
-                    png.begin() + static_cast<std::ptrdiff_t>(idat.crc()));
-   bytes out(png.begin(), png.begin() + static_cast<std::ptrdiff_t>(idat.offset));
-   const std::size_t step = (data.size() + static_cast<std::size_t>(count) - 1) /
-                            static_cast<std::size_t>(count);
-   for (std::size_t at = 0; at < data.size(); at += step)
-   {
-      const std::size_t n = std::min(step, data.size() - at);
-      bytes chunk(12 + n);
-      write_be32(chunk, 0, static_cast<std::uint32_t>(n));
-      std::copy_n("IDAT", 4, chunk.begin() + 4);
-      std::copy_n(data.begin() + static_cast<std::ptrdiff_t>(at), n, chunk.begin() + 8);
-      write_be32(chunk, 8 + n, chunk_crc("IDAT", data.data() + at, n));
-      out.insert(out.end(), chunk.begin(), chunk.end());
-   }
-   out.insert(out.end(), png.begin() + static_cast<std::ptrdiff_t>(idat.end()), png.end());
-   return out;
-}
-
-std::vector<std::string> chunk_names(const bytes &png)
-{
-   std::vector<std::string> names;
-   for (const chunk_ref &c : list_chunks(png))
-      names.push_back(c.type);
-   return names;
-}

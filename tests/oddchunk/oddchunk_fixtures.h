@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "png_damage.h"
 #include "png_maker.h"
 
 // A palette image: PLTE, tRNS, every ancillary chunk libpng writes but sRGB,
@@ -26,11 +27,5 @@ bytes critical_fixture();
 
 // A grey image with no chunk but IHDR, IDAT and IEND.
 bytes plain_fixture();
-
-// Splits the single IDAT chunk of `png` into `count` IDAT chunks.
-bytes split_idat(const bytes &png, int count);
-
-// The chunk names of `png` in file order.
-std::vector<std::string> chunk_names(const bytes &png);
 
 #endif

@@ -47,17 +47,17 @@ std::string usage_error(const std::string &reason)
 
 TEST(OddchunkFixtures, HoldTheChunksTheirNamesPromise)
 {
-   EXPECT_EQ(chunk_names(palette_fixture()),
+   EXPECT_EQ(chunk_types(palette_fixture()),
              (std::vector<std::string>{"IHDR", "gAMA", "iCCP", "sBIT", "cHRM", "sTER", "prVt",
                                        "PLTE", "tRNS", "bKGD", "eXIf", "hIST", "oFFs", "pCAL",
                                        "sCAL", "pHYs", "sPLT", "tEXt", "zTXt", "iTXt", "vpAg",
                                        "prVT", "IDAT", "eXIf", "afTr", "afTR", "tEXt", "tIME",
                                        "IEND"}));
-   EXPECT_EQ(chunk_names(rgb_fixture(3)),
+   EXPECT_EQ(chunk_types(rgb_fixture(3)),
              (std::vector<std::string>{"IHDR", "gAMA", "sRGB", "sBIT", "cHRM", "bKGD", "eXIf",
                                        "pHYs", "IDAT", "IDAT", "IDAT", "eXIf", "sTER", "vpAg",
                                        "IEND"}));
-   EXPECT_EQ(chunk_names(plain_fixture()), (std::vector<std::string>{"IHDR", "IDAT", "IEND"}));
+   EXPECT_EQ(chunk_types(plain_fixture()), (std::vector<std::string>{"IHDR", "IDAT", "IEND"}));
 
    // libpng reads every known chunk of the palette file, iCCP included, and
    // keeps all six unknown chunks when asked to.

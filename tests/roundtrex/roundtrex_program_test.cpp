@@ -99,14 +99,6 @@ unsigned long zero_samples(const bytes &png)
    return zeros;
 }
 
-std::vector<std::string> chunk_names(const bytes &png)
-{
-   std::vector<std::string> names;
-   for (const chunk_ref &c : list_chunks(png))
-      names.push_back(c.type);
-   return names;
-}
-
 // The first chunk whose bytes differ between two datastreams, for messages.
 std::string first_difference(const bytes &a, const bytes &b)
 {
@@ -241,7 +233,7 @@ TEST_P(RoundtrexFormats, CopyIsIdenticalWithEveryChunk)
       expected.insert(expected.end(), {"PLTE", "hIST"});
    if ((c.color_type & PNG_COLOR_MASK_ALPHA) == 0)
       expected.push_back("tRNS");
-   const std::vector<std::string> names = chunk_names(in);
+   const std::vector<std::string> names = chunk_types(in);
    for (const std::string &name : expected)
       EXPECT_EQ(count_of(names, name), 1) << name;
    EXPECT_EQ(count_of(names, "iTXt"), 2);
@@ -258,7 +250,7 @@ TEST_P(RoundtrexFormats, CopyIsIdenticalWithEveryChunk)
                        " tIME = 29 Feb 2024 13:14:15 +0000\n" + passes());
 
    const bytes out = read_file(dir / "png-out.png");
-   EXPECT_EQ(chunk_names(out), names);
+   EXPECT_EQ(chunk_types(out), names);
    EXPECT_TRUE(out == in) << "the copy differs from the input at " << first_difference(in, out);
 }
 
@@ -374,7 +366,7 @@ TEST(RoundtrexSingleFile, VerboseRunsPrintEveryStep)
                        one_run_head + "rwrw" + one_run_tail + one_run_head + "rwrw" +
                        one_run_tail + passes());
    const bytes out = read_file(dir / "o.png");
-   EXPECT_EQ(chunk_names(out),
+   EXPECT_EQ(chunk_types(out),
              (std::vector<std::string>{"IHDR", "sTER", "PLTE", "tEXt", "iTXt", "vpAg", "IDAT",
                                        "IEND"}));
    EXPECT_TRUE(out == in);
@@ -692,7 +684,7 @@ TEST(RoundtrexModes, AncillaryCrcErrorPerMode)
          << c.mode;
       EXPECT_EQ(r.err, "") << c.mode;
       const bytes out = read_file(dir / "png-out.png");
-      EXPECT_EQ(count_of(chunk_names(out), "tEXt"), c.text_kept ? 1 : 0) << c.mode;
+      EXPECT_EQ(count_of(chunk_types(out), "tEXt"), c.text_kept ? 1 : 0) << c.mode;
       if (c.text_kept)
       {
          EXPECT_TRUE(out == good) << c.mode;
@@ -837,7 +829,7 @@ TEST(RoundtrexPrivateChunks, PositionsAreKeptAndASecondSterIsCopiedAsUnknown)
    EXPECT_NE(r.out.find(pass_line(zero_samples(in))), std::string::npos);
 
    const bytes out = read_file(dir / "png-out.png");
-   EXPECT_EQ(chunk_names(out), (std::vector<std::string>{"IHDR", "sTER", "sTER", "PLTE", "IDAT",
+   EXPECT_EQ(chunk_types(out), (std::vector<std::string>{"IHDR", "sTER", "sTER", "PLTE", "IDAT",
                                                          "vpAg", "IEND"}));
    // The first is taken by the callback and written after the library has
    // written the second, which it kept as an unknown chunk.
@@ -871,7 +863,7 @@ TEST(RoundtrexTrns, OutOfRangeGreyValuesAreNotCopied)
    EXPECT_NE(r.out.find("\nabove.png" + reader + "\n  above.png: 1 libpng warnings found"),
              std::string::npos)
       << r.out;
-   EXPECT_EQ(count_of(chunk_names(read_file(dir / "png-out.png")), "tRNS"), 0);
+   EXPECT_EQ(count_of(chunk_types(read_file(dir / "png-out.png")), "tRNS"), 0);
 
    r = roundtrex(dir, {"-m", "at.png"});
    EXPECT_EQ(r.status, 0);
@@ -880,7 +872,7 @@ TEST(RoundtrexTrns, OutOfRangeGreyValuesAreNotCopied)
                         "out-of-range for bit_depth\n"),
              std::string::npos)
       << r.out;
-   EXPECT_EQ(count_of(chunk_names(read_file(dir / "png-out.png")), "tRNS"), 0);
+   EXPECT_EQ(count_of(chunk_types(read_file(dir / "png-out.png")), "tRNS"), 0);
 }
 
 TEST(RoundtrexTime, TimeLinePerFileAndImpossibleYear)

@@ -1,5 +1,6 @@
 #include "png_damage.h"
 
+#include <algorithm>
 #include <stdexcept>
 
 #include <zlib.h>
@@ -112,4 +113,91 @@ void replace_chunk_data(bytes &png, const std::string &type, const bytes &data, 
    png.erase(png.begin() + static_cast<std::ptrdiff_t>(c.offset),
              png.begin() + static_cast<std::ptrdiff_t>(c.end()));
    png.insert(png.begin() + static_cast<std::ptrdiff_t>(c.offset), chunk.begin(), chunk.end());
+}
+
+bytes make_chunk(const std::string &type, const bytes &data)
+{
+   bytes c(8);
+   write_be32(c, 0, static_cast<std::uint32_t>(data.size()));
+   for (int i = 0; i < 4; ++i)
+      c[4 + i] = static_cast<std::uint8_t>(type[i]);
+   c.insert(c.end(), data.begin(), data.end());
+   c.resize(c.size() + 4);
+   write_be32(c, c.size() - 4, chunk_crc(type, data.data(), data.size()));
+   return c;
+}
+
+bytes assemble_png(const std::vector<bytes> &chunks)
+{
+   bytes png(png_signature_bytes, png_signature_bytes + 8);
+   for (const bytes &c : chunks)
+      png.insert(png.end(), c.begin(), c.end());
+   return png;
+}
+
+std::vector<std::string> chunk_types(const bytes &png)
+{
+   std::vector<std::string> t;
+   for (const chunk_ref &c : list_chunks(png))
+      t.push_back(c.type);
+   return t;
+}
+
+bytes idat_stream(const bytes &png)
+{
+   bytes s;
+   for (const chunk_ref &c : list_chunks(png))
+      if (c.type == "IDAT")
+         s.insert(s.end(), png.begin() + static_cast<std::ptrdiff_t>(c.data()),
+                  png.begin() + static_cast<std::ptrdiff_t>(c.crc()));
+   return s;
+}
+
+std::vector<std::uint32_t> idat_lengths(const bytes &png)
+{
+   std::vector<std::uint32_t> l;
+   for (const chunk_ref &c : list_chunks(png))
+      if (c.type == "IDAT")
+         l.push_back(c.length);
+   return l;
+}
+
+bytes with_idat(const bytes &png, const bytes &stream, const std::vector<std::uint32_t> &lengths)
+{
+   std::vector<bytes> chunks;
+   bool placed = false;
+   for (const chunk_ref &c : list_chunks(png))
+   {
+      if (c.type != "IDAT")
+      {
+         chunks.emplace_back(png.begin() + static_cast<std::ptrdiff_t>(c.offset),
+                             png.begin() + static_cast<std::ptrdiff_t>(c.end()));
+         continue;
+      }
+      if (placed)
+         continue;
+      placed = true;
+      std::size_t at = 0;
+      for (std::size_t i = 0; i < lengths.size(); ++i)
+      {
+         const std::size_t n = i + 1 == lengths.size() ? stream.size() - at : lengths[i];
+         chunks.push_back(make_chunk("IDAT", bytes(stream.begin() + static_cast<std::ptrdiff_t>(at),
+                                                   stream.begin() + static_cast<std::ptrdiff_t>(at + n))));
+         at += n;
+      }
+      if (lengths.empty())
+         chunks.push_back(make_chunk("IDAT", stream));
+   }
+   return assemble_png(chunks);
+}
+
+bytes split_idat(const bytes &png, int count)
+{
+   const bytes stream = idat_stream(png);
+   const std::size_t step = (stream.size() + static_cast<std::size_t>(count) - 1) /
+                            static_cast<std::size_t>(count);
+   std::vector<std::uint32_t> lengths;
+   for (std::size_t at = 0; at < stream.size(); at += step)
+      lengths.push_back(static_cast<std::uint32_t>(std::min(step, stream.size() - at)));
+   return with_idat(png, stream, lengths);
 }

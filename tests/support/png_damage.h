@@ -51,4 +51,21 @@ void remove_chunk(bytes &png, const std::string &type, int nth = 0);
 // Replaces a chunk's data, fixing its length and CRC.
 void replace_chunk_data(bytes &png, const std::string &type, const bytes &data, int nth = 0);
 
+// A complete chunk: length, type, data and CRC.
+bytes make_chunk(const std::string &type, const bytes &data);
+// The signature followed by the given complete chunks.
+bytes assemble_png(const std::vector<bytes> &chunks);
+// The type of every chunk, in file order.
+std::vector<std::string> chunk_types(const bytes &png);
+// The IDAT data of a PNG, joined, and the length of each IDAT chunk.
+bytes idat_stream(const bytes &png);
+std::vector<std::uint32_t> idat_lengths(const bytes &png);
+// Replaces every IDAT chunk of `png` by chunks holding `stream` cut into
+// `lengths` (the last chunk takes what is left; none given: one chunk).
+bytes with_idat(const bytes &png, const bytes &stream,
+                const std::vector<std::uint32_t> &lengths = {});
+// The same image data cut into `count` IDAT chunks of equal size (the last
+// one shorter).
+bytes split_idat(const bytes &png, int count);
+
 #endif

@@ -4,26 +4,6 @@
 
 #include <zlib.h>
 
-bytes make_chunk(const std::string &type, const bytes &data)
-{
-   bytes c(8);
-   write_be32(c, 0, static_cast<std::uint32_t>(data.size()));
-   for (int i = 0; i < 4; ++i)
-      c[4 + i] = static_cast<std::uint8_t>(type[i]);
-   c.insert(c.end(), data.begin(), data.end());
-   c.resize(c.size() + 4);
-   write_be32(c, c.size() - 4, chunk_crc(type, data.data(), data.size()));
-   return c;
-}
-
-bytes assemble_png(const std::vector<bytes> &chunks)
-{
-   bytes png(png_signature_bytes, png_signature_bytes + 8);
-   for (const bytes &c : chunks)
-      png.insert(png.end(), c.begin(), c.end());
-   return png;
-}
-
 bytes ihdr_data(std::uint32_t width, std::uint32_t height, int bit_depth, int color_type,
                 int interlace)
 {
@@ -101,62 +81,6 @@ int smallest_window(const bytes &stream)
       if (inflate_all(with_window(stream, w), nullptr, 1) == Z_STREAM_END)
          return w;
    return 16;
-}
-
-bytes idat_stream(const bytes &png)
-{
-   bytes s;
-   for (const chunk_ref &c : list_chunks(png))
-      if (c.type == "IDAT")
-         s.insert(s.end(), png.begin() + static_cast<long>(c.data()),
-                  png.begin() + static_cast<long>(c.crc()));
-   return s;
-}
-
-std::vector<std::uint32_t> idat_lengths(const bytes &png)
-{
-   std::vector<std::uint32_t> l;
-   for (const chunk_ref &c : list_chunks(png))
-      if (c.type == "IDAT")
-         l.push_back(c.length);
-   return l;
-}
-
-std::vector<std::string> chunk_types(const bytes &png)
-{
-   std::vector<std::string> t;
-   for (const chunk_ref &c : list_chunks(png))
-      t.push_back(c.type);
-   return t;
-}
-
-bytes with_idat(const bytes &png, const bytes &stream, const std::vector<std::uint32_t> &lengths)
-{
-   std::vector<bytes> chunks;
-   bool placed = false;
-   for (const chunk_ref &c : list_chunks(png))
-   {
-      if (c.type == "IDAT")
-      {
-         if (placed)
-            continue;
-         placed = true;
-         std::size_t at = 0;
-         for (std::size_t i = 0; i < lengths.size(); ++i)
-         {
-            std::size_t n = i + 1 == lengths.size() ? stream.size() - at : lengths[i];
-            chunks.push_back(make_chunk("IDAT", bytes(stream.begin() + static_cast<long>(at),
-                                                      stream.begin() + static_cast<long>(at + n))));
-            at += n;
-         }
-         if (lengths.empty())
-            chunks.push_back(make_chunk("IDAT", stream));
-         continue;
-      }
-      chunks.emplace_back(png.begin() + static_cast<long>(c.offset),
-                          png.begin() + static_cast<long>(c.end()));
-   }
-   return assemble_png(chunks);
 }
 
 bytes noise(std::size_t n, std::uint32_t seed)

@@ -13,10 +13,6 @@
 #include "png_maker.h"
 #include "run_program.h"
 
-// A whole chunk: length, type, data and a correct CRC.
-bytes make_chunk(const std::string &type, const bytes &data);
-// The signature followed by the given chunks.
-bytes assemble_png(const std::vector<bytes> &chunks);
 bytes ihdr_data(std::uint32_t width, std::uint32_t height, int bit_depth, int color_type,
                 int interlace = 0);
 
@@ -29,14 +25,6 @@ bytes with_window(bytes stream, int window_bits);
 // inflates without error; 16 when none does.
 int smallest_window(const bytes &stream);
 
-// The IDAT data of a PNG, joined.
-bytes idat_stream(const bytes &png);
-// Replaces every IDAT chunk of `png` by chunks holding `stream` cut into
-// `lengths` (the last chunk takes what is left; none given: one chunk).
-bytes with_idat(const bytes &png, const bytes &stream,
-                const std::vector<std::uint32_t> &lengths = {});
-std::vector<std::uint32_t> idat_lengths(const bytes &png);
-std::vector<std::string> chunk_types(const bytes &png);
 
 // Bytes of `n` pseudo-random values from a fixed seed.
 bytes noise(std::size_t n, std::uint32_t seed = 1);
