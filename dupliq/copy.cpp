@@ -9,6 +9,7 @@
 #include "dupliq.h"
 
 #include <cerrno>
+#include <climits>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -80,6 +81,7 @@ void release_all(display *dp)
    dp->mem_len = dp->mem_cap = dp->best_len = dp->best_cap = 0;
    dp->to_memory = 0;
    dp->direct_name = nullptr;
+   dp->first_name = nullptr;
 }
 
 display *get_dp(png_structp pp)
@@ -246,7 +248,7 @@ int max_palette_index(display *dp)
    for (png_uint_32 y = 0; y < dp->h; ++y)
       for (png_uint_32 x = 0; x < dp->w; ++x)
       {
-         const png_uint_32 bit = x * static_cast<png_uint_32>(depth);
+         const std::uint64_t bit = std::uint64_t{x} * static_cast<unsigned>(depth);
          const unsigned shift = 8U - static_cast<unsigned>(depth) - (bit & 7U);
          const int index = static_cast<int>((rows[y][bit >> 3] >> shift) & mask);
          if (index > max)
@@ -416,7 +418,7 @@ void display_start_write(display *dp, const char *out)
       dp->output_file = "<no write>";
    else if (out != nullptr)
    {
-      dp->output_file = out;
+      dp->output_file = dp->first_name != nullptr ? dp->first_name : out;
       dp->fp = std::fopen(out, "wb");
       if (dp->fp == nullptr)
          log_message(dp, USER_ERROR, "%s: file open failed (%s)", out, std::strerror(errno));
@@ -560,25 +562,39 @@ void cp_one_file(display *dp, const char *in, const char *out)
    else if (out != nullptr && access(out, W_OK) != 0 && errno != ENOENT)
       log_message(dp, USER_ERROR, "%s: invalid output name (%s)", out, std::strerror(errno));
 
-   /* Devices and pipes cannot be renamed over, and a ".tmp" file cannot be
-    * made in a directory that is not writable: such outputs are written in
-    * place once the copy is complete. */
-   if (dest != nullptr && (dp->options & NOWRITE) == 0 &&
-       ((stat(dest, &sb) == 0 && !S_ISREG(sb.st_mode)) || !directory_writable(dp, dest)))
-      dp->direct_name = dest;
-   else if (dest != nullptr && (dp->options & NOWRITE) == 0)
+   if (dest != nullptr && (dp->options & NOWRITE) == 0)
    {
+      const int exists = lstat(dest, &sb) == 0;
       const std::size_t n = std::strlen(dest);
-      if (n + 5 > sizeof dp->tmpname)
-         log_message(dp, USER_ERROR, "%s.tmp: output file name too long", dest);
-      std::memcpy(dp->tmpname, dest, n);
-      std::memcpy(dp->tmpname + n, ".tmp", 5);
-      trial = dp->tmpname;
+      const char *base = std::strrchr(dest, '/');
+
+      base = base != nullptr ? base + 1 : dest;
+
+      /* A rename would replace an existing output that may not be written. */
+      if (exists && access(dest, W_OK) != 0 && errno != ENOENT)
+         log_message(dp, USER_ERROR, "%s: file open failed (%s)", dest, std::strerror(errno));
+
+      /* Devices, pipes, symbolic links and files with other links keep their
+       * identity, and no ".tmp" file can be made in a directory that is not
+       * writable or under a name that is too long: such outputs are written
+       * in place once the copy is complete. */
+      if ((exists && (!S_ISREG(sb.st_mode) || sb.st_nlink > 1)) || n + 5 > sizeof dp->tmpname ||
+          std::strlen(base) + 4 > NAME_MAX || !directory_writable(dp, dest))
+         dp->direct_name = dest;
+      else
+      {
+         std::memcpy(dp->tmpname, dest, n);
+         std::memcpy(dp->tmpname + n, ".tmp", 5);
+         trial = dp->tmpname;
+      }
    }
 
    search_reset(dp);
 
+   /* The first write is the copy itself: messages name the output. */
+   dp->first_name = dest;
    write_whole_png(dp, trial);
+   dp->first_name = nullptr;
    keep_write(dp, dest);
    std::memcpy(dp->best_text, dp->curr, sizeof dp->best_text);
    dp->file_best_size = dp->write_size;

@@ -160,10 +160,13 @@ struct display
    char namebuf[NAME_SIZE];
    char tmpname[NAME_SIZE + 8];
    int tmp_exists;        /* tmpname was created by this copy and not renamed */
+   const char *first_name; /* the output as named in messages while the first
+                            * write goes to its ".tmp" name */
 
-   /* standard output, and an existing output that is not a regular file
-    * (a device or a pipe, which cannot be renamed over), get the finished
-    * copy from memory: direct_name is that output, NULL for standard output */
+   /* standard output, and an output that must not be replaced by a rename
+    * (a device, a pipe, a symbolic link, a file with other links, a file in a
+    * directory where no ".tmp" file can be made), get the finished copy from
+    * memory: direct_name is that output, NULL for standard output */
    int to_memory;
    const char *direct_name;
    png_bytep mem_buf;

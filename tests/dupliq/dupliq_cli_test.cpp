@@ -4,11 +4,13 @@
 // Run with: ctest -R DupliqCli
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include <sys/stat.h>
 #include <zlib.h>
 
 #include "files.h"
@@ -361,6 +363,34 @@ TEST(DupliqCli, OutputUnderAFileIsAUserError)
    EXPECT_EQ(r.status, 99);
    EXPECT_EQ(r.err, dir / "in.png" + ": error (user): write: " + dir / "in.png/out.png" +
                        ": invalid output name (Not a directory)\n");
+}
+
+TEST(DupliqCli, OutputNamesBuiltInADirectoryAreChecked)
+{
+   scratch_dir dir;
+   write_file(dir / "in.png", make_png(png_options()));
+
+   // The name the output would take is a directory.
+   ASSERT_EQ(mkdir((dir / "out").c_str(), 0700), 0);
+   ASSERT_EQ(mkdir((dir / "out/in.png").c_str(), 0700), 0);
+   run_result r = run_program("dupliq", {dir / "in.png", dir / "out"});
+   EXPECT_EQ(r.status, 99);
+   EXPECT_EQ(r.err, dir / "in.png" + ": error (user): write: " + dir / "out/in.png" +
+                       ": output file is a directory\n");
+
+   // A directory and an input name that together pass 4095 characters.
+   std::string deep = dir.path;
+   while (deep.size() < 4000)
+   {
+      deep += "/" + std::string(std::min<std::size_t>(200, 4000 - deep.size()), 'd');
+      ASSERT_EQ(mkdir(deep.c_str(), 0700), 0) << deep.size();
+   }
+   const std::string long_in = std::string(120, 'i') + ".png";
+   write_file(dir / long_in, make_png(png_options()));
+   r = run_program("dupliq", {dir / long_in, deep});
+   EXPECT_EQ(r.status, 99);
+   EXPECT_EQ(r.err, dir / long_in + ": error (user): write: " + deep + "/" + long_in +
+                       ": output file name too long\n");
 }
 
 } // namespace

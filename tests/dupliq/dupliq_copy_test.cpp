@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <map>
@@ -449,11 +450,72 @@ TEST(DupliqCopy, AFailedWriteLeavesTheExistingOutputAlone)
       const run_result r = run_program("/bin/sh", {"-c", cmd, program_path("dupliq"), search,
                                                    dir / "in.png", dir / "out.png"});
       EXPECT_EQ(r.status, 99);
-      EXPECT_EQ(r.err, dir / "in.png" + ": error (user): write: " + dir / "out.png.tmp" +
+      // The first write is the copy itself, and its messages name the output.
+      EXPECT_EQ(r.err, dir / "in.png" + ": error (user): write: " + dir / "out.png" +
                           ": PNG file write failed (File too large)\n");
       EXPECT_EQ(as_string(read_file(dir / "out.png")), "previous contents");
       EXPECT_EQ(list_dir(dir.path), (std::vector<std::string>{"in.png", "out.png"}));
    }
+}
+
+// Outputs whose identity a rename would lose are written in place: a
+// symbolic link still points at its target, every name of a file with
+// several links sees the copy, and a name too long for a ".tmp" beside it
+// is still written.
+TEST(DupliqCopy, LinkedAndLongOutputsAreWrittenInPlace)
+{
+   scratch_dir dir;
+   const bytes in = make_png(rich_image({PNG_COLOR_TYPE_RGB, 8}, PNG_INTERLACE_NONE));
+   write_file(dir / "in.png", in);
+   const std::string long_name(250, 'n');
+   ASSERT_EQ(mkdir((dir / "d").c_str(), 0700), 0);
+
+   for (const char *search : {"--warnings", "--search"})
+   {
+      SCOPED_TRACE(search);
+      write_file(dir / "target.png", std::string("old target"));
+      (void)unlink((dir / "link.png").c_str());
+      ASSERT_EQ(symlink("target.png", (dir / "link.png").c_str()), 0);
+      write_file(dir / "one.png", std::string("old linked"));
+      (void)unlink((dir / "two.png").c_str());
+      ASSERT_EQ(link((dir / "one.png").c_str(), (dir / "two.png").c_str()), 0);
+
+      run_result r = run_program("dupliq", {search, "--quiet", dir / "in.png", dir / "link.png"});
+      ASSERT_EQ(r.status, 0) << r.err;
+      struct stat sb;
+      ASSERT_EQ(lstat((dir / "link.png").c_str(), &sb), 0);
+      EXPECT_TRUE(S_ISLNK(sb.st_mode)) << "the link was replaced";
+      expect_same_image(in, read_file(dir / "target.png"));
+
+      r = run_program("dupliq", {search, "--quiet", dir / "in.png", dir / "one.png"});
+      ASSERT_EQ(r.status, 0) << r.err;
+      expect_same_image(in, read_file(dir / "two.png"));
+
+      // 250 characters fit in a directory entry; 254 with ".tmp" would not.
+      write_file(dir / ("d/" + long_name), std::string("old long"));
+      r = run_program("dupliq", {search, "--quiet", dir / "in.png", dir / ("d/" + long_name)});
+      ASSERT_EQ(r.status, 0) << r.err;
+      expect_same_image(in, read_file(dir / ("d/" + long_name)));
+      EXPECT_EQ(list_dir(dir / "d"), std::vector<std::string>{long_name});
+   }
+}
+
+// A file in the output directory that may not be written is not replaced.
+TEST(DupliqCopy, ReadOnlyOutputInADirectoryIsAUserError)
+{
+   if (geteuid() == 0)
+      GTEST_SKIP() << "root may write any file";
+   scratch_dir dir;
+   write_file(dir / "in.png", make_png(png_options()));
+   ASSERT_EQ(mkdir((dir / "out").c_str(), 0700), 0);
+   write_file(dir / "out/in.png", std::string("read only"));
+   ASSERT_EQ(chmod((dir / "out/in.png").c_str(), 0444), 0);
+   const run_result r = run_program("dupliq", {dir / "in.png", dir / "out"});
+   EXPECT_EQ(r.status, 99);
+   EXPECT_EQ(r.err, dir / "in.png" + ": error (user): write: " + dir / "out/in.png" +
+                       ": file open failed (Permission denied)\n");
+   EXPECT_EQ(as_string(read_file(dir / "out/in.png")), "read only");
+   EXPECT_EQ(list_dir(dir / "out"), std::vector<std::string>{"in.png"});
 }
 
 TEST(DupliqCopy, DeviceOutputIsWrittenInPlace)
