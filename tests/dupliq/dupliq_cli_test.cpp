@@ -216,16 +216,6 @@ TEST(DupliqCli, LogDepthPrintsALineEachTimeAnOuterValueIsDone)
 namespace {
 
 // The zlib stream of all IDAT chunks, and its inflated bytes.
-bytes idat_stream(const bytes &png)
-{
-   bytes z;
-   for (const chunk_ref &c : list_chunks(png))
-      if (c.type == "IDAT")
-         z.insert(z.end(), png.begin() + static_cast<long>(c.data()),
-                  png.begin() + static_cast<long>(c.data() + c.length));
-   return z;
-}
-
 bytes inflate_all(const bytes &z)
 {
    bytes out(1 << 20);

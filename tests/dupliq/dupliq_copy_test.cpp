@@ -22,21 +22,7 @@
 
 namespace {
 
-struct format
-{
-   int color_type;
-   int bit_depth;
-};
-
-const format all_formats[] = {
-   {PNG_COLOR_TYPE_GRAY, 1},      {PNG_COLOR_TYPE_GRAY, 2},       {PNG_COLOR_TYPE_GRAY, 4},
-   {PNG_COLOR_TYPE_GRAY, 8},      {PNG_COLOR_TYPE_GRAY, 16},      {PNG_COLOR_TYPE_GRAY_ALPHA, 8},
-   {PNG_COLOR_TYPE_GRAY_ALPHA, 16}, {PNG_COLOR_TYPE_RGB, 8},      {PNG_COLOR_TYPE_RGB, 16},
-   {PNG_COLOR_TYPE_RGB_ALPHA, 8}, {PNG_COLOR_TYPE_RGB_ALPHA, 16}, {PNG_COLOR_TYPE_PALETTE, 1},
-   {PNG_COLOR_TYPE_PALETTE, 2},   {PNG_COLOR_TYPE_PALETTE, 4},    {PNG_COLOR_TYPE_PALETTE, 8},
-};
-
-png_options rich_image(const format &f, int interlace)
+png_options rich_image(const png_format &f, int interlace)
 {
    png_options o;
    o.width = 13;
@@ -140,7 +126,7 @@ void expect_same_image(const bytes &in, const bytes &out)
 TEST(DupliqCopy, EveryFormatIsCopiedLosslesslyWithItsChunks)
 {
    scratch_dir dir;
-   for (const format &f : all_formats)
+   for (const png_format &f : every_png_format())
       for (int interlace : {PNG_INTERLACE_NONE, PNG_INTERLACE_ADAM7})
       {
          SCOPED_TRACE("colour type " + std::to_string(f.color_type) + " depth " +
@@ -167,8 +153,8 @@ TEST(DupliqCopy, EveryFormatIsCopiedLosslesslyWithItsChunks)
 TEST(DupliqCopy, SearchKeepsTheSmallestTrialAndNoTemporaryFile)
 {
    scratch_dir dir;
-   for (const format &f : {format{PNG_COLOR_TYPE_RGB, 8}, format{PNG_COLOR_TYPE_PALETTE, 4},
-                           format{PNG_COLOR_TYPE_GRAY_ALPHA, 16}})
+   for (const png_format &f : {png_format{PNG_COLOR_TYPE_RGB, 8}, png_format{PNG_COLOR_TYPE_PALETTE, 4},
+                           png_format{PNG_COLOR_TYPE_GRAY_ALPHA, 16}})
    {
       SCOPED_TRACE(f.color_type);
       png_options o = rich_image(f, PNG_INTERLACE_NONE);
