@@ -2,7 +2,8 @@
 // under every encoding of the exhaustive sequence (with and without user
 // coefficients), and libpng sees exactly the gAMA, cHRM or sRGB chunk that
 // each encoding inserts; a progressive transform read that never reaches
-// libpng's end callback is a failure.
+// libpng's end callback is a failure; a 16-bit output from 8-bit input is
+// allowed 128.5 more output units only with calc_input_precision.
 // Run with: cd build && ctest -R TrialuxEncodingRuns
 #include <gtest/gtest.h>
 
@@ -206,6 +207,44 @@ TEST(TrialuxEncodingRuns, ProgressiveReadWithoutEndFails)
    run_transform_test(st.pm, STANDARD_ID(2, 8, 0, 0), bgr, "transform: +bgr");
    EXPECT_EQ(st.ps()->error_count, 1);
    bgr->chain_next = NULL;
+}
+
+// Sets the low byte of the red sample of row 3, pixel 0 of a 16-bit RGB
+// output row to 0xC9 (257 -> 457 for the red level 1 of the standard image).
+void widen_row(png_structp pp, png_row_infop, png_bytep data)
+{
+   if (png_get_current_row_number(pp) == 3)
+      data[1] = 0xC9;
+}
+void widen_configure(const xform_step *s, xform_check *xc, png_structp pp, png_infop ip)
+{
+   png_set_read_user_transform_fn(pp, widen_row);
+   s->chain_next->configure(s->chain_next, xc, pp, ip);
+}
+
+TEST(TrialuxEncodingRuns, SixteenBitOutputOfEightBitInputDigitization)
+{
+   fresh_state st;
+   make_standard_images(st.pm);
+   xform_step *expand16 = find_step("expand_16");
+   ASSERT_NE(expand16, nullptr);
+   xform_step widen = {"widen", 1, NULL, 0, expand16, probe_prepare, widen_configure,
+                       probe_apply, NULL};
+   expand16->chain_next = &end_step;
+
+   // The model allows 257 +- 128.5 (sBIT 8 on a 16-bit output); the input
+   // precision allowance adds 128.5 on each side, which covers 457.
+   st.pm->calc_input_precision = 1;
+   run_transform_test(st.pm, STANDARD_ID(2, 8, 0, 0), &widen, "transform: +expand_16");
+   EXPECT_EQ(st.ps()->error_count, 0) << st.ps()->first_message;
+
+   st.pm->calc_input_precision = 0;
+   run_transform_test(st.pm, STANDARD_ID(2, 8, 0, 0), &widen, "transform: +expand_16");
+   EXPECT_EQ(st.ps()->error_count, 1);
+   EXPECT_STREQ(st.ps()->first_message,
+                "read: truecolour 8 bit: transform: +expand_16: red/gray output value error: "
+                "rgba(1,128,129,255): 457 expected: 257 (128.500..385.500)");
+   expand16->chain_next = NULL;
 }
 
 } // namespace
