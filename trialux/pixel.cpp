@@ -531,6 +531,10 @@ void run_transform_test(store_modifier *pm, png_uint_32 id, xform_step *chain,
          png_set_progressive_read_fn(pp, &xc, xform_info, progressive_row, xform_end);
          modifier_feed_progressive(pm, pp, ip);
       }
+      // A progressive read whose stream ended before libpng called the end
+      // callback compared nothing: that is a failure, not a pass.
+      if (!ps->read_checked)
+         png_error(pp, "image read failed silently");
       modifier_clear(pm);
    }
    CATCH(thrown)
