@@ -3,6 +3,7 @@
 // reports and the statistics printed by --memory.
 #include "store.h"
 
+#include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -32,7 +33,11 @@ png_voidp pool_allocate(png_structp pp, png_alloc_size_t size)
 {
    alloc_pool *pool = static_cast<alloc_pool *>(png_get_mem_ptr(pp));
    png_store *ps = pool->store;
-   alloc_header *header = static_cast<alloc_header *>(malloc(sizeof(alloc_header) + size + 4));
+   // The header and the trailing mark must fit around the block: a size that
+   // would wrap the sum is refused like any other failed allocation.
+   alloc_header *header = NULL;
+   if (size <= SIZE_MAX - sizeof(alloc_header) - 4)
+      header = static_cast<alloc_header *>(malloc(sizeof(alloc_header) + size + 4));
    if (header == NULL)
    {
       store_report(ps, pp, "out of memory", 1);

@@ -34,9 +34,11 @@ struct recovery_context
       png_store *const try_ps_ = (ps_expr);                                   \
       recovery_frame try_frame_;                                              \
       recovery_frame *const try_saved_ = try_ps_->recovery.frame;             \
-      try_ps_->recovery.frame = &try_frame_;                                  \
       if (setjmp(try_frame_.env) == 0)                                        \
-      {
+      {                                                                       \
+         /* installed once its jump point is set: a signal never finds */     \
+         /* an unset frame */                                                 \
+         try_ps_->recovery.frame = &try_frame_;
 #define CATCH(thrown_name)                                                    \
          try_ps_->recovery.frame = try_saved_;                                \
          try_ps_->recovery.caught = 0;                                        \
