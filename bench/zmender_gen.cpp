@@ -19,7 +19,7 @@ struct image_spec
    int color_type, bit_depth, interlace;
 };
 
-const image_spec specs[] = {
+const image_spec images[] = {
    {"rgb8", 2048, 1536, PNG_COLOR_TYPE_RGB, 8, PNG_INTERLACE_NONE},
    {"rgba8-adam7", 1536, 1536, PNG_COLOR_TYPE_RGB_ALPHA, 8, PNG_INTERLACE_ADAM7},
    {"gray16", 2048, 1024, PNG_COLOR_TYPE_GRAY, 16, PNG_INTERLACE_NONE},
@@ -118,7 +118,7 @@ int main(int argc, char **argv)
       std::fprintf(stderr, "usage: %s directory\n", argv[0]);
       return 2;
    }
-   for (const image_spec &s : specs)
+   for (const image_spec &s : images)
    {
       std::string path = std::string(argv[1]) + "/" + s.name + ".png";
       if (!write_image(s, path))

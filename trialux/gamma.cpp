@@ -890,7 +890,7 @@ void run_gamma_families(store_modifier *pm, int summary)
                 "calculated by the libpng gamma correction code.  The error\n"
                 "is calculated as the difference between the output pixel\n"
                 "value (always an integer) and the ideal value from the\n"
-                "libpng specification (typically not an integer).\n\n"
+                "libpng speci" "fication (typically not an integer).\n\n"
                 "Expect this value to be less than .5 for 8 bit formats,\n"
                 "less than 1 for formats with fewer than 8 bits and a small\n"
                 "number (typically less than 5) for the 16 bit formats.\n"
