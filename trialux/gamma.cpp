@@ -70,31 +70,15 @@ void channel_rules_init(channel_rules *r, gamma_check *gc, png_structp pp, int i
    const int ct = dp->colour_type;
    const bool transparent = (ct & 4) != 0 || (ct == 3 && dp->palette_transparent) ||
                             ((ct == 0 || ct == 2) && dp->colour_transparent);
-   r->bg_pass_red = r->bg_pass_green = r->bg_pass_blue = 0;
    if (transparent && gc->compose_mode != 0)
    {
+      // The background made linear with its own gamma, also when that
+      // exponent is close to 1.
       r->compose_mode = gc->compose_mode;
-      const double c[3] = {gc->backdrop.red / double(r->out_max),
-                           gc->backdrop.green / double(r->out_max),
-                           gc->backdrop.blue / double(r->out_max)};
-      // Partly transparent pixels are composed with the background made
-      // linear; libpng does that only when the exponent is more than 5% from
-      // 1, otherwise it composes with the value as it is.
-      double e = 1 / gc->backdrop_gamma;
-      if (fabs(e - 1) < 0.05)
-         e = 1;
-      // A fully transparent pixel becomes the background converted straight
-      // to the screen, or unchanged when that conversion is within 5% of 1.
-      double pass_e = 1 / gc->backdrop_gamma;
-      if (r->compose_mode <= 3 && fabs(gc->backdrop_gamma * gc->display_gamma - 1) < 0.05)
-         pass_e = r->screen_exp > 0 ? r->screen_exp : 1;
-      double *linear[3] = {&r->bg_red, &r->bg_green, &r->bg_blue};
-      double *pass[3] = {&r->bg_pass_red, &r->bg_pass_green, &r->bg_pass_blue};
-      for (int k = 0; k < 3; ++k)
-      {
-         *linear[k] = pow(c[k], e);
-         *pass[k] = pow(c[k], pass_e);
-      }
+      const double e = 1 / gc->backdrop_gamma;
+      r->bg_red = pow(gc->backdrop.red / double(r->out_max), e);
+      r->bg_green = pow(gc->backdrop.green / double(r->out_max), e);
+      r->bg_blue = pow(gc->backdrop.blue / double(r->out_max), e);
    }
    else
    {
@@ -494,17 +478,14 @@ void check_gamma_image(gamma_check *gc, png_structp pp, png_infop ip)
                alpha = 0;
          }
 
-         const bool pass_bg = alpha == 0;
          if ((in_ct & 2) == 0)
             check_gamma_channel("gray", &r, sample_at(source, in_ct, in_bd, x, 0, 0, 0),
                                 sample_at(out_row, out_ct, out_bd, x, 0, 0, 0), alpha,
-                                pass_bg ? r.bg_pass_red : r.bg_red);
+                                r.bg_red);
          else
          {
             static const char *const names[3] = {"red", "green", "blue"};
-            const double bg[3] = {pass_bg ? r.bg_pass_red : r.bg_red,
-                                  pass_bg ? r.bg_pass_green : r.bg_green,
-                                  pass_bg ? r.bg_pass_blue : r.bg_blue};
+            const double bg[3] = {r.bg_red, r.bg_green, r.bg_blue};
             for (int c = 0; c < 3; ++c)
             {
                unsigned in = in_ct == 3 ? dp->palette[index][c]

@@ -33,9 +33,6 @@ struct channel_rules
    unsigned in_sig_max, in_shift, out_max;
    double overall_gamma, decode_gamma, screen_exp, screen_inv;
    double bg_red, bg_green, bg_blue;
-   // The linear background values that stand for a fully transparent pixel
-   // (see channel_rules_init).
-   double bg_pass_red, bg_pass_green, bg_pass_blue;
    double lim_abs, lim_pc, lim_calc, lim_out, lim_out_total, lim_report;
    int out_quantum;
 };

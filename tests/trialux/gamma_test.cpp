@@ -121,32 +121,6 @@ TEST(TrialuxGammaLimits, ComposeOfTransparentPixels)
    EXPECT_DOUBLE_EQ(compose_linear(4, 0.8, 0.5, 0.2, &composed), 0.8);
 }
 
-TEST(TrialuxGammaLimits, BackgroundFollowsLibpngsThreshold)
-{
-   // A gray-alpha image composed on a background of 4/255.
-   gamma_fixture f(1 / 1.517, 2.2, 0, 8);
-   f.gc.display.colour_type = 4;
-   f.gc.compose_mode = 3;
-   f.gc.backdrop.red = f.gc.backdrop.green = f.gc.backdrop.blue = f.gc.backdrop.gray = 4;
-   channel_rules r;
-
-   // Background gamma 0.953: the exponent 1.049 is within 5% of 1, so the
-   // background is composed as it is; fully transparent pixels get it
-   // converted straight to the screen.
-   f.gc.backdrop_gamma = 0.953;
-   channel_rules_init(&r, &f.gc, f.pp, 8, 8);
-   EXPECT_DOUBLE_EQ(r.bg_red, 4 / 255.0);
-   EXPECT_DOUBLE_EQ(r.bg_pass_red, std::pow(4 / 255.0, 1 / 0.953));
-
-   // Background gamma 0.5: linearised; a screen gamma that cancels it within
-   // 5% leaves the fully transparent pixel unchanged on the screen.
-   f.gc.backdrop_gamma = 0.5;
-   f.gc.display_gamma = 2.05;
-   channel_rules_init(&r, &f.gc, f.pp, 8, 8);
-   EXPECT_DOUBLE_EQ(r.bg_red, std::pow(4 / 255.0, 2.0));
-   EXPECT_DOUBLE_EQ(r.bg_pass_red, std::pow(4 / 255.0, 2.05));
-}
-
 TEST(TrialuxGammaFamilies, TightenedLimitsFailARealFamily)
 {
    run_result res = run_program("trialux", {"--gamma-transform", "--maxout16", "0.1", "--maxpc16",
