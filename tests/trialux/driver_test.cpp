@@ -161,28 +161,7 @@ TEST(TrialuxOptions, TouchFileOnlyOnSuccess)
 }
 
 // ----------------------------------------------------- faults through main
-void hook_changed_byte(store_modifier *pm)
-{
-   png_store *ps = &pm->store;
-   guarded(ps, [&] {
-      png_infop ip;
-      png_structp pp = store_open_write(ps, &ip, "grayscale 8 bit");
-      png_set_IHDR(pp, ip, 128, 2, 8, 0, 0, 0, 0);
-      write_name_text(ps, pp, ip);
-      png_write_info(pp, ip);
-      for (png_uint_32 y = 0; y < 2; ++y)
-      {
-         png_byte row[128];
-         fill_standard_row(pp, row, 0, 8, y);
-         row[3] = png_byte(row[3] + (y == 0));
-         png_write_row(pp, row);
-      }
-      write_end_marker(pp, ip);
-      png_write_end(pp, ip);
-      storefile(ps, STANDARD_ID(0, 8, 0, 0));
-      store_close_write(ps);
-   });
-}
+void hook_changed_byte(store_modifier *pm) { file_changed_gray8(&pm->store, 0, 3, 0x07); }
 
 void hook_renamed_text(store_modifier *pm)
 {

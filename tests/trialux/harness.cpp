@@ -81,13 +81,28 @@ bytes read_recut(png_store *ps, png_uint_32 id, bool progressive_sizes)
    return out;
 }
 
-bytes idat_data(const bytes &png)
+
+void file_changed_gray8(png_store *ps, png_uint_32 y, unsigned byte, png_byte mask)
 {
-   bytes data;
-   for (const chunk_ref &c : list_chunks(png))
-      if (c.type == "IDAT")
-         data.insert(data.end(), png.begin() + long(c.data()), png.begin() + long(c.crc()));
-   return data;
+   guarded(ps, [&] {
+      png_infop ip;
+      png_structp pp = store_open_write(ps, &ip, "grayscale 8 bit");
+      png_set_IHDR(pp, ip, 128, 2, 8, 0, 0, 0, 0);
+      write_name_text(ps, pp, ip);
+      png_write_info(pp, ip);
+      for (png_uint_32 row_number = 0; row_number < 2; ++row_number)
+      {
+         png_byte row[128];
+         fill_standard_row(pp, row, 0, 8, row_number);
+         if (row_number == y)
+            row[byte] = png_byte(row[byte] ^ mask);
+         png_write_row(pp, row);
+      }
+      write_end_marker(pp, ip);
+      png_write_end(pp, ip);
+      storefile(ps, STANDARD_ID(0, 8, 0, 0));
+      store_close_write(ps);
+   });
 }
 
 static std::string slurp(std::FILE *f)

@@ -52,8 +52,9 @@ const store_entry *find_entry(const png_store *ps, png_uint_32 id);
 // reader), as libpng would see it, without libpng.
 bytes read_recut(png_store *ps, png_uint_32 id, bool progressive_sizes);
 
-// The concatenated IDAT data of a datastream.
-bytes idat_data(const bytes &png);
+// Files an image under the id of the 8-bit gray standard image, so that it
+// replaces the real one, with byte `byte` of row `y` XORed with `mask`.
+void file_changed_gray8(png_store *ps, png_uint_32 y, unsigned byte, png_byte mask);
 
 struct child_result
 {

@@ -198,29 +198,7 @@ TEST(TrialuxLowerOptions, LimitsOfTheCommandLineExit99)
 }
 
 // ------------------------------------------------------- runs through main
-void hook_changed_row(store_modifier *pm)
-{
-   // Replaces the 8-bit gray standard image by one with a changed byte.
-   png_store *ps = &pm->store;
-   guarded(ps, [&] {
-      png_infop ip;
-      png_structp pp = store_open_write(ps, &ip, "grayscale 8 bit");
-      png_set_IHDR(pp, ip, 128, 2, 8, 0, 0, 0, 0);
-      write_name_text(ps, pp, ip);
-      png_write_info(pp, ip);
-      for (png_uint_32 y = 0; y < 2; ++y)
-      {
-         png_byte row[128];
-         fill_standard_row(pp, row, 0, 8, y);
-         row[9] = png_byte(row[9] ^ (y == 1 ? 0x80 : 0));
-         png_write_row(pp, row);
-      }
-      write_end_marker(pp, ip);
-      png_write_end(pp, ip);
-      storefile(ps, STANDARD_ID(0, 8, 0, 0));
-      store_close_write(ps);
-   });
-}
+void hook_changed_row(store_modifier *pm) { file_changed_gray8(&pm->store, 1, 9, 0x80); }
 
 TEST(TrialuxLowerVerdict, TouchFileIsNotWrittenByAFailedRun)
 {
@@ -422,7 +400,7 @@ void check_recut(png_store *ps, png_uint_32 id, const bytes &original, size_t la
       }
       saw_split = saw_split || idats > 1;
       EXPECT_EQ(others, kept);
-      EXPECT_EQ(idat_data(recut), idat_data(original));
+      EXPECT_EQ(idat_stream(recut), idat_stream(original));
    }
    EXPECT_TRUE(saw_empty);
    EXPECT_TRUE(saw_split);

@@ -133,7 +133,7 @@ TEST(TrialuxStore, RecutReadIsValidAndKeepsTheData)
          EXPECT_TRUE(complete);
          for (const chunk_ref &c : chunks)
             EXPECT_TRUE(crc_ok(recut, c)) << c.type;
-         EXPECT_EQ(idat_data(recut), idat_data(original));
+         EXPECT_EQ(idat_stream(recut), idat_stream(original));
          // Non-IDAT chunks are byte-identical and in the same order.
          std::vector<std::string> a, b;
          for (const chunk_ref &c : list_chunks(original))
@@ -283,30 +283,6 @@ TEST(TrialuxPool, RaisedOnTheCurrentStructure)
    png_destroy_read_struct(&ps->read_ptr, NULL, NULL);
 }
 
-// Files a stored image under the id of the 8-bit gray standard image, with
-// one byte of row 1 changed, so that it replaces the real one.
-void file_damaged_gray8(png_store *ps)
-{
-   guarded(ps, [&] {
-      png_infop ip;
-      png_structp pp = store_open_write(ps, &ip, "grayscale 8 bit");
-      png_set_IHDR(pp, ip, 128, 2, 8, 0, 0, 0, 0);
-      write_name_text(ps, pp, ip);
-      png_write_info(pp, ip);
-      for (png_uint_32 y = 0; y < 2; ++y)
-      {
-         png_byte row[128];
-         fill_standard_row(pp, row, 0, 8, y);
-         if (y == 1)
-            row[5] ^= 0x40;
-         png_write_row(pp, row);
-      }
-      write_end_marker(pp, ip);
-      png_write_end(pp, ip);
-      storefile(ps, STANDARD_ID(0, 8, 0, 0));
-      store_close_write(ps);
-   });
-}
 
 TEST(TrialuxReadback, EveryModePassesOnGoodImages)
 {
@@ -330,7 +306,7 @@ TEST(TrialuxReadback, ChangedByteAndRenamedTextAreFound)
       fresh_state st;
       make_standard_images(st.pm);
       st.ps()->progressive = progressive;
-      file_damaged_gray8(st.ps());
+      file_changed_gray8(st.ps(), 1, 5, 0x40);
       readback_check(st.pm, STANDARD_ID(0, 8, 0, 0), 0, 0);
       EXPECT_EQ(st.ps()->error_count, 1);
       EXPECT_EQ(first_message(st.pm),
