@@ -34,10 +34,8 @@ png_options rich_image(const png_format &f, int interlace)
             f.color_type == PNG_COLOR_TYPE_RGB;
    o.ancillary = png_ancillary::all();
    o.ancillary.hIST = f.color_type == PNG_COLOR_TYPE_PALETTE;
-   // Left out: the maker's ICC profile is an RGB header that libpng's reader
-   // finds too short, and libpng 1.6.39 writes eXIf twice (then warns about
-   // the duplicate when it reads the file back).
-   o.ancillary.iCCP = false;
+   // Left out: libpng 1.6.39 writes eXIf a second time after the image data,
+   // so a copy would not hold the same chunks as its input.
    o.ancillary.eXIf = false;
    o.texts = {
       {PNG_TEXT_COMPRESSION_NONE, "Title", "plain text", "", ""},

@@ -84,7 +84,6 @@ std::vector<bytes> sample_images()
    c.color_type = PNG_COLOR_TYPE_GRAY_ALPHA;
    c.bit_depth = 16;
    c.ancillary = png_ancillary::all();
-   c.ancillary.iCCP = false; // the fixture profile is an RGB one
 
    return {make_png(a), make_png(b), make_png(c)};
 }
