@@ -395,6 +395,8 @@ void gamma_header_step(gamma_check *gc, png_structp pp, png_infop ip)
       png_set_scale_16(pp);
    if (gc->to16)
       png_set_expand_16(pp);
+   if (gc->expand_palette)
+      png_set_palette_to_rgb(pp);
    if (gc->compose_mode >= 4)
    {
       png_set_alpha_mode(pp, gc->compose_mode - 4, gc->display_gamma);
@@ -434,7 +436,10 @@ void check_gamma_image(gamma_check *gc, png_structp pp, png_infop ip)
 
    for (png_uint_32 y = 0; y < dp->height; ++y)
    {
-      png_const_bytep out_row = image_buffer_row(ps, pp, 0, y);
+      png_bytep library_row = image_buffer_row(ps, pp, 0, y);
+      if (gc->modifier->row_fault != NULL)
+         gc->modifier->row_fault(gc->modifier, dp, y, library_row, dp->row_bytes);
+      png_const_bytep out_row = library_row;
       png_byte source[1024];
       memset(source, 0xB2, sizeof source);
       generate_row(pp, source, dp->id, y);
@@ -543,11 +548,12 @@ static void fold_worst(store_modifier *pm, int colour_type, int bit_depth, doubl
       *target = worst;
 }
 
-void run_gamma_test(store_modifier *pm, png_byte colour_type, png_byte bit_depth,
-                    unsigned palette_number, int interlace, double file_gamma,
-                    double screen_gamma, int sbit, int threshold_only, const char *name,
-                    int input_precision, int to8, int to16, int compose_mode,
-                    const png_color_16 *background, double background_gamma)
+static void gamma_read(store_modifier *pm, png_byte colour_type, png_byte bit_depth,
+                       unsigned palette_number, int interlace, double file_gamma,
+                       double screen_gamma, int sbit, int threshold_only, const char *name,
+                       int input_precision, int to8, int to16, int compose_mode,
+                       const png_color_16 *background, double background_gamma,
+                       int expand_palette)
 {
    png_store *ps = &pm->store;
    const png_uint_32 id = STANDARD_ID(colour_type, bit_depth, palette_number, interlace);
@@ -564,6 +570,7 @@ void run_gamma_test(store_modifier *pm, png_byte colour_type, png_byte bit_depth
    gc.to8 = to8;
    gc.to16 = to16;
    gc.compose_mode = compose_mode;
+   gc.expand_palette = expand_palette;
    if (compose_mode != 0 && background != NULL)
       gc.backdrop = *background;
    chunk_edit gama_edit, srgb_edit, sbit_edit;
@@ -598,6 +605,10 @@ void run_gamma_test(store_modifier *pm, png_byte colour_type, png_byte bit_depth
          png_set_progressive_read_fn(pp, &gc, gamma_info, progressive_row, gamma_end);
          modifier_feed_progressive(pm, pp, ip);
       }
+      // A progressive read whose stream ended before libpng called the end
+      // callback compared nothing: that is a failure, not a pass.
+      if (!ps->read_checked)
+         png_error(pp, "image read failed silently");
       modifier_clear(pm);
 
       if (pm->report_errors && !threshold_only && !ps->speed)
@@ -611,6 +622,31 @@ void run_gamma_test(store_modifier *pm, png_byte colour_type, png_byte bit_depth
       modifier_clear(pm);
    }
    ENDTRY;
+}
+
+void run_gamma_test(store_modifier *pm, png_byte colour_type, png_byte bit_depth,
+                    unsigned palette_number, int interlace, double file_gamma,
+                    double screen_gamma, int sbit, int threshold_only, const char *name,
+                    int input_precision, int to8, int to16, int compose_mode,
+                    const png_color_16 *background, double background_gamma)
+{
+   gamma_read(pm, colour_type, bit_depth, palette_number, interlace, file_gamma, screen_gamma,
+              sbit, threshold_only, name, input_precision, to8, to16, compose_mode, background,
+              background_gamma, 0);
+   // libpng corrects a palette, not the indices, and png_get_PLTE still
+   // reports the file's palette after png_read_update_info: the corrected
+   // palette is only seen in the expanded rows, which are checked against
+   // the gamma model in a second read.  (With to16 the rows are expanded
+   // already.)
+   if (colour_type == 3 && !threshold_only && !to16 && compose_mode == 0 && !test_failed(pm))
+   {
+      char expanded[128];
+      size_t pos = append_text(expanded, sizeof expanded, 0, name);
+      append_text(expanded, sizeof expanded, pos, " +palette_to_rgb");
+      gamma_read(pm, colour_type, bit_depth, palette_number, interlace, file_gamma,
+                 screen_gamma, sbit, threshold_only, expanded, input_precision, to8, to16,
+                 compose_mode, background, background_gamma, 1);
+   }
 }
 
 // --------------------------------------------------------------- families

@@ -19,6 +19,7 @@ struct gamma_check
    int to8;
    int to16;
    int compose_mode;
+   int expand_palette; // palette images: read as RGB(A) to see the corrected palette
    png_color_16 backdrop;
    double worst_out, worst_pc, worst_abs;
 };

@@ -107,6 +107,8 @@ void pixel_load(pixel_value *px, png_const_bytep row, int colour_type, int bit_d
    px->sample_bits = png_byte(sample_bits);
    px->trns_pending = px->bgr_order = px->alpha_leading = px->alpha_negated = 0;
    px->bytes_swapped = px->packed_lsb_first = px->sbit_scaled = 0;
+   px->chopped = 0;
+   px->exact = 1;
 
    if (format != NULL && format->sbit_scaled)
       pixel_set_reals(px, (1U << format->red_sig) - 1, (1U << format->green_sig) - 1,
@@ -197,7 +199,9 @@ static void end_configure(const xform_step *, xform_check *, png_structp, png_in
 static void end_channel(png_uint_32 *level, double real, double *err, png_byte sig,
                         const pixel_value *px, png_uint_32 scale)
 {
-   *level = level_from_real(real, scale);
+   // A chopped 16-bit value keeps only its high byte: the rounded 16-bit
+   // level (the real is a 16-bit fraction) shifted down, not a rounding to 8.
+   *level = px->chopped ? level_from_real(real, 65535) >> 8 : level_from_real(real, scale);
    if (px->sbit_scaled && sig < px->sample_bits)
       *level >>= px->sample_bits - sig;
    *err += 1.0 / (2.0 * double((1U << sig) - 1));
@@ -247,6 +251,23 @@ void check_channel_range(png_structp pp, png_uint_32 r, png_uint_32 g, png_uint_
    snprintf(message, sizeof message,
             "%s output value error: rgba(%u,%u,%u,%u): %u expected: %u (%.*f..%.*f)", name, r, g,
             b, a, output, expected, 3, (exact - error) * max, 3, (exact + error) * max);
+   png_error(pp, message);
+}
+
+// Where every transform of the chain has an exactly defined result (16 to 8
+// bits by rounding or by dropping the low byte, 8 to 16 bits by 257, low
+// gray depths widened by 255 / (2^depth - 1), significant-bit shifts,
+// palette and tRNS expansion, fillers, packing and the layout changes), an
+// output inside the error limits is still wrong unless it is that result.
+void check_channel_exact(png_structp pp, png_uint_32 r, png_uint_32 g, png_uint_32 b,
+                         png_uint_32 a, png_uint_32 expected, png_uint_32 output,
+                         const char *name)
+{
+   if (output == expected)
+      return;
+   char message[256];
+   snprintf(message, sizeof message, "%s output value not exact: rgba(%u,%u,%u,%u): %u expected: %u",
+            name, r, g, b, a, output, expected);
    png_error(pp, message);
 }
 
@@ -304,6 +325,18 @@ void check_output_format(xform_check *xc, png_structp pp, png_infop ip)
       format_error(pp, "colour type ", xc->out_ctype, " expected ", test.ctype);
    if (test.depth != xc->out_depth)
       format_error(pp, "bit depth ", xc->out_depth, " expected ", test.depth);
+
+   // What libpng reports about the transformed rows must follow from the
+   // format: the channel count (a filler counts) and the row size.
+   const int channels = test.ctype == 3 ? 1 : 1 + ((test.ctype & 2) != 0 ? 2 : 0) +
+                                               ((test.ctype & 4) != 0 ? 1 : 0);
+   const int lib_channels = png_get_channels(pp, ip);
+   if (lib_channels != channels)
+      format_error(pp, "channels ", lib_channels, " expected ", channels);
+   const size_t row_bytes = (size_t(dp->width) * unsigned(channels) * test.depth + 7) / 8;
+   const size_t lib_row_bytes = png_get_rowbytes(pp, ip);
+   if (lib_row_bytes != row_bytes)
+      format_error(pp, "row bytes ", int(lib_row_bytes), " expected ", int(row_bytes));
    if (test.ctype == 3 && test.sample_bits != 8)
       png_error(pp, "trialux: internal: palette sample depth not 8");
    if (xc->pack_expanded && test.depth != 8)
@@ -342,7 +375,10 @@ void check_transformed_image(xform_check *xc, png_structp pp, png_infop ip)
    const bool out_alpha = (xc->out_ctype & 4) != 0;
    for (png_uint_32 y = 0; y < dp->height; ++y)
    {
-      png_const_bytep out_row = image_buffer_row(ps, pp, 0, y);
+      png_bytep library_row = image_buffer_row(ps, pp, 0, y);
+      if (xc->modifier->row_fault != NULL)
+         xc->modifier->row_fault(xc->modifier, dp, y, library_row, dp->row_bytes);
+      png_const_bytep out_row = library_row;
       png_byte source[1024];
       memset(source, 0xB2, sizeof source);
       generate_row(pp, source, dp->id, y);
@@ -376,6 +412,17 @@ void check_transformed_image(xform_check *xc, png_structp pp, png_infop ip)
          if (out_alpha && out.alpha_level != in.alpha_level)
             check_channel_range(pp, r, g, b, a, in.alpha_level, in.alpha_real, out.alpha_level,
                                 depth, in.alpha_err, "alpha", digitization);
+         if (in.exact)
+         {
+            check_channel_exact(pp, r, g, b, a, in.red_level, out.red_level, "red/gray");
+            if (out_colour)
+            {
+               check_channel_exact(pp, r, g, b, a, in.green_level, out.green_level, "green");
+               check_channel_exact(pp, r, g, b, a, in.blue_level, out.blue_level, "blue");
+            }
+            if (out_alpha)
+               check_channel_exact(pp, r, g, b, a, in.alpha_level, out.alpha_level, "alpha");
+         }
       }
    }
    ps->read_checked = 1;

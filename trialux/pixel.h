@@ -20,6 +20,8 @@ struct pixel_value
    unsigned bytes_swapped : 1;
    unsigned packed_lsb_first : 1;
    unsigned sbit_scaled : 1;
+   unsigned exact : 1;     // the levels are exactly what libpng must deliver
+   unsigned chopped : 1;   // 16 bits reduced to 8 by dropping the low byte
    double red_real, green_real, blue_real, alpha_real;
    double red_err, green_err, blue_err, alpha_err;
    png_byte red_sig, green_sig, blue_sig, alpha_sig;
@@ -81,6 +83,10 @@ void check_channel_range(png_structp pp, png_uint_32 r, png_uint_32 g, png_uint_
                          png_uint_32 a, png_uint_32 expected, double exact, png_uint_32 output,
                          int sample_depth, double error, const char *name,
                          double digitization_error);
+
+void check_channel_exact(png_structp pp, png_uint_32 r, png_uint_32 g, png_uint_32 b,
+                         png_uint_32 a, png_uint_32 expected, png_uint_32 output,
+                         const char *name);
 
 png_uint_32 chain_build(xform_step **head, png_uint_32 max, png_uint_32 counter, char *name,
                         size_t size, size_t *name_pos, png_byte colour_type,

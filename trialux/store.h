@@ -213,7 +213,12 @@ void pool_check_and_reset(png_store *ps, alloc_pool *pool);
 // ------------------------------------------------------------ the modifier
 struct store_modifier;
 struct chunk_edit;
+struct read_display;
 typedef int (*chunk_edit_op)(store_modifier *pm, chunk_edit *edit, int add);
+// Test seam: changes row y of the rows libpng returned (row_bytes long) before
+// the transform or gamma checks look at it.
+typedef void (*row_fault_fn)(store_modifier *pm, const read_display *dp, png_uint_32 y,
+                             png_bytep row, size_t row_bytes);
 
 enum chunk_edit_kind
 {
@@ -297,6 +302,7 @@ struct store_modifier
    unsigned low_gray_sbit : 1;
    unsigned low_gray_compose : 1;
    unsigned report_errors : 1;
+   row_fault_fn row_fault; // none outside tests
    size_t pass_through;
    size_t buf_fill;
    size_t buf_pos;

@@ -288,6 +288,8 @@ static void background_configure(const xform_step *s, xform_check *xc, png_struc
 static void background_apply(const xform_step *s, pixel_value *px, png_structp pp,
                              const xform_check *xc)
 {
+   // Composition goes through libpng's gamma handling: limits only.
+   px->exact = 0;
    if (px->trns_pending && px->ctype != 3)
       pixel_add_alpha(px, &xc->display, 1);
    if (px->alpha_real < 1)
@@ -480,6 +482,7 @@ static void rgb_to_gray_apply(const xform_step *s, pixel_value *px, png_structp 
       pixel_expand_palette(px);
    if ((px->ctype & 2) != 0)
    {
+      px->exact = 0; // weighted sums and gamma tables: limits only
       const int sb = px->sample_bits;
       const int calc = xc->modifier->calc_16bit ? 16 : sb;
       const int gdepth = (sb == 16 || xc->modifier->calc_16bit) ? int(xc->gamma_table_bits) : sb;
@@ -605,6 +608,14 @@ static void to8_apply(const xform_step *s, pixel_value *px, png_structp pp,
             *sig = 8;
    }
    NEXT_APPLY(s, px, pp, xc);
+}
+
+static void strip_16_apply(const xform_step *s, pixel_value *px, png_structp pp,
+                           const xform_check *xc)
+{
+   if (px->depth == 16)
+      px->chopped = 1;
+   to8_apply(s, px, pp, xc);
 }
 
 // -------------------------------------------------------------- expansion
@@ -771,7 +782,8 @@ static xform_step steps[20] = {
         rgb_to_gray_apply, colour_attach),
    STEP("strip_alpha", &steps[12], default_prepare, strip_alpha_configure, strip_alpha_apply,
         alpha_attach),
-   STEP("strip_16", &steps[13], default_prepare, strip_16_configure, to8_apply, wide_attach),
+   STEP("strip_16", &steps[13], default_prepare, strip_16_configure, strip_16_apply,
+        wide_attach),
    STEP("scale_16", &steps[14], default_prepare, scale_16_configure, to8_apply, wide_attach),
    STEP("expand_16", &steps[15], default_prepare, expand_16_configure, expand_16_apply,
         narrow_attach),
