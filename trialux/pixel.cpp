@@ -302,7 +302,6 @@ void check_output_format(xform_check *xc, png_structp pp, png_infop ip)
    int calls = dp->update_info_calls > 0 ? dp->update_info_calls : 1;
    for (int i = 0; i < calls; ++i)
       png_read_update_info(pp, ip);
-   prepare_rows(dp, pp, ip, 1);
 
    xc->out_ctype = png_get_color_type(pp, ip);
    xc->out_depth = png_get_bit_depth(pp, ip);
@@ -343,6 +342,8 @@ void check_output_format(xform_check *xc, png_structp pp, png_infop ip)
       png_error(pp, "trialux: internal: bad unpacked pixel depth");
    if (!xc->pack_expanded && test.ctype != 3 && test.depth != test.sample_bits)
       format_error(pp, "internal: sample depth ", test.sample_bits, " expected ", test.depth);
+   // The rows are laid out only once the reported format is known good.
+   prepare_rows(dp, pp, ip, 1);
 }
 
 void check_transformed_image(xform_check *xc, png_structp pp, png_infop ip)

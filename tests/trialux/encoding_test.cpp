@@ -233,11 +233,18 @@ TEST(TrialuxEncodingRuns, SixteenBitOutputOfEightBitInputDigitization)
    expand16->chain_next = &end_step;
 
    // The model allows 257 +- 128.5 (sBIT 8 on a 16-bit output); the input
-   // precision allowance adds 128.5 on each side, which covers 457.
+   // precision allowance adds 128.5 on each side, which covers 457: the
+   // limits pass it, and only the exact result of expand_16 (1 * 257) fails
+   // it.
    st.pm->calc_input_precision = 1;
    run_transform_test(st.pm, STANDARD_ID(2, 8, 0, 0), &widen, "transform: +expand_16");
-   EXPECT_EQ(st.ps()->error_count, 0) << st.ps()->first_message;
+   EXPECT_EQ(st.ps()->error_count, 1);
+   EXPECT_STREQ(st.ps()->first_message,
+                "read: truecolour 8 bit: transform: +expand_16: red/gray output value not exact: "
+                "rgba(1,128,129,255): 457 expected: 257");
 
+   st.ps()->error_count = 0;
+   st.ps()->first_message[0] = 0;
    st.pm->calc_input_precision = 0;
    run_transform_test(st.pm, STANDARD_ID(2, 8, 0, 0), &widen, "transform: +expand_16");
    EXPECT_EQ(st.ps()->error_count, 1);
