@@ -179,12 +179,44 @@ TEST(TrialuxGammaFamilies, SummaryOmitsUnmeasuredKinds)
 TEST(TrialuxGammaFamilies, BackgroundsOfLowDepthGrayFitTheDepth)
 {
    // The background gray of a 4-bit image stays below 16; the name shows it.
+   // The background takes the screen's gamma (1.0), which libpng composes
+   // correctly at low depths: every sample must pass, warnings included.
    fresh_state st;
    make_standard_images(st.pm);
    st.ps()->verbose = 0;
    for (int k = 0; k < 8; ++k)
-      gamma_compose_case(st.pm, 0, 4, 1, 0, 1 / 2.2, 1.0, 0, 3, 0);
+   {
+      gamma_compose_case(st.pm, 0, 4, 1, 0, 1 / 2.2, 1.0, 0, 1, 0);
+      const std::string name = st.ps()->test_name;
+      const std::string head = "gamma 0.455->1.000 bckg(Screen):(";
+      ASSERT_EQ(name.rfind(head, 0), 0u) << name;
+      const int gray = std::stoi(name.substr(head.size()));
+      EXPECT_GE(gray, 0) << name;
+      EXPECT_LT(gray, 16) << name;
+      EXPECT_EQ(name.substr(name.rfind(')')), ")^1.000") << name;
+   }
    EXPECT_EQ(st.ps()->error_count, 0) << st.ps()->first_message;
+   EXPECT_EQ(st.ps()->warning_count, 0) << st.ps()->first_message;
+}
+
+TEST(TrialuxGammaFamilies, LowDepthGrayWithItsOwnBackgroundGammaIsComposedWrongly)
+{
+   // A defect of libpng 1.6.39 that this test pins down: a 1-, 2- or 4-bit
+   // gray image with tRNS, composed on a background with a gamma of its own
+   // (PNG_BACKGROUND_GAMMA_UNIQUE), gets a wrong background.  Here the
+   // background is white (15 of 15), white under any gamma, and libpng
+   // writes 0 into each of the image's 8 transparent pixels (gray 12): 8
+   // warnings, no error.
+   fresh_state st;
+   make_standard_images(st.pm);
+   st.ps()->verbose = 0;
+   gamma_compose_case(st.pm, 0, 4, 1, 0, 1 / 2.2, 1.0, 0, 3, 0);
+   EXPECT_STREQ(st.ps()->test_name, "gamma 0.455->1.000 bckg(Unique):(15)^0.485");
+   EXPECT_EQ(st.ps()->error_count, 0);
+   EXPECT_EQ(st.ps()->warning_count, 8);
+   EXPECT_STREQ(st.ps()->first_message,
+                "read: grayscale+tRNS 4 bit: gamma 0.455->1.000 bckg(Unique):(15)^0.485: gray(12) "
+                "^2.20(gamma correction) = 15.0 < 15.0 (libpng: 0)/15 < 15.0");
 }
 
 } // namespace
