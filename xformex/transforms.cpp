@@ -18,12 +18,17 @@ struct faulty_combo
 {
    png_uint_32 must_have;
    png_uint_32 must_lack;
+   int below_depth; /* only images of a lower bit depth; 0: any depth */
+   int interlaced;  /* only interlaced images */
 };
 
 /* Combinations libpng is known to get wrong, skipped with "--skip-bugs":
- * SHIFT with INVERT_ALPHA. */
+ * SHIFT with INVERT_ALPHA; PACKSWAP on interlaced images of 1, 2 and 4 bits
+ * (the writer picks the pixels of each interlace pass before it undoes the
+ * swapped pixel order). */
 const faulty_combo faulty_combos[] = {
-   {PNG_TRANSFORM_SHIFT | PNG_TRANSFORM_INVERT_ALPHA, 0},
+   {PNG_TRANSFORM_SHIFT | PNG_TRANSFORM_INVERT_ALPHA, 0, 0, 0},
+   {PNG_TRANSFORM_PACKSWAP, 0, 8, 1},
 };
 } // namespace
 
@@ -83,10 +88,12 @@ const char *transform_name(png_uint_32 transforms)
    return "invalid transform";
 }
 
-int is_faulty_combo(png_uint_32 transforms)
+int is_faulty_combo(png_uint_32 transforms, int bit_depth, int interlace_method)
 {
    for (const faulty_combo &c : faulty_combos)
-      if ((transforms & c.must_have) == c.must_have && (transforms & c.must_lack) == 0)
+      if ((transforms & c.must_have) == c.must_have && (transforms & c.must_lack) == 0 &&
+          (c.below_depth == 0 || bit_depth < c.below_depth) &&
+          (!c.interlaced || interlace_method != PNG_INTERLACE_NONE))
          return 1;
    return 0;
 }

@@ -158,7 +158,8 @@ void log_message(struct display *dp, int level, const char *format, ...)
 
 int skip_transform(struct display *dp, png_uint_32 transforms)
 {
-   if ((dp->options & SKIP_BUGS) == 0 || !is_faulty_combo(transforms))
+   if ((dp->options & SKIP_BUGS) == 0 ||
+       !is_faulty_combo(transforms, dp->bit_depth, dp->interlace_method))
       return 0;
 
    if (dp->options & LOG_SKIPPED)
@@ -536,9 +537,13 @@ void test_one_file(struct display *dp, const char *filename)
 
    while (current != 0)
    {
-      read_transformed(dp, &dp->source_file, "active transforms", current);
+      /* A single transform can be a known bad one as well (the exhaustive
+       * search has already skipped its candidates). */
+      const bool skipped = skip_transform(dp, current) != 0;
+      if (!skipped)
+         read_transformed(dp, &dp->source_file, "active transforms", current);
 
-      if ((current & ~writeable_transforms) == 0)
+      if (!skipped && (current & ~writeable_transforms) == 0)
       {
          dp->operation = "reversible transforms";
          write_transformed(dp, dp->read_ip, current);

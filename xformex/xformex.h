@@ -127,8 +127,9 @@ void init_transform_masks();
 /* The name of the lowest set bit of `transforms`, or "invalid transform". */
 const char *transform_name(png_uint_32 transforms);
 
-/* 1 when `transforms` is one of the combinations libpng is known to get wrong. */
-int is_faulty_combo(png_uint_32 transforms);
+/* 1 when `transforms` is one of the combinations libpng is known to get wrong
+ * for an image of that bit depth and interlace method. */
+int is_faulty_combo(png_uint_32 transforms, int bit_depth, int interlace_method);
 
 /* The name printed for a message level. */
 const char *level_name(int level);

@@ -321,6 +321,74 @@ TEST(XformexKnownBugs, InterlacedPackswapWriteIsReported)
    EXPECT_EQ(lines_of(r.err).size(), 1U) << r.err;
 }
 
+// With "--skip-bugs" the interlaced PACKSWAP write of images below 8 bits is
+// a known bad combination: skipped alone as in every combination, and only
+// for those images.
+TEST(XformexKnownBugs, InterlacedPackswapIsSkippedWithSkipBugs)
+{
+   scratch_dir dir;
+   write_file(dir / "g2.png", format_image({PNG_COLOR_TYPE_GRAY, 2}, PNG_INTERLACE_ADAM7, false));
+   write_file(dir / "g2n.png", format_image({PNG_COLOR_TYPE_GRAY, 2}, PNG_INTERLACE_NONE, false));
+   write_file(dir / "p4.png", format_image({PNG_COLOR_TYPE_PALETTE, 4}, PNG_INTERLACE_ADAM7, true));
+
+   run_result r = run_program("xformex", {"--skip-bugs", "--log-skipped", "--log", "g2.png",
+                                          "g2n.png", "p4.png"},
+                              "", dir.path);
+   EXPECT_EQ(r.status, 0) << r.err;
+   EXPECT_EQ(r.err, "");
+   EXPECT_EQ(r.out, "SKIP: g2.png transforms PACKSWAP\n"
+                    "PASS: xformex --skip-bugs --log-skipped g2.png\n"
+                    "PASS: xformex --skip-bugs --log-skipped g2n.png\n"
+                    "SKIP: p4.png transforms PACKSWAP\n"
+                    "PASS: xformex --skip-bugs --log-skipped p4.png\n");
+
+   // Without --log-skipped the skip is an information message.
+   r = run_program("xformex", {"--verbose", "--skip-bugs", "g2.png"}, "", dir.path);
+   EXPECT_EQ(r.status, 0) << r.err;
+   EXPECT_EQ(r.err, "g2.png: information: write(PACKING): g2.png: skipped known bad combo 0x8\n");
+
+   // Exhaustively, every combination that holds PACKSWAP is skipped (with
+   // those of SHIFT and INVERT_ALPHA, skipped for any image), and nothing
+   // else fails.
+   r = run_program("xformex", {"--exhaustive", "--skip-bugs", "--log-skipped", "--log", "g2.png"},
+                   "", dir.path);
+   EXPECT_EQ(r.status, 0) << r.err;
+   EXPECT_EQ(r.err, "");
+   const std::vector<std::string> out = lines_of(r.out);
+   ASSERT_GT(out.size(), 1U);
+   EXPECT_EQ(out.front(), "SKIP: g2.png transforms PACKSWAP");
+   EXPECT_EQ(out.back(), "PASS: xformex --exhaustive --skip-bugs --log-skipped g2.png");
+   std::size_t with_packswap = 0;
+   for (std::size_t i = 0; i + 1 < out.size(); ++i)
+   {
+      ASSERT_EQ(out[i].rfind("SKIP: g2.png transforms ", 0), 0U) << out[i];
+      const std::string combo = "+" + out[i].substr(out[i].rfind(' ') + 1) + "+";
+      const bool packswap = combo.find("+PACKSWAP+") != std::string::npos;
+      with_packswap += packswap;
+      EXPECT_TRUE(packswap || (combo.find("+SHIFT+") != std::string::npos &&
+                               combo.find("+INVERT_ALPHA+") != std::string::npos))
+         << out[i];
+   }
+   EXPECT_GT(with_packswap, 1U);
+}
+
+TEST(XformexFormats, EveryFormatPassesWithKnownBugsSkipped)
+{
+   scratch_dir dir;
+   std::vector<written_file> files;
+   for (const png_format &f : every_png_format())
+      write_format(dir, f, files);
+
+   const run_result r =
+      run_program("xformex", concat({"--skip-bugs", "--log"}, names_of(files)), "", dir.path);
+   EXPECT_EQ(r.status, 0) << r.err;
+   EXPECT_EQ(r.err, "");
+   const std::vector<std::string> out = lines_of(r.out);
+   ASSERT_EQ(out.size(), files.size()) << r.out;
+   for (std::size_t i = 0; i < files.size(); ++i)
+      EXPECT_EQ(out[i], "PASS: xformex --skip-bugs " + files[i].name);
+}
+
 namespace
 {
 

@@ -104,11 +104,27 @@ TEST(XformexTable, MasksAndNames)
 
 TEST(XformexTable, KnownBadCombinationsAndLevelNames)
 {
-   EXPECT_TRUE(is_faulty_combo(0x440));
-   EXPECT_TRUE(is_faulty_combo(0xe7ff));
-   EXPECT_FALSE(is_faulty_combo(0x40));
-   EXPECT_FALSE(is_faulty_combo(0x400));
-   EXPECT_FALSE(is_faulty_combo(0xa3bf));
+   // SHIFT with INVERT_ALPHA, whatever the image.
+   EXPECT_TRUE(is_faulty_combo(0x440, 8, PNG_INTERLACE_NONE));
+   EXPECT_TRUE(is_faulty_combo(0xe7ff, 16, PNG_INTERLACE_ADAM7));
+   EXPECT_FALSE(is_faulty_combo(0x40, 8, PNG_INTERLACE_NONE));
+   EXPECT_FALSE(is_faulty_combo(0x400, 8, PNG_INTERLACE_NONE));
+   EXPECT_FALSE(is_faulty_combo(0xa3bf, 8, PNG_INTERLACE_NONE));
+   // PACKSWAP only on interlaced images below 8 bits.
+   struct packswap_case
+   {
+      png_uint_32 set;
+      int depth, interlace;
+      bool faulty;
+   } cases[] = {
+      {0x0008, 1, PNG_INTERLACE_ADAM7, true},  {0x0008, 2, PNG_INTERLACE_ADAM7, true},
+      {0x000c, 4, PNG_INTERLACE_ADAM7, true},  {0xa3bf, 2, PNG_INTERLACE_ADAM7, true},
+      {0x0008, 2, PNG_INTERLACE_NONE, false},  {0x0008, 8, PNG_INTERLACE_ADAM7, false},
+      {0x0004, 1, PNG_INTERLACE_ADAM7, false}, {0xa3b7, 4, PNG_INTERLACE_ADAM7, false},
+   };
+   for (const packswap_case &c : cases)
+      EXPECT_EQ(is_faulty_combo(c.set, c.depth, c.interlace) != 0, c.faulty)
+         << std::hex << c.set << std::dec << " " << c.depth << " " << c.interlace;
 
    const char *const expected[] = {
       "bug(xformex)", "information", "bug(xformex)", "warning (libpng)", "warning (xformex)",
