@@ -89,6 +89,8 @@ void tally_zero_samples(png_structp png, png_row_infop row_info, png_bytep row)
 {
    if (png == NULL || row_info == NULL || row == NULL)
       return;
+   if (run.write_row_fault != NULL)
+      run.write_row_fault(row_info, row);
 
    const png_uint_32 width = row_info->width;
    const int color_type = row_info->color_type;
@@ -444,7 +446,174 @@ static void print_hint(const char *inname)
    std::printf(" level (zlib default),\n   and zlib version (%s)?\n\n", ZLIB_VERSION);
 }
 
-static int compare_files(const char *inname, const char *outname)
+// One decoded file of compare_images.  Static storage: a library error
+// jumps back over the frame that reads it.
+struct decoded_image
+{
+   std::FILE *fp;
+   png_structp png;
+   png_infop info;
+};
+static decoded_image decoded[2];
+
+static void quiet_warning(png_structp, png_const_charp) {}
+
+static void release_decoded(void)
+{
+   for (decoded_image &d : decoded)
+   {
+      if (d.png != NULL)
+         png_destroy_read_struct(&d.png, d.info != NULL ? &d.info : NULL, NULL);
+      d.png = NULL;
+      d.info = NULL;
+      if (d.fp != NULL)
+         std::fclose(d.fp);
+      d.fp = NULL;
+   }
+}
+
+// Reads the whole file into decoded[k]; 0 on success.
+static int decode_file(int k, const char *name)
+{
+   decoded_image *d = &decoded[k];
+   d->fp = std::fopen(name, "rb");
+   if (d->fp == NULL)
+      return 1;
+   d->png = png_create_read_struct(caller_version, NULL, NULL, quiet_warning);
+   if (d->png == NULL)
+      return 1;
+   d->info = png_create_info_struct(d->png);
+   if (d->info == NULL)
+      return 1;
+   if (setjmp(png_jmpbuf(d->png)))
+      return 1;
+   if (run.relaxed != 0)
+   {
+      png_set_benign_errors(d->png, 1);
+      png_set_crc_action(d->png, PNG_CRC_QUIET_USE, PNG_CRC_QUIET_USE);
+      png_set_option(d->png, PNG_IGNORE_ADLER32, PNG_OPTION_ON);
+   }
+   png_init_io(d->png, d->fp);
+   png_read_png(d->png, d->info, PNG_TRANSFORM_IDENTITY, NULL);
+   return 0;
+}
+
+// The first difference between the two decoded images, written to `what`;
+// 0 when there is none.
+static int image_difference(char *what, size_t size)
+{
+   png_structp pa = decoded[0].png, pb = decoded[1].png;
+   png_infop ia = decoded[0].info, ib = decoded[1].info;
+   struct field
+   {
+      const char *name;
+      unsigned long a, b;
+   } fields[] = {
+      {"width", png_get_image_width(pa, ia), png_get_image_width(pb, ib)},
+      {"height", png_get_image_height(pa, ia), png_get_image_height(pb, ib)},
+      {"bit depth", png_get_bit_depth(pa, ia), png_get_bit_depth(pb, ib)},
+      {"colour type", png_get_color_type(pa, ia), png_get_color_type(pb, ib)},
+      {"interlace method", png_get_interlace_type(pa, ia), png_get_interlace_type(pb, ib)},
+   };
+   for (const field &f : fields)
+      if (f.a != f.b)
+      {
+         std::snprintf(what, size, "%s %lu -> %lu", f.name, f.a, f.b);
+         return 1;
+      }
+
+   png_colorp pal_a = NULL, pal_b = NULL;
+   int n_a = 0, n_b = 0;
+   png_get_PLTE(pa, ia, &pal_a, &n_a);
+   png_get_PLTE(pb, ib, &pal_b, &n_b);
+   if (n_a != n_b || (n_a > 0 && std::memcmp(pal_a, pal_b, size_t(n_a) * sizeof *pal_a) != 0))
+   {
+      std::snprintf(what, size, "PLTE changed");
+      return 1;
+   }
+   png_bytep alpha_a = NULL, alpha_b = NULL;
+   png_color_16p colour_a = NULL, colour_b = NULL;
+   n_a = n_b = 0;
+   int has_a = png_get_tRNS(pa, ia, &alpha_a, &n_a, &colour_a) != 0;
+   const int has_b = png_get_tRNS(pb, ib, &alpha_b, &n_b, &colour_b) != 0;
+   const int colour_type = png_get_color_type(pa, ia);
+   // A grey or RGB tRNS value that does not fit the bit depth matches no
+   // pixel: the image is the same without it (and it is not copied).
+   if (colour_type != PNG_COLOR_TYPE_PALETTE)
+   {
+      const unsigned long limit = 1UL << png_get_bit_depth(pa, ia);
+      const bool colour = (colour_type & PNG_COLOR_MASK_COLOR) != 0;
+      if (has_a && (colour ? (colour_a->red >= limit || colour_a->green >= limit ||
+                              colour_a->blue >= limit)
+                           : colour_a->gray >= limit))
+         has_a = 0;
+   }
+   if (has_a != has_b ||
+       (has_a && colour_type == PNG_COLOR_TYPE_PALETTE &&
+        (n_a != n_b || std::memcmp(alpha_a, alpha_b, size_t(n_a)) != 0)) ||
+       (has_a && colour_type != PNG_COLOR_TYPE_PALETTE &&
+        (colour_a->red != colour_b->red || colour_a->green != colour_b->green ||
+         colour_a->blue != colour_b->blue || colour_a->gray != colour_b->gray)))
+   {
+      std::snprintf(what, size, "tRNS changed");
+      return 1;
+   }
+
+   const size_t rowbytes = png_get_rowbytes(pa, ia);
+   if (rowbytes != png_get_rowbytes(pb, ib))
+   {
+      std::snprintf(what, size, "row bytes %lu -> %lu", (unsigned long)rowbytes,
+                    (unsigned long)png_get_rowbytes(pb, ib));
+      return 1;
+   }
+   // Bits of a row's last byte beyond the image are padding, not image.
+   const unsigned long row_bits = (unsigned long)png_get_image_width(pa, ia) *
+                                  png_get_channels(pa, ia) * png_get_bit_depth(pa, ia);
+   const unsigned tail = unsigned(row_bits & 7);
+   const png_byte last_mask = png_byte(tail == 0 ? 0xff : (0xff00 >> tail) & 0xff);
+   png_bytepp rows_a = png_get_rows(pa, ia), rows_b = png_get_rows(pb, ib);
+   const png_uint_32 height = png_get_image_height(pa, ia);
+   for (png_uint_32 y = 0; y < height; ++y)
+      for (size_t x = 0; x < rowbytes; ++x)
+      {
+         const png_byte mask = x + 1 == rowbytes ? last_mask : 0xff;
+         if (((rows_a[y][x] ^ rows_b[y][x]) & mask) != 0)
+         {
+            std::snprintf(what, size, "row %lu byte %lu 0x%.2x -> 0x%.2x", (unsigned long)y,
+                          (unsigned long)x, rows_a[y][x], rows_b[y][x]);
+            return 1;
+         }
+      }
+   return 0;
+}
+
+int compare_images(const char *inname, const char *outname)
+{
+   int result = 0;
+   if (decode_file(0, inname) != 0)
+   {
+      std::printf("\nCould not decode %s\n", inname);
+      result = 1;
+   }
+   else if (decode_file(1, outname) != 0)
+   {
+      std::printf("\nCould not decode %s\n", outname);
+      result = 1;
+   }
+   else
+   {
+      char what[96];
+      if (image_difference(what, sizeof what) != 0)
+      {
+         std::printf("\nFiles %s and %s hold different images: %s\n", inname, outname, what);
+         result = 1;
+      }
+   }
+   release_decoded();
+   return result;
+}
+
+static int compare_files(const char *inname, const char *outname, int *differ)
 {
    std::FILE *fpin = std::fopen(inname, "rb");
    if (fpin == NULL)
@@ -471,6 +640,7 @@ static int compare_files(const char *inname, const char *outname)
       {
          std::printf("\nFiles %s and %s are of a different size\n", inname, outname);
          print_hint(inname);
+         *differ = 1;
          result = run.strict != 0;
          break;
       }
@@ -480,6 +650,7 @@ static int compare_files(const char *inname, const char *outname)
       {
          std::printf("\nFiles %s and %s are different\n", inname, outname);
          print_hint(inname);
+         *differ = 1;
          result = run.strict != 0;
          break;
       }
@@ -672,7 +843,12 @@ int round_trip_file(const char *inname, const char *outname)
          return 1;
    }
 
-   return compare_files(inname, outname);
+   // Files may differ in their encoding; the images they hold may not.
+   int differ = 0;
+   const int result = compare_files(inname, outname, &differ);
+   if (differ != 0 && compare_images(inname, outname) != 0)
+      return 1;
+   return result;
 }
 
 static void print_usage(const char *program)

@@ -75,6 +75,10 @@ struct roundtrex_state
 
    error_context context;
    private_chunk_state chunks;
+
+   // Test seam: when set, changes each row the writer is about to encode
+   // (before the zero-sample tally), as a faulty writer would.
+   void (*write_row_fault)(png_row_infop row_info, png_bytep row);
 };
 
 extern roundtrex_state run;
@@ -84,6 +88,12 @@ void reset_run_state();
 
 // Copies `inname` to `outname` and compares them: 0 pass, 1 fail.
 int round_trip_file(const char *inname, const char *outname);
+
+// Decodes both files and compares what they hold: header, palette,
+// transparency and every row (the padding bits of a row's last byte aside).
+// Returns 0 when the images are the same; otherwise prints "Files %s and %s
+// hold different images: ..." (or "Could not decode %s") and returns 1.
+int compare_images(const char *inname, const char *outname);
 
 // The whole program: start-up lines, options, tests, report; the exit status.
 int roundtrex_main(int argc, char **argv);

@@ -14,6 +14,9 @@
 
 #include <gtest/gtest.h>
 
+#include "files.h"
+#include "png_maker.h"
+
 namespace {
 
 // A libpng structure whose errors are caught here instead of going through
@@ -346,6 +349,45 @@ TEST(RoundtrexTime, TextOfValidAndImpossibleTimes)
    t.month = 0;
    set_time_text(&t);
    EXPECT_STREQ(run.time_text, "*** invalid time ***");
+}
+
+// A copy whose file bytes differ (the input was written at compression
+// level 9) passes when it holds the same image; a writer that changes the
+// pixels it was given fails the file even without --strict, with the first
+// changed byte named.  The faulty writer is the write_row_fault seam.
+TEST(RoundtrexCompare, CopyMustHoldTheSameImage)
+{
+   scratch_dir dir;
+   png_options o;
+   o.color_type = PNG_COLOR_TYPE_GRAY;
+   o.width = 8;
+   o.height = 2;
+   o.rows = {{10, 11, 12, 13, 14, 15, 16, 17}, {20, 21, 22, 23, 24, 25, 26, 27}};
+   o.compression_level = 9;
+   write_file(dir / "in.png", make_png(o));
+   const std::string in = dir / "in.png", out = dir / "out.png";
+
+   reset_run_state();
+   testing::internal::CaptureStdout();
+   int rc = round_trip_file(in.c_str(), out.c_str());
+   std::string text = testing::internal::GetCapturedStdout();
+   EXPECT_EQ(rc, 0) << text;
+   EXPECT_NE(text.find("\nFiles " + in + " and " + out + " are different\n"), std::string::npos)
+      << text;
+   EXPECT_EQ(text.find("hold different images"), std::string::npos) << text;
+   EXPECT_EQ(compare_images(in.c_str(), out.c_str()), 0);
+
+   reset_run_state();
+   run.write_row_fault = [](png_row_infop, png_bytep row) { row[0] ^= 0x10; };
+   testing::internal::CaptureStdout();
+   rc = round_trip_file(in.c_str(), out.c_str());
+   text = testing::internal::GetCapturedStdout();
+   EXPECT_EQ(rc, 1);
+   EXPECT_NE(text.find("\nFiles " + in + " and " + out +
+                       " hold different images: row 0 byte 0 0x0a -> 0x1a\n"),
+             std::string::npos)
+      << text;
+   reset_run_state();
 }
 
 } // namespace
