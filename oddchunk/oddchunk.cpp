@@ -56,6 +56,7 @@ void run_state_init(run_state *state, const char *prog_name)
    state->prog_name = prog_name;
    state->png_path = prog_name;
    state->test_label = INITIALIZATION;
+   state->saved_chunk_fault = nullptr;
 }
 
 int error_total(const run_state *state, int strict)
@@ -268,10 +269,85 @@ static void read_all_rows(run_state *state, int passes)
    }
 }
 
+static png_uint_32 get_be32(const unsigned char *p)
+{
+   return (png_uint_32(p[0]) << 24) | (png_uint_32(p[1]) << 16) | (png_uint_32(p[2]) << 8) | p[3];
+}
+
+// Finds the `occurrence`-th chunk (from 0) named `name` in the file read from
+// `start` and compares its data with `data`; 1 when equal, 0 when different,
+// -1 when the file has no such chunk.
+static int file_chunk_equals(std::FILE *file, long start, const png_byte *name, int occurrence,
+                             const png_byte *data, size_t size)
+{
+   if (std::fseek(file, start + 8, SEEK_SET) != 0)
+      return -1;
+   for (;;)
+   {
+      unsigned char header[8];
+      if (std::fread(header, 1, 8, file) != 8)
+         return -1;
+      const png_uint_32 length = get_be32(header);
+      if (length > PNG_UINT_31_MAX)
+         return -1;
+      if (std::memcmp(header + 4, name, 4) == 0 && occurrence-- == 0)
+      {
+         if (length != size)
+            return 0;
+         for (size_t i = 0; i < size; ++i)
+         {
+            const int c = std::getc(file);
+            if (c == EOF)
+               return -1;
+            if (png_byte(c) != data[i])
+               return 0;
+         }
+         return 1;
+      }
+      if (std::memcmp(header + 4, "IEND", 4) == 0 ||
+          std::fseek(file, long(length) + 4, SEEK_CUR) != 0)
+         return -1;
+   }
+}
+
+void check_saved_chunk_data(run_state *state, std::FILE *file, long start, int callback)
+{
+   png_unknown_chunkp lists[2] = {nullptr, nullptr};
+   int counts[2];
+   counts[0] = png_get_unknown_chunks(state->reader, state->info, &lists[0]);
+   counts[1] = png_get_unknown_chunks(state->reader, state->end_info, &lists[1]);
+   for (int l = 0; l < 2; ++l)
+      if (state->saved_chunk_fault != nullptr && counts[l] > 0)
+         state->saved_chunk_fault(lists[l], counts[l]);
+
+   const long position = std::ftell(file);
+   for (int l = 0; l < 2; ++l)
+      for (int i = 0; i < counts[l]; ++i)
+      {
+         const png_unknown_chunk &chunk = lists[l][i];
+         // Earlier saved chunks of the same name come earlier in the file.
+         int occurrence = 0;
+         for (int m = 0; m <= l; ++m)
+            for (int j = 0; j < (m < l ? counts[m] : i); ++j)
+               occurrence += std::memcmp(lists[m][j].name, chunk.name, 4) == 0;
+         const int found =
+            file_chunk_equals(file, start, chunk.name, occurrence, chunk.data, chunk.size);
+         if (found == 1)
+            continue;
+         std::fprintf(stderr, "%s(%s%s): chunk %.4s: %s\n", state->png_path, state->test_label,
+                      callback ? ",callback" : "", reinterpret_cast<const char *>(chunk.name),
+                      found == 0 ? "saved data differs from the file"
+                                 : "saved chunk not in the file");
+         ++state->errors;
+      }
+   std::fseek(file, position, SEEK_SET);
+}
+
 int read_with_options(std::FILE *file, int argc, const char *const *args,
                       png_uint_32 flags[FLAG_SET_SIZE], run_state *state, int callback)
 {
    state->default_keep = PNG_HANDLE_CHUNK_AS_DEFAULT;
+   const long start = std::ftell(file);
 
    state->reader = png_create_read_struct("1.6.37", state, oddchunk_error, oddchunk_warning);
    if (state->reader == nullptr)
@@ -321,6 +397,7 @@ int read_with_options(std::FILE *file, int argc, const char *const *args,
       read_all_rows(state, passes);
 
    png_read_end(state->reader, state->end_info);
+   check_saved_chunk_data(state, file, start, callback);
 
    flags[KNOWN_BEFORE] = known_flags(state, state->info);
    flags[UNKNOWN_BEFORE] = unknown_flags(state, state->info);

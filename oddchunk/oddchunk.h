@@ -29,6 +29,9 @@ struct run_state
    const char *prog_name;
    const char *png_path;
    const char *test_label;
+   // Test seam: when set, changes the unknown chunks libpng saved in an info
+   // structure before they are checked against the file.
+   void (*saved_chunk_fault)(png_unknown_chunkp chunks, int count);
 };
 
 struct chunk_entry
@@ -106,6 +109,12 @@ void compare_flags(run_state *state, const png_uint_32 default_flags[FLAG_SET_SI
 // libpng error in it ends only this test.
 void run_named_test(std::FILE *file, const builtin_test *test,
                     const png_uint_32 default_flags[FLAG_SET_SIZE], run_state *state);
+
+// Every chunk libpng saved as unknown (before and after the image data, in
+// that order) must hold exactly the bytes of the chunk of its name, in file
+// order, of the file read from `start`.  Each difference is printed and
+// counted as an error.
+void check_saved_chunk_data(run_state *state, std::FILE *file, long start, int callback);
 
 png_uint_32 known_flags(run_state *state, png_inforp info);
 png_uint_32 unknown_flags(run_state *state, png_inforp info);

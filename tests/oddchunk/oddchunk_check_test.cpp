@@ -447,6 +447,42 @@ TEST(OddchunkRead, ReferenceReadRecordsEveryChunkByPosition)
    EXPECT_EQ(state.end_info, nullptr);
 }
 
+// The unknown chunks libpng saved must hold the file's bytes: a saved chunk
+// with one byte changed (the saved_chunk_fault seam) is reported by name,
+// before and after the image data.
+TEST(OddchunkRead, SavedChunkDataMustEqualTheFile)
+{
+   std::FILE *file = stream_of(palette_fixture());
+   ASSERT_NE(file, nullptr);
+   run_state state;
+   init_read_state(&state);
+   state.test_label = "save";
+
+   for (int faulty = 0; faulty < 2; ++faulty)
+   {
+      SCOPED_TRACE(faulty);
+      std::rewind(file);
+      reset_table();
+      state.errors = 0;
+      state.saved_chunk_fault = nullptr;
+      if (faulty)
+         state.saved_chunk_fault = [](png_unknown_chunkp chunks, int) { chunks[0].data[0] ^= 1; };
+      png_uint_32 flags[FLAG_SET_SIZE] = {};
+      const char *const args[] = {"default=save"};
+      testing::internal::CaptureStderr();
+      read_with_options(file, 1, args, flags, &state, faulty);
+      const std::string err = testing::internal::GetCapturedStderr();
+      // The fault changes the first chunk saved before the image data (sTER)
+      // and the first saved after it (afTr).
+      EXPECT_EQ(state.errors, 2 * faulty);
+      const std::string p = state.png_path;
+      EXPECT_EQ(err, faulty ? p + "(save,callback): chunk sTER: saved data differs from the file\n" +
+                                 p + "(save,callback): chunk afTr: saved data differs from the file\n"
+                            : "");
+   }
+   std::fclose(file);
+}
+
 TEST(OddchunkRead, KeptImageDataIsNotDecoded)
 {
    // Interlaced image: read pass by pass when decoded; with "IDAT=save" the
