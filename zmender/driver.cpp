@@ -32,6 +32,7 @@ void global_setup(struct global *global)
    global->idat_store.length = IDAT_STORE_LENGTH;
    global->idat_store.count = 0;
    global->idat_store.lengths = global->idat_store_lengths;
+   global->zlib_bytewise = 0;
 }
 
 int global_teardown(struct global *global)

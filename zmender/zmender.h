@@ -79,6 +79,7 @@
 #define ZLIB_DONE     1
 #define ZLIB_FAR_BACK (-1)
 #define ZLIB_FAILED   2
+#define ZLIB_RETRY    3   /* a block-fed run that must be repeated byte by byte */
 
 /* Exact unsigned numbers: up to 5 digits of 16 bits, least significant first.
  * The digit count has no leading zero digits, so 0 has no digits. */
@@ -110,6 +111,7 @@ struct global
    png_uint_32 exit_mask;
    struct IDAT_list idat_store;
    png_uint_32 idat_store_lengths[IDAT_STORE_LENGTH];
+   int zlib_bytewise;           /* feed inflate one byte at a time (reference path) */
 };
 
 struct chunk;
@@ -193,6 +195,16 @@ struct zlib
    int last_rc;
    int window_bits;  /* 0: the stream's own */
    png_byte new_header[2];
+
+   /* Block-fed checking: what earlier runs of this check have proved. */
+   int bytewise;                 /* this run feeds inflate byte by byte */
+   int run_exact;                /* this run's counts are those of a byte-wise run */
+   unsigned long long run_out;   /* bytes inflated in this run */
+   int done_known;               /* a run has decoded the whole stream */
+   unsigned long long done_out;  /* bytes that stream inflates to */
+   long max_distance;            /* largest match distance, -1 until scanned */
+   png_byte stream_header[2];    /* CMF and FLG as they are in the file */
+   std::fpos_t stream_start;     /* input position of CMF */
 };
 
 struct IDAT
