@@ -424,6 +424,26 @@ restart:
 
          const png_uint_32 data_index = written - 8;
 
+         if (data_index < length && chunk->patch_length == 0)
+         {
+            /* A run of data bytes with no header patch in it: read, added to
+             * the CRC and written as a block. */
+            png_uint_32 n = length - data_index;
+
+            if (n > count)
+               n = static_cast<png_uint_32>(count);
+
+            if (file->state == STATE_IMAGE_DATA)
+               n = IDAT_advance_run(file, n);
+
+            data_bytes(file, buffer, n);
+            chunk->output_crc = crc_add_bytes(chunk->output_crc, buffer, n);
+            emit_bytes(file, buffer, n);
+            buffer += n;
+            count -= n;
+            continue;
+         }
+
          if (data_index < length)
          {
             if (file->state == STATE_IMAGE_DATA)

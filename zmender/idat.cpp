@@ -173,6 +173,24 @@ void IDAT_advance(struct file *file)
    ++idat->idat_index;
 }
 
+/* As IDAT_advance() before each of up to `count` bytes, for as many bytes as
+ * the current input chunk holds; returns that number (at least 1). */
+png_uint_32 IDAT_advance_run(struct file *file, png_uint_32 count)
+{
+   struct IDAT *idat = file->idat;
+
+   while (idat->idat_index >= idat->idat_length)
+      IDAT_next_input(file, idat);
+
+   png_uint_32 left = idat->idat_length - idat->idat_index;
+
+   if (count > left)
+      count = left;
+
+   idat->idat_index += count;
+   return count;
+}
+
 int IDAT_stream_ended(const struct IDAT *idat)
 {
    return idat->idat_index >= idat->idat_length &&

@@ -148,22 +148,93 @@ png_byte data_byte(struct file *file)
    stop(file, UNEXPECTED_ERROR_CODE, "reread");
 }
 
+/* Adds `count` bytes to a CRC register (zlib's crc32 works on the
+ * complemented register). */
+png_uint_32 crc_add_bytes(png_uint_32 crc, png_const_bytep data, std::size_t count)
+{
+   while (count > 0)
+   {
+      uInt n = count > 0x40000000U ? 0x40000000U : static_cast<uInt>(count);
+
+      crc = static_cast<png_uint_32>(crc32(crc ^ 0xffffffffU, data, n)) ^ 0xffffffffU;
+      data += n;
+      count -= n;
+   }
+
+   return crc;
+}
+
+/* As `length` calls of next_byte(), read in blocks. */
 int read_and_crc(struct file *file, png_uint_32 length)
 {
+   static png_byte buffer[65536];
    png_uint_32 crc = file->read_crc;
 
-   while (length-- > 0)
+   while (length > 0)
    {
-      int c = next_byte(file);
+      std::size_t want = length < sizeof buffer ? length : sizeof buffer;
+      std::size_t got = std::fread(buffer, 1, want, file->in_stream);
 
-      if (c == EOF)
+      file->read_count += static_cast<png_uint_32>(got);
+      crc = crc_add_bytes(crc, buffer, got);
+      length -= static_cast<png_uint_32>(got);
+
+      if (got < want)
+      {
+         /* What next_byte() does at the end of the data. */
+         if (std::ferror(file->in_stream) && errno == EINTR)
+         {
+            errno = 0;
+            std::clearerr(file->in_stream);
+            continue;
+         }
+
+         if (std::ferror(file->in_stream))
+            file->read_errno = errno;
+         else if (std::feof(file->in_stream))
+            file->read_errno = 0;
+         else
+            file->read_errno = EDOM;
+
+         file->status_code |= TRUNCATED;
          return 0;
-
-      crc = crc_add_byte(crc, static_cast<png_byte>(c));
+      }
    }
 
    file->read_crc = crc;
    return 1;
+}
+
+/* As `count` calls of data_byte(). */
+void data_bytes(struct file *file, png_bytep buffer, std::size_t count)
+{
+   errno = 0;
+
+   if (std::fread(buffer, 1, count, file->in_stream) != count)
+   {
+      if (errno != 0)
+         file->read_errno = errno;
+
+      stop(file, UNEXPECTED_ERROR_CODE, "reread");
+   }
+}
+
+/* As `count` calls of emit_byte(). */
+void emit_bytes(struct file *file, png_const_bytep data, std::size_t count)
+{
+   if (file->out_stream != NULL)
+   {
+      errno = 0;
+
+      if (std::fwrite(data, 1, count, file->out_stream) != count)
+      {
+         file->write_errno = errno;
+         file->status_code |= WRITE_FAILED;
+         stop(file, WRITE_ERROR_CODE, "write byte");
+      }
+   }
+
+   file->written_count += static_cast<png_uint_32>(count);
 }
 
 void get_position(struct file *file, std::fpos_t *pos)

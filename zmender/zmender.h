@@ -238,6 +238,9 @@ int next_byte(struct file *file);   /* a byte, or EOF */
 int read_u32_be(struct file *file, png_uint_32 *value);
 png_byte data_byte(struct file *file);
 int read_and_crc(struct file *file, png_uint_32 length);
+png_uint_32 crc_add_bytes(png_uint_32 crc, png_const_bytep data, std::size_t count);
+void data_bytes(struct file *file, png_bytep buffer, std::size_t count);
+void emit_bytes(struct file *file, png_const_bytep data, std::size_t count);
 void get_position(struct file *file, std::fpos_t *pos);
 void save_position(struct file *file);
 void restore_position(struct file *file, const std::fpos_t *pos);
@@ -295,6 +298,7 @@ void IDAT_init(struct IDAT *idat, struct file *file);
 int process_IDAT(struct file *file);
 png_uint_32 rechunk_length(struct IDAT *idat, int first);
 void IDAT_advance(struct file *file);
+png_uint_32 IDAT_advance_run(struct file *file, png_uint_32 count);
 int IDAT_stream_ended(const struct IDAT *idat);
 void IDAT_end(struct IDAT **idat_ref);
 struct IDAT_list *IDAT_list_grow(struct IDAT_list *node);
