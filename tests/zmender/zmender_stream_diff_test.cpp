@@ -448,3 +448,28 @@ TEST(ZmenderStreamDiff, EveryClaimedWindowForEveryNeededWindow)
          }
    }
 }
+
+// A small image whose data inflate to megabytes: the block-fed check reaches
+// the same verdict and output with any claimed window.
+TEST(ZmenderStreamDiff, DecompressionBomb)
+{
+   scratch_dir dir;
+   const std::string in = dir / "in.png", out = dir / "out.png";
+   const bytes stream = deflate_bytes(bytes(2u << 20, 0), 15, 9);
+   ASSERT_LT(stream.size(), 4000u);
+   const bytes png = with_idat(make_png(png_options{}), stream);
+
+   for (int claimed : {8, 12, 15})
+      for (bool optimize : {false, true})
+      {
+         settings s;
+         s.optimize = optimize;
+         write_file(in, with_idat(png, with_window(stream, claimed)));
+         outcome fast = check_in_process(in, out, s, false);
+         outcome slow = check_in_process(in, out, s, true);
+         EXPECT_TRUE(fast == slow) << "claims " << claimed << (optimize ? " -o" : "")
+                                   << "\nblock-fed:\n" << fast.out << fast.err
+                                   << "byte-wise:\n" << slow.out << slow.err;
+         EXPECT_NE(slow.err.find("IDAT: extra uncompressed data"), std::string::npos) << slow.err;
+      }
+}
