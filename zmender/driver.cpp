@@ -14,6 +14,9 @@
 #include <cstring>
 
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include "version.h"
 
 #define MAX_OUTPUT_NAME 4096
 
@@ -26,6 +29,8 @@ void global_setup(struct global *global)
    global->quiet = 0;
    global->verbose = 0;
    global->strip = STRIP_NONE;
+   global->keep_partial = 0;
+   global->summary = 0;
    global->max_idat_size = 0;
    global->exit_mask = 0;
    global->idat_store.next = NULL;
@@ -51,16 +56,20 @@ int global_teardown(struct global *global)
    return static_cast<int>(global->exit_mask);
 }
 
-void print_usage(const char *program)
+void print_help(std::FILE *out, const char *program)
 {
-   std::fprintf(stderr, "Usage: %s {[options] png-file}\n", program);
+   std::fprintf(out, "Usage: %s {[options] png-file}\n", program);
 
    for (int i = 0; i < help_line_count(); ++i)
    {
-      std::fputs(help_text[i], stderr);
-      std::putc('\n', stderr);
+      std::fputs(help_text[i], out);
+      std::putc('\n', out);
    }
+}
 
+void print_usage(const char *program)
+{
+   print_help(stderr, program);
    std::exit(255);
 }
 
@@ -551,6 +560,75 @@ static int same_file(const char *name, std::FILE *stream)
           a.st_ino == b.st_ino;
 }
 
+/* Opens the output.  In place of a regular file (or of nothing) the output
+ * is a new file beside the output name, created exclusively under a fresh
+ * name (so no link is followed and no other file is opened), with the mode
+ * of the file it will replace or the mode a new file gets; file_finish()
+ * renames it into place or removes it.  0 with errno set on failure. */
+static int open_output(struct file *file)
+{
+   const char *name = file->output_name;
+   struct stat st;
+   mode_t mode;
+
+   if (lstat(name, &st) == 0)
+   {
+      /* A device, pipe or link is written to as it is: it cannot be
+       * replaced by a new file (and must not be). */
+      if (!S_ISREG(st.st_mode))
+      {
+         file->out_stream = std::fopen(name, "wb");
+         return file->out_stream != NULL;
+      }
+
+      /* What opening the file itself for writing would refuse. */
+      if (access(name, W_OK) != 0)
+         return 0;
+      mode = st.st_mode & 07777;
+   }
+   else
+   {
+      mode_t mask = umask(0);
+
+      umask(mask);
+      mode = 0666 & ~mask;
+   }
+
+   const std::size_t length = std::strlen(name);
+   char *temp = static_cast<char *>(std::malloc(length + 8));
+
+   if (temp == NULL)
+      return 0;
+
+   std::memcpy(temp, name, length);
+   std::memcpy(temp + length, ".XXXXXX", 8);
+
+   int fd = mkstemp(temp);
+
+   if (fd < 0)
+   {
+      int error = errno;
+
+      std::free(temp);
+      errno = error;
+      return 0;
+   }
+
+   if (fchmod(fd, mode) != 0 || (file->out_stream = fdopen(fd, "wb")) == NULL)
+   {
+      int error = errno;
+
+      close(fd);
+      unlink(temp);
+      std::free(temp);
+      errno = error;
+      return 0;
+   }
+
+   file->temp_name = temp;
+   return 1;
+}
+
 int file_init(struct file *file, struct global *global, const char *file_name,
               const char *output_name, void *alloc_ptr, void (*alloc)(struct file *, int))
 {
@@ -571,6 +649,8 @@ int file_init(struct file *file, struct global *global, const char *file_name,
    file->zlib = NULL;
    file->in_stream = NULL;
    file->out_stream = NULL;
+   file->temp_name = NULL;
+   file->completed = 0;
    file->stop_code = 0;
    file->alloc_ptr = alloc_ptr;
    file->alloc = alloc;
@@ -603,9 +683,7 @@ int file_init(struct file *file, struct global *global, const char *file_name,
          return WRITE_FAILED;
       }
 
-      file->out_stream = std::fopen(output_name, "wb");
-
-      if (file->out_stream == NULL)
+      if (!open_output(file))
       {
          file->write_errno = errno;
          file->status_code |= WRITE_FAILED;
@@ -718,6 +796,22 @@ int file_finish(struct file *file)
 
       file->out_stream = NULL;
 
+      /* The output takes the output name only when the input was read to its
+       * end (or "--keep-partial" asks for what there is). */
+      if (file->temp_name != NULL)
+      {
+         const int keep = file->completed || global->keep_partial;
+
+         if (!failed && keep && std::rename(file->temp_name, file->output_name) != 0)
+         {
+            failed = 1;
+            error = errno;
+         }
+
+         if (failed || !keep)
+            unlink(file->temp_name);
+      }
+
       if (failed)
       {
          if (file->write_errno == 0)
@@ -728,6 +822,9 @@ int file_finish(struct file *file)
          file->status_code |= WRITE_FAILED;
       }
    }
+
+   std::free(file->temp_name);
+   file->temp_name = NULL;
 
    png_uint_32 status = file->status_code;
 
@@ -745,7 +842,7 @@ void check_one_file(struct global *global, const char *file_name, const char *ou
                    output_name != NULL ? output_name : "<none>");
 
    if (file_init(&work.file, global, file_name, output_name, &work, allocate) == 0)
-      (void)drive_libpng(&work.file);
+      work.file.completed = drive_libpng(&work.file) == 0;
 
    (void)file_finish(&work.file);
 }
@@ -820,6 +917,22 @@ int zmender_main(int argc, char **argv)
          global.quiet = global.quiet == 0 ? 1 : 2;
       else if (std::strcmp(arg, "--verbose") == 0 || std::strcmp(arg, "-v") == 0)
          global.verbose = (global.verbose + 1) & 7;
+      else if (std::strcmp(arg, "--keep-partial") == 0)
+         global.keep_partial = 1;
+      else if (std::strcmp(arg, "--summary") == 0)
+         global.summary = 1;
+      else if (std::strcmp(arg, "--help") == 0 || std::strcmp(arg, "-h") == 0)
+      {
+         global_teardown(&global);
+         print_help(stdout, program);
+         std::exit(0);
+      }
+      else if (std::strcmp(arg, "--version") == 0)
+      {
+         global_teardown(&global);
+         print_version(stdout, "zmender");
+         std::exit(0);
+      }
       else if (arg[0] == '-')
       {
          global_teardown(&global);

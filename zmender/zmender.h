@@ -107,6 +107,8 @@ struct global
    unsigned int quiet    : 2;
    unsigned int verbose  : 3;
    unsigned int strip    : 3;
+   unsigned int keep_partial : 1;  /* "--keep-partial": keep the output of a stopped file */
+   unsigned int summary  : 1;      /* "--summary": a plain-words line per file */
    png_uint_32 max_idat_size;   /* 0: keep the input's IDAT sizes */
    png_uint_32 exit_mask;
    struct IDAT_list idat_store;
@@ -139,6 +141,8 @@ struct file
 
    std::FILE *in_stream;
    std::FILE *out_stream;
+   char *temp_name;            /* the output is written here, renamed at the end */
+   int completed;              /* the input was read to its end (IEND) */
    std::jmp_buf jump_target;   /* where stop() returns to, set in drive_libpng */
    int stop_code;              /* the code stop() was given */
 
@@ -307,6 +311,7 @@ struct IDAT_list *IDAT_list_grow(struct IDAT_list *node);
 void global_setup(struct global *global);
 int global_teardown(struct global *global);
 [[noreturn]] void print_usage(const char *program);
+void print_help(std::FILE *out, const char *program);
 void check_one_file(struct global *global, const char *file_name, const char *output_name);
 int file_init(struct file *file, struct global *global, const char *file_name,
               const char *output_name, void *alloc_ptr,
