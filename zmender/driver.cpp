@@ -86,6 +86,7 @@ static int resync(struct file *file)
    png_uint_32 window;
 
    file->status_code |= BAD_LENGTH;
+   summary_add(&file->summary.bad_length, type);
 
    if (file->global->verbose)
    {
@@ -262,6 +263,7 @@ static int process_chunk(struct file *file, png_uint_32 file_crc, png_uint_32 ne
    if (crc != file_crc)
    {
       file->status_code |= BAD_CRC;
+      summary_add(&file->summary.bad_crc, type);
 
       if (global->strip == STRIP_CRC)
       {
@@ -269,6 +271,7 @@ static int process_chunk(struct file *file, png_uint_32 file_crc, png_uint_32 ne
             stop(file, READ_ERROR_CODE, "bad CRC in critical chunk");
 
          chunk_note(file, type, "skipped: bad CRC");
+         summary_add(&file->summary.removed_crc, type);
          drop = 1;
       }
       else
@@ -277,6 +280,9 @@ static int process_chunk(struct file *file, png_uint_32 file_crc, png_uint_32 ne
 
    if (drop || strip_this_chunk(global, type))
    {
+      if (!drop)
+         summary_add(&file->summary.stripped, type);
+
       file->header_length = next_length;
       file->header_type = next_type;
       save_position(file);
@@ -299,6 +305,10 @@ static int process_chunk(struct file *file, png_uint_32 file_crc, png_uint_32 ne
    chunk->patch_length = 0;
 
    int keep = 1;
+
+   /* Chunks whose stream is checked below are kept only if it decodes. */
+   if (crc != file_crc && type != CHUNK_iCCP && type != CHUNK_zTXt && type != CHUNK_iTXt)
+      summary_add(&file->summary.crc_fixed, type);
 
    switch (type)
    {
@@ -339,10 +349,14 @@ static int process_chunk(struct file *file, png_uint_32 file_crc, png_uint_32 ne
 
    if (!keep)
    {
+      summary_add(&file->summary.removed_broken, type);
       chunk_release(chunk);
       restore_position(file, &file->data_pos);
       return 0;
    }
+
+   if (crc != file_crc)
+      summary_add(&file->summary.crc_fixed, type);
 
    return 1;
 }
@@ -654,6 +668,7 @@ int file_init(struct file *file, struct global *global, const char *file_name,
    file->stop_code = 0;
    file->alloc_ptr = alloc_ptr;
    file->alloc = alloc;
+   std::memset(&file->summary, 0, sizeof file->summary);
 
    if (file_name == NULL)
    {
@@ -692,6 +707,7 @@ int file_init(struct file *file, struct global *global, const char *file_name,
       }
    }
 
+   file->summary.opened = 1;
    return 0;
 }
 
@@ -823,6 +839,33 @@ int file_finish(struct file *file)
       }
    }
 
+   if (global->summary)
+   {
+      const char *output = "none", *note = "";
+
+      if (file->output_name != NULL)
+      {
+         if (file->status_code & WRITE_FAILED)
+         {
+            output = file->output_name;
+            note = " could not be written";
+         }
+         else if (!file->summary.opened)
+            note = "";
+         else if (file->completed || file->temp_name == NULL)
+            output = file->output_name;
+         else if (global->keep_partial)
+         {
+            output = file->output_name;
+            note = " (partial, kept)";
+         }
+         else
+            output = "removed (the input was not read to its end)";
+      }
+
+      print_summary(file, output, note);
+   }
+
    std::free(file->temp_name);
    file->temp_name = NULL;
 
@@ -842,7 +885,15 @@ void check_one_file(struct global *global, const char *file_name, const char *ou
                    output_name != NULL ? output_name : "<none>");
 
    if (file_init(&work.file, global, file_name, output_name, &work, allocate) == 0)
+   {
       work.file.completed = drive_libpng(&work.file) == 0;
+
+      /* Bytes after IEND are not read, only looked for. */
+      if (global->summary && work.file.completed && work.file.header_type == 0 &&
+          std::fsetpos(work.file.in_stream, &work.file.data_pos) == 0 &&
+          std::getc(work.file.in_stream) != EOF)
+         work.file.summary.after_iend = 1;
+   }
 
    (void)file_finish(&work.file);
 }

@@ -107,7 +107,10 @@ int process_IDAT(struct file *file)
    if (cmp > 0)
       stop(file, LIBPNG_ERROR_CODE, "IDAT: uncompressed data too small");
    if (cmp < 0)
+   {
       chunk_note(file, CHUNK_IDAT, "extra uncompressed data");
+      file->summary.extra_uncompressed = 1;
+   }
 
    rewind_chunk(chunk);
    idat->idat_cur = idat->idat_list_head;

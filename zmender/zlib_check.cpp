@@ -229,7 +229,10 @@ static void zlib_record(struct zlib *zlib, png_uint_32 in, png_uint_32 nbytes)
    }
 
    if (in < nbytes)
+   {
       chunk_note(zlib->file, chunk->chunk_type, "extra compressed data");
+      summary_add(&zlib->file->summary.extra_compressed, chunk->chunk_type);
+   }
 
    zlib->trailing_bytes = nbytes - in;
    zlib->ok_bits = zlib->window_bits;
@@ -936,7 +939,7 @@ int zlib_run(struct zlib *zlib)
          if (rc != ZLIB_DONE)
             return rc; /* ZLIB_RETRY too: nothing has been changed */
 
-         if (zlib->global->errors && zlib->trailing_bytes == 0)
+         if ((zlib->global->errors || zlib->global->summary) && zlib->trailing_bytes == 0)
          {
             /* The stream ended with this chunk; any later data is surplus. */
             int extra = 0;
@@ -954,7 +957,10 @@ int zlib_run(struct zlib *zlib)
                }
 
             if (extra)
+            {
                chunk_note(zlib->file, CHUNK_IDAT, "extra compressed data");
+               summary_add(&zlib->file->summary.extra_compressed, CHUNK_IDAT);
+            }
          }
 
          node->lengths[i] -= zlib->trailing_bytes;
@@ -1104,6 +1110,23 @@ void zlib_close(struct zlib *zlib)
       std::putc(' ', stdout);
       std::fputs(file->file_name, stdout);
       std::putc('\n', stdout);
+   }
+
+   {
+      struct file_summary *summary = &file->summary;
+      const png_uint_32 type = zlib->chunk->chunk_type;
+
+      if (zlib->ok_bits > 15)
+         summary_add(&summary->broken_stream, type);
+      else
+      {
+         if (zlib->header_fixed)
+            summary_add(&summary->header_check, type);
+         if (zlib->file_bits < zlib->ok_bits)
+            summary_add(&summary->far_back, type);
+         else if (zlib->file_bits > zlib->ok_bits)
+            summary_add(&summary->smaller_window, type);
+      }
    }
 
    if (zlib->state >= 0)

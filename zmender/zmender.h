@@ -120,6 +120,35 @@ struct chunk;
 struct IDAT;
 struct zlib;
 
+/* Chunk types named in a "--summary" line: the first few distinct ones. */
+#define SUMMARY_TYPES 6
+struct type_list
+{
+   png_uint_32 type[SUMMARY_TYPES];
+   int count;
+   int more;            /* further types were not kept */
+};
+
+/* What the check of one file found and repaired, for "--summary". */
+struct file_summary
+{
+   struct type_list bad_crc;          /* CRC wrong ... */
+   struct type_list crc_fixed;        /* ... and recomputed */
+   struct type_list removed_crc;      /* ... and the chunk removed (--strip=crc) */
+   struct type_list bad_length;       /* length wrong, found again */
+   struct type_list far_back;         /* window too small, enlarged */
+   struct type_list header_check;     /* zlib header check value repaired */
+   struct type_list smaller_window;   /* window made smaller */
+   struct type_list broken_stream;    /* stream that does not decode */
+   struct type_list removed_broken;   /* chunk removed for its stream */
+   struct type_list extra_compressed; /* data after the end of the stream, cut off */
+   struct type_list stripped;         /* removed by --strip */
+   int extra_uncompressed;            /* the image data inflate to more than needed */
+   int after_iend;                    /* bytes follow IEND */
+   int opened;                        /* the input and output were opened */
+   char stop_message[96];             /* why reading stopped, if it did */
+};
+
 struct file
 {
    struct global *global;
@@ -143,6 +172,7 @@ struct file
    std::FILE *out_stream;
    char *temp_name;            /* the output is written here, renamed at the end */
    int completed;              /* the input was read to its end (IEND) */
+   struct file_summary summary;
    std::jmp_buf jump_target;   /* where stop() returns to, set in drive_libpng */
    int stop_code;              /* the code stop() was given */
 
@@ -266,6 +296,8 @@ void report_message(struct file *file, int code, const char *message);
 void report_if_errors(struct file *file, int code, const char *message);
 void chunk_note(struct file *file, png_uint_32 type, const char *message);
 [[noreturn]] void stop(struct file *file, int code, const char *message);
+void summary_add(struct type_list *list, png_uint_32 type);
+void print_summary(struct file *file, const char *output, const char *note);
 [[noreturn]] void stop_bad_header(struct file *file, const char *message);
 [[noreturn]] void internal_error(struct file *file, const char *message);
 

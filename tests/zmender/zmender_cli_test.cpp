@@ -53,7 +53,7 @@ void expect_usage(const run_result &r)
 {
    EXPECT_EQ(r.status, 255);
    std::vector<std::string> lines = lines_of(r.err);
-   ASSERT_EQ(lines.size(), 170u) << r.err;
+   ASSERT_EQ(lines.size(), 192u) << r.err;
    EXPECT_EQ(lines[0], "Usage: " + program_path("zmender") + " {[options] png-file}");
    EXPECT_EQ(lines[1], "  Tests, optimizes and optionally fixes the zlib header in PNG files.");
    for (const char *expected : {"OPTIONS", "  OPERATION", "    --optimize (-o):",

@@ -157,3 +157,121 @@ TEST(ZmenderConventions, OutputModes)
    EXPECT_EQ(r.out, "");
    EXPECT_EQ(r.err, dir / "sub" + ": Is a directory\n");
 }
+
+namespace {
+
+// The last line of standard output.
+std::string last_line(const std::string &out)
+{
+   if (out.empty() || out.back() != '\n')
+      return "(no complete line)";
+   std::size_t start = out.rfind('\n', out.size() - 2);
+   return out.substr(start == std::string::npos ? 0 : start + 1,
+                     out.size() - (start == std::string::npos ? 0 : start + 1) - 1);
+}
+
+} // namespace
+
+TEST(ZmenderConventions, SummaryLines)
+{
+   const bytes png = clean_png();
+   const std::uint32_t text_length = find_chunk(png, "tEXt").length;
+
+   bytes crc_and_length = png;
+   flip_crc(crc_and_length, "IDAT");
+   set_chunk_length(crc_and_length, "tEXt", 0, text_length + 4);
+   crc_and_length.insert(crc_and_length.end(), {'m', 'o', 'r', 'e'});
+
+   const bytes far = make_png(far_reference_image());
+   const bytes far_stream = deflate_bytes(inflate_bytes(idat_stream(far)), 15, 9);
+   bytes flg = idat_stream(png);
+   flg[1] ^= 1;
+
+   png_options texts;
+   texts.texts.push_back({PNG_TEXT_COMPRESSION_zTXt, "Comment", std::string(300, 'c'), "", ""});
+   texts.texts.push_back({PNG_TEXT_COMPRESSION_NONE, "Title", "x", "", ""});
+   bytes broken_ztxt = make_png(texts);
+   {
+      chunk_ref z = find_chunk(broken_ztxt, "zTXt");
+      bytes data(broken_ztxt.begin() + static_cast<long>(z.data()),
+                 broken_ztxt.begin() + static_cast<long>(z.crc()));
+      data.resize(data.size() - 6);
+      replace_chunk_data(broken_ztxt, "zTXt", data);
+   }
+
+   const std::string OUT = "@OUT@";
+   const struct
+   {
+      const char *name;
+      bytes input;
+      std::vector<std::string> args;
+      std::string expected; // after "<file>: "; @OUT@ is the output name
+   } table[] = {
+      {"clean", png, {}, "read to the end. Found: nothing wrong. Repaired: nothing. Output: @OUT@."},
+      {"bad CRC, wrong length, data after IEND", crc_and_length, {},
+       "read to the end. Found: bad CRC in IDAT; wrong length of tEXt; data after IEND. "
+       "Repaired: CRC of IDAT recomputed; length of tEXt corrected. Output: @OUT@."},
+      {"too far back", with_idat(far, with_window(far_stream, 9)), {"-o"},
+       "read to the end. Found: too-far-back distances in IDAT. "
+       "Repaired: zlib window of IDAT enlarged. Output: @OUT@."},
+      {"header check value", with_idat(png, flg), {},
+       "read to the end. Found: wrong zlib header check value in IDAT. "
+       "Repaired: zlib header check value of IDAT corrected; zlib window of IDAT made "
+       "smaller. Output: @OUT@."},
+      {"broken zTXt, stripped tEXt", broken_ztxt, {"--strip=unsafe"},
+       "read to the end. Found: broken zlib stream in zTXt. "
+       "Repaired: removed for a broken stream: zTXt. Output: @OUT@."},
+      {"stripped", broken_ztxt, {"--strip=unused"},
+       "read to the end. Found: nothing wrong. Repaired: stripped: zTXt, tEXt. Output: @OUT@."},
+      {"truncated in IDAT", truncated(png, find_chunk(png, "IDAT").data() + 5), {},
+       "not read to the end (damaged PNG stream). Found: wrong length of IDAT; the file ends "
+       "early. Repaired: length of IDAT corrected. "
+       "Output: removed (the input was not read to its end)."},
+      {"kept partial", zero_width_png(), {"--keep-partial"},
+       "not read to the end (IHDR: width). Found: nothing wrong. Repaired: nothing. "
+       "Output: @OUT@ (partial, kept)."},
+   };
+
+   for (const auto &row : table)
+   {
+      SCOPED_TRACE(row.name);
+      std::vector<std::string> args = row.args;
+      args.push_back("--summary");
+      zmender_run r = run_zmender(row.input, args);
+      std::string expected = row.expected;
+      const std::string out_name = r.file.substr(0, r.file.size() - 6) + "out.png";
+      std::size_t at = expected.find(OUT);
+      if (at != std::string::npos)
+         expected.replace(at, OUT.size(), out_name);
+      EXPECT_EQ(last_line(r.result.out), r.file + ": " + expected) << r.result.out;
+
+      // Without an output name; with -q -q the line is all there is.
+      args.insert(args.begin(), {"-q", "-q"});
+      r = run_zmender(row.input, args, false);
+      at = row.expected.find(". Output: ");
+      ASSERT_NE(at, std::string::npos);
+      std::string no_output = row.expected.substr(0, at) + ". Output: none.";
+      EXPECT_EQ(r.result.out, r.file + ": " + no_output + "\n");
+   }
+}
+
+// One summary line per file, after that file's lines.
+TEST(ZmenderConventions, SummaryFollowsEachFile)
+{
+   scratch_dir dir;
+   bytes bad = clean_png();
+   flip_crc(bad, "tEXt");
+   write_file(dir / "a.png", clean_png());
+   write_file(dir / "b.png", bad);
+   run_result r = run_program("zmender", {"--summary", dir / "a.png", dir / "b.png"});
+   EXPECT_EQ(r.status, 0x02);
+   std::vector<std::string> lines;
+   for (std::size_t start = 0, nl; (nl = r.out.find('\n', start)) != std::string::npos; start = nl + 1)
+      lines.push_back(r.out.substr(start, nl - start));
+   ASSERT_EQ(lines.size(), 4u) << r.out;
+   EXPECT_EQ(lines[0].rfind("IDAT OK  ", 0), 0u);
+   EXPECT_EQ(lines[0].substr(lines[0].size() - (dir / "a.png").size()), dir / "a.png");
+   EXPECT_EQ(lines[1], dir / "a.png" + ": read to the end. Found: nothing wrong. Repaired: nothing. Output: none.");
+   EXPECT_EQ(lines[2].rfind("IDAT OK  ", 0), 0u);
+   EXPECT_EQ(lines[3], dir / "b.png" + ": read to the end. Found: bad CRC in tEXt. Repaired: CRC of tEXt recomputed. Output: none.");
+}
