@@ -341,7 +341,7 @@ static void reread(struct file *file, png_bytep buffer, std::size_t count)
    }
 }
 
-static long max_distance_scan(struct zlib *zlib);
+static long max_distance_scan(struct zlib *zlib, int partial);
 
 /* Feeds `nbytes` bytes to inflate in large pieces with large output buffers.
  * Returns ZLIB_RETRY, before anything about the run has been recorded, when
@@ -432,7 +432,7 @@ static int zlib_advance_fast(struct zlib *zlib, png_uint_32 nbytes, png_uint_32 
       /* Every distance reached back no further than the output before it, so
        * a byte-wise run ends the same way unless some distance exceeds the
        * window. */
-      long distance = max_distance_scan(zlib);
+      long distance = max_distance_scan(zlib, 0);
 
       if (distance < 0)
          return ZLIB_RETRY;
@@ -485,13 +485,25 @@ struct scan_state
    unsigned long long bits;
    unsigned int bit_count;
    int failed;
+   int exhausted;                    /* the data ended */
    struct huffman lencode, distcode, lenlen;
 };
 
 png_byte scan_input[65536];
 
+int scan_fetch_data(struct scan_state *s);
+
 /* Refills the input buffer from the chunk data; 0 at the end of the data. */
 int scan_fetch(struct scan_state *s)
+{
+   if (scan_fetch_data(s))
+      return 1;
+
+   s->exhausted = 1;
+   return 0;
+}
+
+int scan_fetch_data(struct scan_state *s)
 {
    struct zlib *zlib = s->zlib;
 
@@ -767,8 +779,9 @@ int scan_stored(struct scan_state *s)
 } // namespace
 
 /* The largest match distance of the stream, scanned once per check; -1 when
- * the scan cannot follow the stream. */
-static long max_distance_scan(struct zlib *zlib)
+ * the scan cannot follow the stream.  With `partial` the data may end inside
+ * the stream: the distances of the matches read in full count. */
+static long max_distance_scan(struct zlib *zlib, int partial)
 {
    if (zlib->max_distance >= 0)
       return zlib->max_distance;
@@ -782,6 +795,7 @@ static long max_distance_scan(struct zlib *zlib)
    s->bits = 0;
    s->bit_count = 0;
    s->failed = 0;
+   s->exhausted = 0;
    s->next = s->end = scan_input;
 
    restore_position(zlib->file, &zlib->stream_start);
@@ -812,7 +826,7 @@ static long max_distance_scan(struct zlib *zlib)
       {
       case 0:
          if (!scan_stored(s))
-            return -1;
+            goto finish;
          continue;
 
       case 1:
@@ -821,11 +835,11 @@ static long max_distance_scan(struct zlib *zlib)
 
       case 2:
          if (!scan_dynamic_header(s))
-            return -1;
+            goto finish;
          break;
 
       default:
-         return -1;
+         goto finish;
       }
 
       for (;;)
@@ -838,7 +852,7 @@ static long max_distance_scan(struct zlib *zlib)
          if (symbol < 256)
          {
             if (symbol < 0)
-               return -1;
+               goto finish;
             continue;
          }
 
@@ -847,26 +861,38 @@ static long max_distance_scan(struct zlib *zlib)
 
          symbol -= 257;
          if (symbol >= 29)
-            return -1;
+            goto finish;
          (void)scan_bits(s, length_extra[symbol]);
 
          int code = huffman_decode(s, &s->distcode);
 
          if (code < 0 || code >= 30)
-            return -1;
+            goto finish;
 
          long distance = distance_base[code] + static_cast<long>(scan_bits(s, distance_extra[code]));
+
+         if (s->failed) /* the extra bits are missing */
+            goto finish;
 
          if (distance > largest)
             largest = distance;
       }
    }
 
-   if (s->failed)
-      return -1;
+   if (!s->failed)
+   {
+      zlib->max_distance = largest;
+      return largest;
+   }
 
-   zlib->max_distance = largest;
-   return largest;
+finish:
+   if (partial && s->exhausted)
+   {
+      zlib->max_distance = largest;
+      return largest;
+   }
+
+   return -1;
 }
 
 /* Feeds the next `nbytes` bytes of the input to inflate, rewriting the zlib
@@ -896,6 +922,30 @@ int zlib_advance(struct zlib *zlib, png_uint_32 nbytes)
    return end;
 }
 
+/* The data ended inside the stream.  A byte-wise run ends the same way unless
+ * it stops at a distance that a block-fed run lets pass: one beyond the
+ * window among the matches read in full. */
+static int zlib_truncated(struct zlib *zlib)
+{
+   if (zlib->bytewise || zlib_fast_exact(zlib))
+      return ZLIB_OK;
+
+   long distance = max_distance_scan(zlib, 1);
+
+   if (distance < 0)
+      return ZLIB_RETRY;
+
+   if (distance > (1L << zlib->window_bits))
+   {
+      zlib->last_rc = Z_DATA_ERROR;
+      zlib->z.msg = const_cast<char *>(far_back_message);
+      zlib->run_exact = 0;
+      return ZLIB_FAR_BACK;
+   }
+
+   return ZLIB_OK;
+}
+
 /* One inflate run over the whole stream from the current input position. */
 int zlib_run(struct zlib *zlib)
 {
@@ -910,7 +960,10 @@ int zlib_run(struct zlib *zlib)
 
       int rc = zlib_advance(zlib, chunk->chunk_length - zlib->rewrite_offset);
 
-      if (rc == ZLIB_RETRY || (rc == ZLIB_OK && !zlib->bytewise && !zlib_fast_exact(zlib)))
+      if (rc == ZLIB_OK)
+         rc = zlib_truncated(zlib);
+
+      if (rc == ZLIB_RETRY)
          return ZLIB_RETRY;
 
       chunk->chunk_length -= zlib->trailing_bytes;
@@ -973,12 +1026,7 @@ int zlib_run(struct zlib *zlib)
          break;
    }
 
-   /* The data ended inside the stream: a byte-wise run might have stopped at
-    * a distance that this run let pass. */
-   if (!zlib->bytewise && !zlib_fast_exact(zlib))
-      return ZLIB_RETRY;
-
-   return ZLIB_OK;
+   return zlib_truncated(zlib);
 }
 
 /* A run whose outcome follows from an earlier run that decoded the stream:
@@ -991,7 +1039,7 @@ static int zlib_run_known(struct zlib *zlib)
 
    if (zlib->done_out > window)
    {
-      long distance = max_distance_scan(zlib);
+      long distance = max_distance_scan(zlib, 0);
 
       if (distance < 0)
          return ZLIB_RETRY;

@@ -204,7 +204,7 @@ bytes damaged(std::mt19937 &rng, bytes png, std::string *what)
       return lengths;
    };
 
-   switch (rng() % 13)
+   switch (rng() % 15)
    {
    case 0:
       *what += " intact";
@@ -313,6 +313,17 @@ bytes damaged(std::mt19937 &rng, bytes png, std::string *what)
       }
       *what += " intact (no text)";
       return png;
+   }
+
+   case 13: // a header claiming another window, and the stream cut
+   case 14:
+   {
+      int window = 8 + static_cast<int>(rng() % 8);
+      std::size_t keep = 2 + rng() % (stream.size() - 1);
+      stream = with_window(stream, window);
+      stream.resize(std::min(keep, stream.size()));
+      *what += " claims w" + std::to_string(window) + ", cut to " + std::to_string(stream.size());
+      return with_idat(png, stream, cuts(stream.size()));
    }
 
    default: // split into many chunks, some empty
@@ -461,15 +472,21 @@ TEST(ZmenderStreamDiff, DecompressionBomb)
 
    for (int claimed : {8, 12, 15})
       for (bool optimize : {false, true})
-      {
-         settings s;
-         s.optimize = optimize;
-         write_file(in, with_idat(png, with_window(stream, claimed)));
-         outcome fast = check_in_process(in, out, s, false);
-         outcome slow = check_in_process(in, out, s, true);
-         EXPECT_TRUE(fast == slow) << "claims " << claimed << (optimize ? " -o" : "")
-                                   << "\nblock-fed:\n" << fast.out << fast.err
-                                   << "byte-wise:\n" << slow.out << slow.err;
-         EXPECT_NE(slow.err.find("IDAT: extra uncompressed data"), std::string::npos) << slow.err;
-      }
+         for (bool cut : {false, true})
+         {
+            settings s;
+            s.optimize = optimize;
+            bytes data = with_window(stream, claimed);
+            if (cut)
+               data.resize(data.size() - 8); // the end of the last block and the checksum
+            write_file(in, with_idat(png, data));
+            outcome fast = check_in_process(in, out, s, false);
+            outcome slow = check_in_process(in, out, s, true);
+            EXPECT_TRUE(fast == slow) << "claims " << claimed << (optimize ? " -o" : "")
+                                      << (cut ? " cut" : "") << "\nblock-fed:\n" << fast.out
+                                      << fast.err << "byte-wise:\n" << slow.out << slow.err;
+            EXPECT_NE(slow.err.find(cut ? "[truncated]" : "IDAT: extra uncompressed data"),
+                      std::string::npos)
+               << slow.err;
+         }
 }
