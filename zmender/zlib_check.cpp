@@ -454,7 +454,31 @@ static int zlib_advance_fast(struct zlib *zlib, png_uint_32 nbytes, png_uint_32 
       return ZLIB_FAR_BACK;
 
    default:
-      /* A byte-wise run may stop at a distance before this error. */
+      /* A byte-wise run may stop at a distance before this error.  When the
+       * error is in the checksum after the last block, every match has been
+       * read: the largest distance tells. */
+      if (zlib->last_rc == Z_DATA_ERROR && zlib->z.msg != NULL &&
+          std::strcmp(zlib->z.msg, "incorrect data check") == 0)
+      {
+         char *message = zlib->z.msg;
+         long distance = max_distance_scan(zlib, 0);
+
+         if (distance >= 0 && distance <= (1L << zlib->window_bits))
+         {
+            zlib_report(zlib, 0);
+            return ZLIB_FAILED;
+         }
+
+         if (distance > 0)
+         {
+            zlib->run_exact = 0;
+            zlib->z.msg = const_cast<char *>(far_back_message);
+            return ZLIB_FAR_BACK;
+         }
+
+         zlib->z.msg = message;
+      }
+
       return ZLIB_RETRY;
    }
 }

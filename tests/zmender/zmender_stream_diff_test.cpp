@@ -460,33 +460,36 @@ TEST(ZmenderStreamDiff, EveryClaimedWindowForEveryNeededWindow)
    }
 }
 
-// A small image whose data inflate to megabytes: the block-fed check reaches
-// the same verdict and output with any claimed window.
+// A small image whose data inflate to megabytes, whole, cut short or with a
+// wrong checksum: the block-fed check reaches the same verdict and output with
+// any claimed window.
 TEST(ZmenderStreamDiff, DecompressionBomb)
 {
    scratch_dir dir;
    const std::string in = dir / "in.png", out = dir / "out.png";
-   const bytes stream = deflate_bytes(bytes(2u << 20, 0), 15, 9);
+   const bytes stream = deflate_bytes(bytes(1u << 20, 0), 15, 9);
    ASSERT_LT(stream.size(), 4000u);
    const bytes png = with_idat(make_png(png_options{}), stream);
 
    for (int claimed : {8, 12, 15})
       for (bool optimize : {false, true})
-         for (bool cut : {false, true})
+         for (int cut : {0, 1, 2})
          {
             settings s;
             s.optimize = optimize;
             bytes data = with_window(stream, claimed);
-            if (cut)
+            if (cut == 1)
                data.resize(data.size() - 8); // the end of the last block and the checksum
+            else if (cut == 2)
+               data.back() ^= 1;             // a wrong checksum
             write_file(in, with_idat(png, data));
             outcome fast = check_in_process(in, out, s, false);
             outcome slow = check_in_process(in, out, s, true);
             EXPECT_TRUE(fast == slow) << "claims " << claimed << (optimize ? " -o" : "")
-                                      << (cut ? " cut" : "") << "\nblock-fed:\n" << fast.out
+                                      << " damage " << cut << "\nblock-fed:\n" << fast.out
                                       << fast.err << "byte-wise:\n" << slow.out << slow.err;
-            EXPECT_NE(slow.err.find(cut ? "[truncated]" : "IDAT: extra uncompressed data"),
-                      std::string::npos)
-               << slow.err;
+            const char *expected[] = {"IDAT: extra uncompressed data", "[truncated]",
+                                      "incorrect data check"};
+            EXPECT_NE(slow.err.find(expected[cut]), std::string::npos) << slow.err;
          }
 }
