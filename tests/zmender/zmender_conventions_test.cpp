@@ -7,6 +7,7 @@
 #include <vector>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "zmender_fixtures.h"
 
@@ -274,4 +275,28 @@ TEST(ZmenderConventions, SummaryFollowsEachFile)
    EXPECT_EQ(lines[1], dir / "a.png" + ": read to the end. Found: nothing wrong. Repaired: nothing. Output: none.");
    EXPECT_EQ(lines[2].rfind("IDAT OK  ", 0), 0u);
    EXPECT_EQ(lines[3], dir / "b.png" + ": read to the end. Found: bad CRC in tEXt. Repaired: CRC of tEXt recomputed. Output: none.");
+}
+
+// A symbolic link at the output name (here to a device, or to a file) is
+// written through, never replaced.
+TEST(ZmenderConventions, LinksAreWrittenThrough)
+{
+   scratch_dir dir;
+   const bytes png = clean_png();
+   write_file(dir / "in.png", png);
+
+   struct stat st;
+   ASSERT_EQ(symlink("/dev/null", (dir / "null.png").c_str()), 0);
+   run_result r = run_program("zmender", {"-q", "--out=" + (dir / "null.png"), dir / "in.png"});
+   EXPECT_EQ(r.status, 0);
+   ASSERT_EQ(lstat((dir / "null.png").c_str(), &st), 0);
+   EXPECT_TRUE(S_ISLNK(st.st_mode));
+
+   write_file(dir / "target.png", std::string("old"));
+   ASSERT_EQ(symlink("target.png", (dir / "link.png").c_str()), 0);
+   r = run_program("zmender", {"-q", "--out=" + (dir / "link.png"), dir / "in.png"});
+   EXPECT_EQ(r.status, 0);
+   ASSERT_EQ(lstat((dir / "link.png").c_str(), &st), 0);
+   EXPECT_TRUE(S_ISLNK(st.st_mode));
+   EXPECT_EQ(read_file(dir / "target.png"), run_zmender(png, {}).output);
 }
