@@ -355,7 +355,7 @@ static int process_chunk(struct file *file, png_uint_32 file_crc, png_uint_32 ne
       return 0;
    }
 
-   if (crc != file_crc)
+   if (crc != file_crc && (type == CHUNK_iCCP || type == CHUNK_zTXt || type == CHUNK_iTXt))
       summary_add(&file->summary.crc_fixed, type);
 
    return 1;

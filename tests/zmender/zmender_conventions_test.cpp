@@ -200,6 +200,11 @@ TEST(ZmenderConventions, SummaryLines)
       replace_chunk_data(broken_ztxt, "zTXt", data);
    }
 
+   bytes ztxt_crc = make_png(texts);
+   flip_crc(ztxt_crc, "zTXt");
+   bytes broken_ztxt_crc = broken_ztxt;
+   flip_crc(broken_ztxt_crc, "zTXt");
+
    const std::string OUT = "@OUT@";
    const struct
    {
@@ -221,6 +226,12 @@ TEST(ZmenderConventions, SummaryLines)
        "smaller. Output: @OUT@."},
       {"broken zTXt, stripped tEXt", broken_ztxt, {"--strip=unsafe"},
        "read to the end. Found: broken zlib stream in zTXt. "
+       "Repaired: removed for a broken stream: zTXt. Output: @OUT@."},
+      {"bad CRC in a kept zTXt", ztxt_crc, {},
+       "read to the end. Found: bad CRC in zTXt. Repaired: CRC of zTXt recomputed. "
+       "Output: @OUT@."},
+      {"bad CRC in a broken zTXt", broken_ztxt_crc, {},
+       "read to the end. Found: bad CRC in zTXt; broken zlib stream in zTXt. "
        "Repaired: removed for a broken stream: zTXt. Output: @OUT@."},
       {"stripped", broken_ztxt, {"--strip=unused"},
        "read to the end. Found: nothing wrong. Repaired: stripped: zTXt, tEXt. Output: @OUT@."},
