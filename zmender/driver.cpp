@@ -14,6 +14,9 @@
 #include <cstring>
 
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include "version.h"
 
 #define MAX_OUTPUT_NAME 4096
 
@@ -26,12 +29,15 @@ void global_setup(struct global *global)
    global->quiet = 0;
    global->verbose = 0;
    global->strip = STRIP_NONE;
+   global->keep_partial = 0;
+   global->summary = 0;
    global->max_idat_size = 0;
    global->exit_mask = 0;
    global->idat_store.next = NULL;
    global->idat_store.length = IDAT_STORE_LENGTH;
    global->idat_store.count = 0;
    global->idat_store.lengths = global->idat_store_lengths;
+   global->zlib_bytewise = 0;
 }
 
 int global_teardown(struct global *global)
@@ -50,16 +56,20 @@ int global_teardown(struct global *global)
    return static_cast<int>(global->exit_mask);
 }
 
-void print_usage(const char *program)
+void print_help(std::FILE *out, const char *program)
 {
-   std::fprintf(stderr, "Usage: %s {[options] png-file}\n", program);
+   std::fprintf(out, "Usage: %s {[options] png-file}\n", program);
 
    for (int i = 0; i < help_line_count(); ++i)
    {
-      std::fputs(help_text[i], stderr);
-      std::putc('\n', stderr);
+      std::fputs(help_text[i], out);
+      std::putc('\n', out);
    }
+}
 
+void print_usage(const char *program)
+{
+   print_help(stderr, program);
    std::exit(255);
 }
 
@@ -76,6 +86,7 @@ static int resync(struct file *file)
    png_uint_32 window;
 
    file->status_code |= BAD_LENGTH;
+   summary_add(&file->summary.bad_length, type);
 
    if (file->global->verbose)
    {
@@ -252,6 +263,7 @@ static int process_chunk(struct file *file, png_uint_32 file_crc, png_uint_32 ne
    if (crc != file_crc)
    {
       file->status_code |= BAD_CRC;
+      summary_add(&file->summary.bad_crc, type);
 
       if (global->strip == STRIP_CRC)
       {
@@ -259,6 +271,7 @@ static int process_chunk(struct file *file, png_uint_32 file_crc, png_uint_32 ne
             stop(file, READ_ERROR_CODE, "bad CRC in critical chunk");
 
          chunk_note(file, type, "skipped: bad CRC");
+         summary_add(&file->summary.removed_crc, type);
          drop = 1;
       }
       else
@@ -267,6 +280,9 @@ static int process_chunk(struct file *file, png_uint_32 file_crc, png_uint_32 ne
 
    if (drop || strip_this_chunk(global, type))
    {
+      if (!drop)
+         summary_add(&file->summary.stripped, type);
+
       file->header_length = next_length;
       file->header_type = next_type;
       save_position(file);
@@ -289,6 +305,10 @@ static int process_chunk(struct file *file, png_uint_32 file_crc, png_uint_32 ne
    chunk->patch_length = 0;
 
    int keep = 1;
+
+   /* Chunks whose stream is checked below are kept only if it decodes. */
+   if (crc != file_crc && type != CHUNK_iCCP && type != CHUNK_zTXt && type != CHUNK_iTXt)
+      summary_add(&file->summary.crc_fixed, type);
 
    switch (type)
    {
@@ -329,10 +349,14 @@ static int process_chunk(struct file *file, png_uint_32 file_crc, png_uint_32 ne
 
    if (!keep)
    {
+      summary_add(&file->summary.removed_broken, type);
       chunk_release(chunk);
       restore_position(file, &file->data_pos);
       return 0;
    }
+
+   if (crc != file_crc && (type == CHUNK_iCCP || type == CHUNK_zTXt || type == CHUNK_iTXt))
+      summary_add(&file->summary.crc_fixed, type);
 
    return 1;
 }
@@ -422,6 +446,26 @@ restart:
          }
 
          const png_uint_32 data_index = written - 8;
+
+         if (data_index < length && chunk->patch_length == 0)
+         {
+            /* A run of data bytes with no header patch in it: read, added to
+             * the CRC and written as a block. */
+            png_uint_32 n = length - data_index;
+
+            if (n > count)
+               n = static_cast<png_uint_32>(count);
+
+            if (file->state == STATE_IMAGE_DATA)
+               n = IDAT_advance_run(file, n);
+
+            data_bytes(file, buffer, n);
+            chunk->output_crc = crc_add_bytes(chunk->output_crc, buffer, n);
+            emit_bytes(file, buffer, n);
+            buffer += n;
+            count -= n;
+            continue;
+         }
 
          if (data_index < length)
          {
@@ -530,6 +574,75 @@ static int same_file(const char *name, std::FILE *stream)
           a.st_ino == b.st_ino;
 }
 
+/* Opens the output.  In place of a regular file (or of nothing) the output
+ * is a new file beside the output name, created exclusively under a fresh
+ * name (so no link is followed and no other file is opened), with the mode
+ * of the file it will replace or the mode a new file gets; file_finish()
+ * renames it into place or removes it.  0 with errno set on failure. */
+static int open_output(struct file *file)
+{
+   const char *name = file->output_name;
+   struct stat st;
+   mode_t mode;
+
+   if (lstat(name, &st) == 0)
+   {
+      /* A device, pipe or link is written to as it is: it cannot be
+       * replaced by a new file (and must not be). */
+      if (!S_ISREG(st.st_mode))
+      {
+         file->out_stream = std::fopen(name, "wb");
+         return file->out_stream != NULL;
+      }
+
+      /* What opening the file itself for writing would refuse. */
+      if (access(name, W_OK) != 0)
+         return 0;
+      mode = st.st_mode & 07777;
+   }
+   else
+   {
+      mode_t mask = umask(0);
+
+      umask(mask);
+      mode = 0666 & ~mask;
+   }
+
+   const std::size_t length = std::strlen(name);
+   char *temp = static_cast<char *>(std::malloc(length + 8));
+
+   if (temp == NULL)
+      return 0;
+
+   std::memcpy(temp, name, length);
+   std::memcpy(temp + length, ".XXXXXX", 8);
+
+   int fd = mkstemp(temp);
+
+   if (fd < 0)
+   {
+      int error = errno;
+
+      std::free(temp);
+      errno = error;
+      return 0;
+   }
+
+   if (fchmod(fd, mode) != 0 || (file->out_stream = fdopen(fd, "wb")) == NULL)
+   {
+      int error = errno;
+
+      close(fd);
+      unlink(temp);
+      std::free(temp);
+      errno = error;
+      return 0;
+   }
+
+   file->temp_name = temp;
+   return 1;
+}
+
 int file_init(struct file *file, struct global *global, const char *file_name,
               const char *output_name, void *alloc_ptr, void (*alloc)(struct file *, int))
 {
@@ -550,9 +663,12 @@ int file_init(struct file *file, struct global *global, const char *file_name,
    file->zlib = NULL;
    file->in_stream = NULL;
    file->out_stream = NULL;
+   file->temp_name = NULL;
+   file->completed = 0;
    file->stop_code = 0;
    file->alloc_ptr = alloc_ptr;
    file->alloc = alloc;
+   std::memset(&file->summary, 0, sizeof file->summary);
 
    if (file_name == NULL)
    {
@@ -582,9 +698,7 @@ int file_init(struct file *file, struct global *global, const char *file_name,
          return WRITE_FAILED;
       }
 
-      file->out_stream = std::fopen(output_name, "wb");
-
-      if (file->out_stream == NULL)
+      if (!open_output(file))
       {
          file->write_errno = errno;
          file->status_code |= WRITE_FAILED;
@@ -593,6 +707,7 @@ int file_init(struct file *file, struct global *global, const char *file_name,
       }
    }
 
+   file->summary.opened = 1;
    return 0;
 }
 
@@ -697,6 +812,22 @@ int file_finish(struct file *file)
 
       file->out_stream = NULL;
 
+      /* The output takes the output name only when the input was read to its
+       * end (or "--keep-partial" asks for what there is). */
+      if (file->temp_name != NULL)
+      {
+         const int keep = file->completed || global->keep_partial;
+
+         if (!failed && keep && std::rename(file->temp_name, file->output_name) != 0)
+         {
+            failed = 1;
+            error = errno;
+         }
+
+         if (failed || !keep)
+            unlink(file->temp_name);
+      }
+
       if (failed)
       {
          if (file->write_errno == 0)
@@ -707,6 +838,36 @@ int file_finish(struct file *file)
          file->status_code |= WRITE_FAILED;
       }
    }
+
+   if (global->summary)
+   {
+      const char *output = "none", *note = "";
+
+      if (file->output_name != NULL)
+      {
+         if (file->status_code & WRITE_FAILED)
+         {
+            output = file->output_name;
+            note = " could not be written";
+         }
+         else if (!file->summary.opened)
+            note = "";
+         else if (file->completed || file->temp_name == NULL)
+            output = file->output_name;
+         else if (global->keep_partial)
+         {
+            output = file->output_name;
+            note = " (partial, kept)";
+         }
+         else
+            output = "removed (the input was not read to its end)";
+      }
+
+      print_summary(file, output, note);
+   }
+
+   std::free(file->temp_name);
+   file->temp_name = NULL;
 
    png_uint_32 status = file->status_code;
 
@@ -724,7 +885,15 @@ void check_one_file(struct global *global, const char *file_name, const char *ou
                    output_name != NULL ? output_name : "<none>");
 
    if (file_init(&work.file, global, file_name, output_name, &work, allocate) == 0)
-      (void)drive_libpng(&work.file);
+   {
+      work.file.completed = drive_libpng(&work.file) == 0;
+
+      /* Bytes after IEND are not read, only looked for. */
+      if (global->summary && work.file.completed && work.file.header_type == 0 &&
+          std::fsetpos(work.file.in_stream, &work.file.data_pos) == 0 &&
+          std::getc(work.file.in_stream) != EOF)
+         work.file.summary.after_iend = 1;
+   }
 
    (void)file_finish(&work.file);
 }
@@ -799,6 +968,22 @@ int zmender_main(int argc, char **argv)
          global.quiet = global.quiet == 0 ? 1 : 2;
       else if (std::strcmp(arg, "--verbose") == 0 || std::strcmp(arg, "-v") == 0)
          global.verbose = (global.verbose + 1) & 7;
+      else if (std::strcmp(arg, "--keep-partial") == 0)
+         global.keep_partial = 1;
+      else if (std::strcmp(arg, "--summary") == 0)
+         global.summary = 1;
+      else if (std::strcmp(arg, "--help") == 0 || std::strcmp(arg, "-h") == 0)
+      {
+         global_teardown(&global);
+         print_help(stdout, program);
+         std::exit(0);
+      }
+      else if (std::strcmp(arg, "--version") == 0)
+      {
+         global_teardown(&global);
+         print_version(stdout, "zmender");
+         std::exit(0);
+      }
       else if (arg[0] == '-')
       {
          global_teardown(&global);

@@ -107,7 +107,10 @@ int process_IDAT(struct file *file)
    if (cmp > 0)
       stop(file, LIBPNG_ERROR_CODE, "IDAT: uncompressed data too small");
    if (cmp < 0)
+   {
       chunk_note(file, CHUNK_IDAT, "extra uncompressed data");
+      file->summary.extra_uncompressed = 1;
+   }
 
    rewind_chunk(chunk);
    idat->idat_cur = idat->idat_list_head;
@@ -171,6 +174,24 @@ void IDAT_advance(struct file *file)
       IDAT_next_input(file, idat);
 
    ++idat->idat_index;
+}
+
+/* As IDAT_advance() before each of up to `count` bytes, for as many bytes as
+ * the current input chunk holds; returns that number (at least 1). */
+png_uint_32 IDAT_advance_run(struct file *file, png_uint_32 count)
+{
+   struct IDAT *idat = file->idat;
+
+   while (idat->idat_index >= idat->idat_length)
+      IDAT_next_input(file, idat);
+
+   png_uint_32 left = idat->idat_length - idat->idat_index;
+
+   if (count > left)
+      count = left;
+
+   idat->idat_index += count;
+   return count;
 }
 
 int IDAT_stream_ended(const struct IDAT *idat)

@@ -148,22 +148,93 @@ png_byte data_byte(struct file *file)
    stop(file, UNEXPECTED_ERROR_CODE, "reread");
 }
 
+/* Adds `count` bytes to a CRC register (zlib's crc32 works on the
+ * complemented register). */
+png_uint_32 crc_add_bytes(png_uint_32 crc, png_const_bytep data, std::size_t count)
+{
+   while (count > 0)
+   {
+      uInt n = count > 0x40000000U ? 0x40000000U : static_cast<uInt>(count);
+
+      crc = static_cast<png_uint_32>(crc32(crc ^ 0xffffffffU, data, n)) ^ 0xffffffffU;
+      data += n;
+      count -= n;
+   }
+
+   return crc;
+}
+
+/* As `length` calls of next_byte(), read in blocks. */
 int read_and_crc(struct file *file, png_uint_32 length)
 {
+   static png_byte buffer[65536];
    png_uint_32 crc = file->read_crc;
 
-   while (length-- > 0)
+   while (length > 0)
    {
-      int c = next_byte(file);
+      std::size_t want = length < sizeof buffer ? length : sizeof buffer;
+      std::size_t got = std::fread(buffer, 1, want, file->in_stream);
 
-      if (c == EOF)
+      file->read_count += static_cast<png_uint_32>(got);
+      crc = crc_add_bytes(crc, buffer, got);
+      length -= static_cast<png_uint_32>(got);
+
+      if (got < want)
+      {
+         /* What next_byte() does at the end of the data. */
+         if (std::ferror(file->in_stream) && errno == EINTR)
+         {
+            errno = 0;
+            std::clearerr(file->in_stream);
+            continue;
+         }
+
+         if (std::ferror(file->in_stream))
+            file->read_errno = errno;
+         else if (std::feof(file->in_stream))
+            file->read_errno = 0;
+         else
+            file->read_errno = EDOM;
+
+         file->status_code |= TRUNCATED;
          return 0;
-
-      crc = crc_add_byte(crc, static_cast<png_byte>(c));
+      }
    }
 
    file->read_crc = crc;
    return 1;
+}
+
+/* As `count` calls of data_byte(). */
+void data_bytes(struct file *file, png_bytep buffer, std::size_t count)
+{
+   errno = 0;
+
+   if (std::fread(buffer, 1, count, file->in_stream) != count)
+   {
+      if (errno != 0)
+         file->read_errno = errno;
+
+      stop(file, UNEXPECTED_ERROR_CODE, "reread");
+   }
+}
+
+/* As `count` calls of emit_byte(). */
+void emit_bytes(struct file *file, png_const_bytep data, std::size_t count)
+{
+   if (file->out_stream != NULL)
+   {
+      errno = 0;
+
+      if (std::fwrite(data, 1, count, file->out_stream) != count)
+      {
+         file->write_errno = errno;
+         file->status_code |= WRITE_FAILED;
+         stop(file, WRITE_ERROR_CODE, "write byte");
+      }
+   }
+
+   file->written_count += static_cast<png_uint_32>(count);
 }
 
 void get_position(struct file *file, std::fpos_t *pos)
@@ -402,9 +473,115 @@ void chunk_note(struct file *file, png_uint_32 type, const char *message)
    }
 }
 
+/* ---- The "--summary" line ---- */
+void summary_add(struct type_list *list, png_uint_32 type)
+{
+   for (int i = 0; i < list->count; ++i)
+      if (list->type[i] == type)
+         return;
+
+   if (list->count < SUMMARY_TYPES)
+      list->type[list->count++] = type;
+   else
+      list->more = 1;
+}
+
+/* Appends "; " (or the start text) and `words` followed by the list. */
+static void summary_item(int *items, const char *words, const struct type_list *list,
+                         const char *after)
+{
+   if (list != NULL && list->count == 0)
+      return;
+
+   std::fputs(*items > 0 ? "; " : " ", stdout);
+   ++*items;
+   std::fputs(words, stdout);
+
+   if (list != NULL)
+   {
+      for (int i = 0; i < list->count; ++i)
+      {
+         std::fputs(i == 0 ? " " : ", ", stdout);
+         put_type(list->type[i], stdout);
+      }
+      if (list->more)
+         std::fputs(" and others", stdout);
+   }
+
+   std::fputs(after, stdout);
+}
+
+/* One line in plain words: how far the file was read, what was found, what
+ * the corrected stream repairs and where it went: `output` (a name or a few
+ * words) followed by `note`. */
+void print_summary(struct file *file, const char *output, const char *note)
+{
+   const struct file_summary *s = &file->summary;
+   const png_uint_32 status = file->status_code;
+   int items = 0;
+
+   std::fputs(file->file_name, stdout);
+
+   if (!s->opened)
+      std::fputs((status & WRITE_FAILED) ? ": not read (the output could not be opened)."
+                                         : ": not read (could not be opened).",
+                 stdout);
+   else if (file->completed)
+      std::fputs(": read to the end.", stdout);
+   else
+   {
+      std::fputs(": not read to the end (", stdout);
+      std::fputs(s->stop_message, stdout);
+      std::fputs(").", stdout);
+   }
+
+   std::fputs(" Found:", stdout);
+   summary_item(&items, "bad CRC in", &s->bad_crc, "");
+   summary_item(&items, "wrong length of", &s->bad_length, "");
+   if (status & TRUNCATED)
+      summary_item(&items, "the file ends early", NULL, "");
+   summary_item(&items, "too-far-back distances in", &s->far_back, "");
+   summary_item(&items, "wrong zlib header check value in", &s->header_check, "");
+   summary_item(&items, "broken zlib stream in", &s->broken_stream, "");
+   summary_item(&items, "data after the zlib stream in", &s->extra_compressed, "");
+   if (s->extra_uncompressed)
+      summary_item(&items, "more image data than the image needs", NULL, "");
+   if (s->after_iend)
+      summary_item(&items, "data after IEND", NULL, "");
+   if (status & INTERNAL_FAULT)
+      summary_item(&items, "an internal error", NULL, "");
+   if (items == 0)
+      std::fputs(" nothing wrong", stdout);
+
+   items = 0;
+   std::fputs(". Repaired:", stdout);
+   summary_item(&items, "CRC of", &s->crc_fixed, " recomputed");
+   summary_item(&items, "length of", &s->bad_length, " corrected");
+   summary_item(&items, "zlib window of", &s->far_back, " enlarged");
+   summary_item(&items, "zlib header check value of", &s->header_check, " corrected");
+   summary_item(&items, "zlib window of", &s->smaller_window, " made smaller");
+   summary_item(&items, "data after the zlib stream of", &s->extra_compressed, " cut off");
+   summary_item(&items, "removed for a bad CRC:", &s->removed_crc, "");
+   summary_item(&items, "removed for a broken stream:", &s->removed_broken, "");
+   summary_item(&items, "stripped:", &s->stripped, "");
+   if (items == 0)
+      std::fputs(" nothing", stdout);
+
+   std::fputs(". Output: ", stdout);
+   std::fputs(output, stdout);
+   std::fputs(note, stdout);
+   std::fputs(".\n", stdout);
+}
+
 void stop(struct file *file, int code, const char *message)
 {
    report_if_errors(file, code, message);
+
+   if (file->summary.stop_message[0] == 0)
+   {
+      std::strncpy(file->summary.stop_message, message, sizeof file->summary.stop_message - 1);
+      file->summary.stop_message[sizeof file->summary.stop_message - 1] = 0;
+   }
 
    if (file->global->quiet < 2)
    {

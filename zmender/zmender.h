@@ -79,6 +79,7 @@
 #define ZLIB_DONE     1
 #define ZLIB_FAR_BACK (-1)
 #define ZLIB_FAILED   2
+#define ZLIB_RETRY    3   /* a block-fed run that must be repeated byte by byte */
 
 /* Exact unsigned numbers: up to 5 digits of 16 bits, least significant first.
  * The digit count has no leading zero digits, so 0 has no digits. */
@@ -106,15 +107,47 @@ struct global
    unsigned int quiet    : 2;
    unsigned int verbose  : 3;
    unsigned int strip    : 3;
+   unsigned int keep_partial : 1;  /* "--keep-partial": keep the output of a stopped file */
+   unsigned int summary  : 1;      /* "--summary": a plain-words line per file */
    png_uint_32 max_idat_size;   /* 0: keep the input's IDAT sizes */
    png_uint_32 exit_mask;
    struct IDAT_list idat_store;
    png_uint_32 idat_store_lengths[IDAT_STORE_LENGTH];
+   int zlib_bytewise;           /* feed inflate one byte at a time (reference path) */
 };
 
 struct chunk;
 struct IDAT;
 struct zlib;
+
+/* Chunk types named in a "--summary" line: the first few distinct ones. */
+#define SUMMARY_TYPES 6
+struct type_list
+{
+   png_uint_32 type[SUMMARY_TYPES];
+   int count;
+   int more;            /* further types were not kept */
+};
+
+/* What the check of one file found and repaired, for "--summary". */
+struct file_summary
+{
+   struct type_list bad_crc;          /* CRC wrong ... */
+   struct type_list crc_fixed;        /* ... and recomputed */
+   struct type_list removed_crc;      /* ... and the chunk removed (--strip=crc) */
+   struct type_list bad_length;       /* length wrong, found again */
+   struct type_list far_back;         /* window too small, enlarged */
+   struct type_list header_check;     /* zlib header check value repaired */
+   struct type_list smaller_window;   /* window made smaller */
+   struct type_list broken_stream;    /* stream that does not decode */
+   struct type_list removed_broken;   /* chunk removed for its stream */
+   struct type_list extra_compressed; /* data after the end of the stream, cut off */
+   struct type_list stripped;         /* removed by --strip */
+   int extra_uncompressed;            /* the image data inflate to more than needed */
+   int after_iend;                    /* bytes follow IEND */
+   int opened;                        /* the input and output were opened */
+   char stop_message[96];             /* why reading stopped, if it did */
+};
 
 struct file
 {
@@ -137,6 +170,9 @@ struct file
 
    std::FILE *in_stream;
    std::FILE *out_stream;
+   char *temp_name;            /* the output is written here, renamed at the end */
+   int completed;              /* the input was read to its end (IEND) */
+   struct file_summary summary;
    std::jmp_buf jump_target;   /* where stop() returns to, set in drive_libpng */
    int stop_code;              /* the code stop() was given */
 
@@ -193,6 +229,16 @@ struct zlib
    int last_rc;
    int window_bits;  /* 0: the stream's own */
    png_byte new_header[2];
+
+   /* Block-fed checking: what earlier runs of this check have proved. */
+   int bytewise;                 /* this run feeds inflate byte by byte */
+   int run_exact;                /* this run's counts are those of a byte-wise run */
+   unsigned long long run_out;   /* bytes inflated in this run */
+   int done_known;               /* a run has decoded the whole stream */
+   unsigned long long done_out;  /* bytes that stream inflates to */
+   long max_distance;            /* largest match distance, -1 until scanned */
+   png_byte stream_header[2];    /* CMF and FLG as they are in the file */
+   std::fpos_t stream_start;     /* input position of CMF */
 };
 
 struct IDAT
@@ -226,6 +272,9 @@ int next_byte(struct file *file);   /* a byte, or EOF */
 int read_u32_be(struct file *file, png_uint_32 *value);
 png_byte data_byte(struct file *file);
 int read_and_crc(struct file *file, png_uint_32 length);
+png_uint_32 crc_add_bytes(png_uint_32 crc, png_const_bytep data, std::size_t count);
+void data_bytes(struct file *file, png_bytep buffer, std::size_t count);
+void emit_bytes(struct file *file, png_const_bytep data, std::size_t count);
 void get_position(struct file *file, std::fpos_t *pos);
 void save_position(struct file *file);
 void restore_position(struct file *file, const std::fpos_t *pos);
@@ -247,6 +296,8 @@ void report_message(struct file *file, int code, const char *message);
 void report_if_errors(struct file *file, int code, const char *message);
 void chunk_note(struct file *file, png_uint_32 type, const char *message);
 [[noreturn]] void stop(struct file *file, int code, const char *message);
+void summary_add(struct type_list *list, png_uint_32 type);
+void print_summary(struct file *file, const char *output, const char *note);
 [[noreturn]] void stop_bad_header(struct file *file, const char *message);
 [[noreturn]] void internal_error(struct file *file, const char *message);
 
@@ -283,6 +334,7 @@ void IDAT_init(struct IDAT *idat, struct file *file);
 int process_IDAT(struct file *file);
 png_uint_32 rechunk_length(struct IDAT *idat, int first);
 void IDAT_advance(struct file *file);
+png_uint_32 IDAT_advance_run(struct file *file, png_uint_32 count);
 int IDAT_stream_ended(const struct IDAT *idat);
 void IDAT_end(struct IDAT **idat_ref);
 struct IDAT_list *IDAT_list_grow(struct IDAT_list *node);
@@ -291,6 +343,7 @@ struct IDAT_list *IDAT_list_grow(struct IDAT_list *node);
 void global_setup(struct global *global);
 int global_teardown(struct global *global);
 [[noreturn]] void print_usage(const char *program);
+void print_help(std::FILE *out, const char *program);
 void check_one_file(struct global *global, const char *file_name, const char *output_name);
 int file_init(struct file *file, struct global *global, const char *file_name,
               const char *output_name, void *alloc_ptr,

@@ -53,7 +53,7 @@ void expect_usage(const run_result &r)
 {
    EXPECT_EQ(r.status, 255);
    std::vector<std::string> lines = lines_of(r.err);
-   ASSERT_EQ(lines.size(), 155u) << r.err;
+   ASSERT_EQ(lines.size(), 192u) << r.err;
    EXPECT_EQ(lines[0], "Usage: " + program_path("zmender") + " {[options] png-file}");
    EXPECT_EQ(lines[1], "  Tests, optimizes and optionally fixes the zlib header in PNG files.");
    for (const char *expected : {"OPTIONS", "  OPERATION", "    --optimize (-o):",
@@ -257,7 +257,8 @@ TEST(ZmenderStatus, EachBitFromItsCause)
       SCOPED_TRACE(row.name);
       zmender_run r = run_zmender(row.input, {});
       EXPECT_EQ(r.result.status, row.status) << r.result.out << r.result.err;
-      ASSERT_TRUE(r.has_output);
+      // Only a file read to its end leaves an output.
+      EXPECT_EQ(r.has_output, row.readable);
       if (row.readable)
       {
          EXPECT_TRUE(same_pixels(r.output, row.input == too_far_back ? far : png));

@@ -1,0 +1,313 @@
+// zmender's command-line conventions: --help, --version, outputs that take
+// their name only when the input was read to its end, and --summary.
+// Run with `ctest -R ZmenderConventions`.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "zmender_fixtures.h"
+
+namespace {
+
+bytes clean_png()
+{
+   png_options o;
+   o.width = 16;
+   o.height = 16;
+   o.texts.push_back({PNG_TEXT_COMPRESSION_NONE, "Title", "conventions", "", ""});
+   return make_png(o);
+}
+
+// IHDR with width 0.
+bytes zero_width_png()
+{
+   bytes png = clean_png();
+   chunk_ref ihdr = find_chunk(png, "IHDR");
+   write_be32(png, ihdr.data(), 0);
+   fix_crc(png, "IHDR");
+   return png;
+}
+
+mode_t mode_of(const std::string &path)
+{
+   struct stat st;
+   EXPECT_EQ(stat(path.c_str(), &st), 0) << path;
+   return st.st_mode & 07777;
+}
+
+} // namespace
+
+TEST(ZmenderConventions, HelpOnStandardOutputAndVersion)
+{
+   for (const char *option : {"--help", "-h"})
+   {
+      SCOPED_TRACE(option);
+      run_result help = run_program("zmender", {option});
+      EXPECT_EQ(help.status, 0);
+      EXPECT_EQ(help.err, "");
+      // The same text as the usage message, which stays on standard error.
+      run_result usage = run_program("zmender", {"--no-such-option"});
+      EXPECT_EQ(usage.status, 255);
+      EXPECT_EQ(usage.out, "");
+      EXPECT_EQ(help.out, usage.err);
+      for (const char *line : {"    --keep-partial:", "    --summary:", "    --help (-h):",
+                               "    --version:"})
+         EXPECT_NE(help.out.find(std::string("\n") + line + "\n"), std::string::npos) << line;
+   }
+
+   // --help acts where it stands: files before it have been checked.
+   scratch_dir dir;
+   write_file(dir / "a.png", clean_png());
+   run_result r = run_program("zmender", {dir / "a.png", "--help", dir / "missing.png"});
+   EXPECT_EQ(r.status, 0);
+   EXPECT_EQ(r.out.rfind("IDAT OK  ", 0), 0u) << r.out;
+   EXPECT_NE(r.out.find("\nUsage: "), std::string::npos);
+   EXPECT_EQ(r.err, "");
+
+   run_result v = run_program("zmender", {"--version"});
+   EXPECT_EQ(v.status, 0);
+   EXPECT_EQ(v.err, "");
+   EXPECT_EQ(v.out.rfind("zmender ", 0), 0u) << v.out;
+   EXPECT_NE(v.out.find("\nlibpng " PNG_LIBPNG_VER_STRING " compiled"), std::string::npos) << v.out;
+   EXPECT_NE(v.out.find("\nzlib "), std::string::npos) << v.out;
+}
+
+// A file that is not read to its end leaves nothing at the output name (and no
+// temporary file); with --keep-partial the bytes handed over so far are kept.
+TEST(ZmenderConventions, OutputOnlyForFilesReadToTheEnd)
+{
+   const bytes png = clean_png();
+   const bytes full = run_zmender(png, {}).output;
+   ASSERT_FALSE(full.empty());
+
+   const struct
+   {
+      const char *name;
+      bytes input;
+      int status;
+      std::size_t partial; // bytes of the complete output kept with --keep-partial
+   } table[] = {
+      {"IHDR width 0", zero_width_png(), 0x10, 8},
+      // The IDAT chunk is loaded (and found short) before its header is
+      // handed over, so what was kept ends before it.
+      {"cut inside IDAT", truncated(png, find_chunk(png, "IDAT").data() + 5), 0x1c,
+       find_chunk(png, "IDAT").offset},
+      {"IEND missing", truncated(png, png.size() - 12), 0x1c, find_chunk(png, "IDAT").offset},
+   };
+
+   for (const auto &row : table)
+   {
+      SCOPED_TRACE(row.name);
+      scratch_dir dir;
+      write_file(dir / "in.png", row.input);
+
+      run_result r = run_program("zmender", {"-q", "--out=" + (dir / "out.png"), dir / "in.png"});
+      EXPECT_EQ(r.status, row.status) << r.out << r.err;
+      EXPECT_EQ(list_dir(dir.path), std::vector<std::string>{"in.png"});
+
+      // An existing file of that name is left as it was.
+      write_file(dir / "out.png", std::string("old"));
+      r = run_program("zmender", {"-q", "--out=" + (dir / "out.png"), dir / "in.png"});
+      EXPECT_EQ(r.status, row.status);
+      EXPECT_EQ(as_string(read_file(dir / "out.png")), "old");
+      EXPECT_EQ(list_dir(dir.path), (std::vector<std::string>{"in.png", "out.png"}));
+
+      r = run_program("zmender",
+                      {"-q", "--keep-partial", "--out=" + (dir / "out.png"), dir / "in.png"});
+      EXPECT_EQ(r.status, row.status);
+      bytes kept = read_file(dir / "out.png");
+      EXPECT_EQ(kept.size(), row.partial);
+      EXPECT_EQ(kept, bytes(full.begin(), full.begin() + static_cast<long>(kept.size())));
+      EXPECT_EQ(list_dir(dir.path), (std::vector<std::string>{"in.png", "out.png"}));
+   }
+}
+
+TEST(ZmenderConventions, OutputModes)
+{
+   scratch_dir dir;
+   const bytes png = clean_png();
+   write_file(dir / "in.png", png);
+
+   // A new output gets the mode a newly created file gets.
+   const mode_t mask = umask(022);
+   umask(mask);
+   run_result r = run_program("zmender", {"-q", "--out=" + (dir / "new.png"), dir / "in.png"});
+   EXPECT_EQ(r.status, 0);
+   EXPECT_EQ(mode_of(dir / "new.png"), 0666 & ~mask);
+
+   // A replaced output keeps its mode, and gets the new content.
+   for (mode_t mode : {0600, 0640, 0664})
+   {
+      write_file(dir / "old.png", std::string("old"));
+      ASSERT_EQ(chmod((dir / "old.png").c_str(), mode), 0);
+      r = run_program("zmender", {"-q", "--out=" + (dir / "old.png"), dir / "in.png"});
+      EXPECT_EQ(r.status, 0);
+      EXPECT_EQ(mode_of(dir / "old.png"), mode);
+      EXPECT_EQ(read_file(dir / "old.png"), read_file(dir / "new.png"));
+   }
+   EXPECT_EQ(list_dir(dir.path), (std::vector<std::string>{"in.png", "new.png", "old.png"}));
+
+   // A directory at the output name is refused before the input is read.
+   ASSERT_EQ(mkdir((dir / "sub").c_str(), 0755), 0);
+   r = run_program("zmender", {"--out=" + (dir / "sub"), dir / "in.png"});
+   EXPECT_EQ(r.status, 0x20);
+   EXPECT_EQ(r.out, "");
+   EXPECT_EQ(r.err, dir / "sub" + ": Is a directory\n");
+}
+
+namespace {
+
+// The last line of standard output.
+std::string last_line(const std::string &out)
+{
+   if (out.empty() || out.back() != '\n')
+      return "(no complete line)";
+   std::size_t start = out.rfind('\n', out.size() - 2);
+   return out.substr(start == std::string::npos ? 0 : start + 1,
+                     out.size() - (start == std::string::npos ? 0 : start + 1) - 1);
+}
+
+} // namespace
+
+TEST(ZmenderConventions, SummaryLines)
+{
+   const bytes png = clean_png();
+   const std::uint32_t text_length = find_chunk(png, "tEXt").length;
+
+   bytes crc_and_length = png;
+   flip_crc(crc_and_length, "IDAT");
+   set_chunk_length(crc_and_length, "tEXt", 0, text_length + 4);
+   crc_and_length.insert(crc_and_length.end(), {'m', 'o', 'r', 'e'});
+
+   const bytes far = make_png(far_reference_image());
+   const bytes far_stream = deflate_bytes(inflate_bytes(idat_stream(far)), 15, 9);
+   bytes flg = idat_stream(png);
+   flg[1] ^= 1;
+
+   png_options texts;
+   texts.texts.push_back({PNG_TEXT_COMPRESSION_zTXt, "Comment", std::string(300, 'c'), "", ""});
+   texts.texts.push_back({PNG_TEXT_COMPRESSION_NONE, "Title", "x", "", ""});
+   bytes broken_ztxt = make_png(texts);
+   {
+      chunk_ref z = find_chunk(broken_ztxt, "zTXt");
+      bytes data(broken_ztxt.begin() + static_cast<long>(z.data()),
+                 broken_ztxt.begin() + static_cast<long>(z.crc()));
+      data.resize(data.size() - 6);
+      replace_chunk_data(broken_ztxt, "zTXt", data);
+   }
+
+   bytes ztxt_crc = make_png(texts);
+   flip_crc(ztxt_crc, "zTXt");
+   bytes broken_ztxt_crc = broken_ztxt;
+   flip_crc(broken_ztxt_crc, "zTXt");
+
+   const std::string OUT = "@OUT@";
+   const struct
+   {
+      const char *name;
+      bytes input;
+      std::vector<std::string> args;
+      std::string expected; // after "<file>: "; @OUT@ is the output name
+   } table[] = {
+      {"clean", png, {}, "read to the end. Found: nothing wrong. Repaired: nothing. Output: @OUT@."},
+      {"bad CRC, wrong length, data after IEND", crc_and_length, {},
+       "read to the end. Found: bad CRC in IDAT; wrong length of tEXt; data after IEND. "
+       "Repaired: CRC of IDAT recomputed; length of tEXt corrected. Output: @OUT@."},
+      {"too far back", with_idat(far, with_window(far_stream, 9)), {"-o"},
+       "read to the end. Found: too-far-back distances in IDAT. "
+       "Repaired: zlib window of IDAT enlarged. Output: @OUT@."},
+      {"header check value", with_idat(png, flg), {},
+       "read to the end. Found: wrong zlib header check value in IDAT. "
+       "Repaired: zlib header check value of IDAT corrected; zlib window of IDAT made "
+       "smaller. Output: @OUT@."},
+      {"broken zTXt, stripped tEXt", broken_ztxt, {"--strip=unsafe"},
+       "read to the end. Found: broken zlib stream in zTXt. "
+       "Repaired: removed for a broken stream: zTXt. Output: @OUT@."},
+      {"bad CRC in a kept zTXt", ztxt_crc, {},
+       "read to the end. Found: bad CRC in zTXt. Repaired: CRC of zTXt recomputed. "
+       "Output: @OUT@."},
+      {"bad CRC in a broken zTXt", broken_ztxt_crc, {},
+       "read to the end. Found: bad CRC in zTXt; broken zlib stream in zTXt. "
+       "Repaired: removed for a broken stream: zTXt. Output: @OUT@."},
+      {"stripped", broken_ztxt, {"--strip=unused"},
+       "read to the end. Found: nothing wrong. Repaired: stripped: zTXt, tEXt. Output: @OUT@."},
+      {"truncated in IDAT", truncated(png, find_chunk(png, "IDAT").data() + 5), {},
+       "not read to the end (damaged PNG stream). Found: wrong length of IDAT; the file ends "
+       "early. Repaired: length of IDAT corrected. "
+       "Output: removed (the input was not read to its end)."},
+      {"kept partial", zero_width_png(), {"--keep-partial"},
+       "not read to the end (IHDR: width). Found: nothing wrong. Repaired: nothing. "
+       "Output: @OUT@ (partial, kept)."},
+   };
+
+   for (const auto &row : table)
+   {
+      SCOPED_TRACE(row.name);
+      std::vector<std::string> args = row.args;
+      args.push_back("--summary");
+      zmender_run r = run_zmender(row.input, args);
+      std::string expected = row.expected;
+      const std::string out_name = r.file.substr(0, r.file.size() - 6) + "out.png";
+      std::size_t at = expected.find(OUT);
+      if (at != std::string::npos)
+         expected.replace(at, OUT.size(), out_name);
+      EXPECT_EQ(last_line(r.result.out), r.file + ": " + expected) << r.result.out;
+
+      // Without an output name; with -q -q the line is all there is.
+      args.insert(args.begin(), {"-q", "-q"});
+      r = run_zmender(row.input, args, false);
+      at = row.expected.find(". Output: ");
+      ASSERT_NE(at, std::string::npos);
+      std::string no_output = row.expected.substr(0, at) + ". Output: none.";
+      EXPECT_EQ(r.result.out, r.file + ": " + no_output + "\n");
+   }
+}
+
+// One summary line per file, after that file's lines.
+TEST(ZmenderConventions, SummaryFollowsEachFile)
+{
+   scratch_dir dir;
+   bytes bad = clean_png();
+   flip_crc(bad, "tEXt");
+   write_file(dir / "a.png", clean_png());
+   write_file(dir / "b.png", bad);
+   run_result r = run_program("zmender", {"--summary", dir / "a.png", dir / "b.png"});
+   EXPECT_EQ(r.status, 0x02);
+   std::vector<std::string> lines;
+   for (std::size_t start = 0, nl; (nl = r.out.find('\n', start)) != std::string::npos; start = nl + 1)
+      lines.push_back(r.out.substr(start, nl - start));
+   ASSERT_EQ(lines.size(), 4u) << r.out;
+   EXPECT_EQ(lines[0].rfind("IDAT OK  ", 0), 0u);
+   EXPECT_EQ(lines[0].substr(lines[0].size() - (dir / "a.png").size()), dir / "a.png");
+   EXPECT_EQ(lines[1], dir / "a.png" + ": read to the end. Found: nothing wrong. Repaired: nothing. Output: none.");
+   EXPECT_EQ(lines[2].rfind("IDAT OK  ", 0), 0u);
+   EXPECT_EQ(lines[3], dir / "b.png" + ": read to the end. Found: bad CRC in tEXt. Repaired: CRC of tEXt recomputed. Output: none.");
+}
+
+// A symbolic link at the output name (here to a device, or to a file) is
+// written through, never replaced.
+TEST(ZmenderConventions, LinksAreWrittenThrough)
+{
+   scratch_dir dir;
+   const bytes png = clean_png();
+   write_file(dir / "in.png", png);
+
+   struct stat st;
+   ASSERT_EQ(symlink("/dev/null", (dir / "null.png").c_str()), 0);
+   run_result r = run_program("zmender", {"-q", "--out=" + (dir / "null.png"), dir / "in.png"});
+   EXPECT_EQ(r.status, 0);
+   ASSERT_EQ(lstat((dir / "null.png").c_str(), &st), 0);
+   EXPECT_TRUE(S_ISLNK(st.st_mode));
+
+   write_file(dir / "target.png", std::string("old"));
+   ASSERT_EQ(symlink("target.png", (dir / "link.png").c_str()), 0);
+   r = run_program("zmender", {"-q", "--out=" + (dir / "link.png"), dir / "in.png"});
+   EXPECT_EQ(r.status, 0);
+   ASSERT_EQ(lstat((dir / "link.png").c_str(), &st), 0);
+   EXPECT_TRUE(S_ISLNK(st.st_mode));
+   EXPECT_EQ(read_file(dir / "target.png"), run_zmender(png, {}).output);
+}
