@@ -57,8 +57,16 @@ std::FILE *safe_output_open(safe_output *out, const char *name)
    out->temp_name = nullptr;
    out->stream = nullptr;
    out->mode = 0666 & ~current_umask();
+   out->direct = false;
 
    struct stat st;
+   if (stat(name, &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode))
+   {
+      out->direct = true;
+      out->stream = std::fopen(name, "wb");
+      return out->stream;
+   }
+
    bool plain = true;
    if (lstat(name, &st) == 0)
    {
@@ -132,6 +140,14 @@ int safe_output_commit(safe_output *out)
          unlink(out->temp_name);
       std::free(out->temp_name);
       out->temp_name = nullptr;
+      return error;
+   }
+
+   if (out->direct)
+   {
+      if (std::fclose(out->stream) != 0 && error == 0)
+         error = errno != 0 ? errno : EIO;
+      out->stream = nullptr;
       return error;
    }
 

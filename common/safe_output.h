@@ -9,17 +9,18 @@
 // plain file (a regular file with no other hard link, not a symbolic link)
 // the stream is a fresh temporary file beside it, created exclusively, and
 // finishing renames it over the name: readers see the old file or the whole
-// new one, and a failed run leaves an existing file as it was.  Any other
-// name (a device such as /dev/null, a pipe, a symbolic link, a file with
-// other hard links, or a file in a directory where no temporary file can be
-// made) gets the finished bytes copied in from an unnamed scratch file, so
-// a link still leads to the same file afterwards.
+// new one, and a failed run leaves an existing file as it was.  A symbolic
+// link, a file with other hard links, or a file in a directory where no
+// temporary file can be made gets the finished bytes copied in from an
+// unnamed scratch file, so a link still leads to the same file afterwards.
+// A device (such as /dev/null) or a pipe is written directly.
 struct safe_output
 {
    const char *name;  // the output name as given
-   char *temp_name;   // the temporary file beside it, or null when copying
+   char *temp_name;   // the temporary file beside it, or null
    std::FILE *stream; // where the program writes; null when not open
    unsigned mode;     // permission bits the finished file gets
+   bool direct;       // the stream is the named device or pipe itself
 };
 
 // Opens `out` for `name`.  Returns the stream, or null with errno set (no

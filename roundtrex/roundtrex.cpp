@@ -678,13 +678,18 @@ int round_trip_file(const char *inname, const char *outname)
    return compare_files(inname, outname);
 }
 
-// The usage text, followed by the options (only the first argument is one)
-// and the exit statuses.
 static void print_usage(const char *program)
 {
    std::printf("usage: %s [infile.png] [outfile.png]\n\t%s -m {infile.png}\n", program, program);
    std::printf("  reads/writes one PNG file (without -m) or multiple files (-m)\n");
    std::printf("  with -m %s is used as a temporary file\n", run.outname);
+}
+
+// The answer to "--help": the usage text, then the options (only the first
+// argument is one) and the exit statuses.
+static void print_help(const char *program)
+{
+   print_usage(program);
    std::printf("\n"
                "First argument:\n"
                "  -m                test every file named after it\n"
@@ -740,7 +745,7 @@ int roundtrex_main(int argc, char **argv)
       if (std::strcmp(argv[1], "--version") == 0)
          print_version(stdout, "roundtrex");
       else
-         print_usage(argv[0]);
+         print_help(argv[0]);
       return std::fflush(stdout) == 0 && !std::ferror(stdout) ? 0 : 1;
    }
 
