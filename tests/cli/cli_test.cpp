@@ -4,7 +4,11 @@
 //   ctest -R Cli
 #include <gtest/gtest.h>
 
+#include <csignal>
+#include <cstdlib>
+#include <fcntl.h>
 #include <string>
+#include <unistd.h>
 #include <vector>
 
 #include <png.h>
@@ -32,6 +36,16 @@ const program_case programs[] = {
    {"rowdrain", "Usage: rowdrain < FILE.png\n"},
    {"recodel", "recodel: usage: recodel input-file output-file\n"},
 };
+
+// Whether this machine can give a program a pseudo-terminal.
+bool terminal_available()
+{
+   const int fd = posix_openpt(O_RDWR | O_NOCTTY);
+   if (fd < 0)
+      return false;
+   close(fd);
+   return true;
+}
 
 std::string version_line(const std::string &name)
 {
@@ -95,6 +109,8 @@ TEST(CliHelp, HelpAfterOptionsIsStillAnswered)
 
 TEST(CliUsage, NoFileOnATerminalPrintsTheUsageInsteadOfWaiting)
 {
+   if (!terminal_available())
+      GTEST_SKIP() << "no pseudo-terminal";
    // tickbench reads file names from standard input when none are given.
    run_result r = run_program_on_terminal("tickbench", {});
    EXPECT_EQ(r.signal, 0) << "tickbench waited for input";
@@ -141,9 +157,22 @@ TEST(CliUsage, NoFileGivenPrintsTheHelpOnStandardError)
    for (const auto &c : cases)
    {
       SCOPED_TRACE(c.name);
-      const run_result r = run_program_on_terminal(c.name, c.args);
+      const run_result r = run_program(c.name, c.args);
       EXPECT_EQ(r.status, c.status);
       EXPECT_EQ(r.out, "");
       EXPECT_EQ(r.err, run_program(c.name, {"--help"}).out);
    }
+}
+
+TEST(CliUsage, TerminalRunnerGivesATerminalAndStopsAWaitingProgram)
+{
+   if (!terminal_available())
+      GTEST_SKIP() << "no pseudo-terminal";
+   // What the tests above rely on: standard input is a terminal, and a
+   // program that waits for it is killed rather than hanging the test.
+   run_result r = run_program_on_terminal("/usr/bin/tty", {});
+   EXPECT_EQ(r.status, 0);
+   EXPECT_EQ(r.out.rfind("/dev/pts/", 0), 0u) << r.out;
+   r = run_program_on_terminal("/bin/cat", {}, 1);
+   EXPECT_EQ(r.signal, SIGKILL);
 }
