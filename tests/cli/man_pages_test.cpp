@@ -4,8 +4,8 @@
 //   ctest -R ManPages
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <fstream>
-#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -37,30 +37,71 @@ std::vector<std::string> lines_of(const std::string &text)
    return lines;
 }
 
-// Every option name (-x, --name; without "=value") in `text`.
+bool name_char(char c)
+{
+   return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '.' || c == '-';
+}
+
+// Every option name (-x, --name; without "=value") in `text`: a "-" or "--"
+// that does not continue a word, then a letter or digit and the name's
+// characters.
 name_set option_names(const std::string &text)
 {
-   static const std::regex option(R"((^|[^A-Za-z0-9_-])(--?[A-Za-z0-9][A-Za-z0-9_.-]*))");
    name_set names;
-   for (std::sregex_iterator i(text.begin(), text.end(), option), end; i != end; ++i)
+   for (std::size_t i = 0; i < text.size(); ++i)
    {
-      std::string name = (*i)[2];
-      while (!name.empty() && (name.back() == '.' || name.back() == '-'))
+      if (text[i] != '-' || (i > 0 && name_char(text[i - 1])))
+         continue;
+      std::size_t j = i + 1;
+      if (j < text.size() && text[j] == '-')
+         ++j;
+      if (j >= text.size() || !std::isalnum(static_cast<unsigned char>(text[j])))
+         continue;
+      while (j < text.size() && name_char(text[j]))
+         ++j;
+      std::string name = text.substr(i, j - i);
+      while (name.back() == '.' || name.back() == '-')
          name.pop_back();
       names.insert(name);
+      i = j;
    }
    return names;
 }
 
-// Plain text of a roff line: font changes and quotes dropped, "\-" as "-".
-std::string roff_text(std::string line)
+// Plain text of a roff line: the macro name, font changes and quotes
+// dropped, "\-" as "-".
+std::string roff_text(const std::string &line)
 {
-   line = std::regex_replace(line, std::regex(R"(^\.[A-Z]+\s*)"), "");
-   line = std::regex_replace(line, std::regex(R"(\\f[A-Z])"), "");
-   line = std::regex_replace(line, std::regex(R"(\\-)"), "-");
-   line = std::regex_replace(line, std::regex("\""), " ");
-   return line;
+   std::size_t i = 0;
+   if (!line.empty() && line[0] == '.')
+   {
+      i = line.find(' ');
+      i = i == std::string::npos ? line.size() : i + 1;
+   }
+   std::string text;
+   for (; i < line.size(); ++i)
+   {
+      if (line[i] == '\\' && i + 1 < line.size() && line[i + 1] == 'f')
+         i += 2; // \fB, \fR, ...
+      else if (line[i] == '\\' && i + 1 < line.size() && line[i + 1] == '-')
+      {
+         text += '-';
+         ++i;
+      }
+      else
+         text += line[i] == '"' ? ' ' : line[i];
+   }
+   return text;
 }
+
+bool starts_indented(const std::string &line, bool (*what)(char))
+{
+   const std::size_t first = line.find_first_not_of(" \t");
+   return first != std::string::npos && first > 0 && what(line[first]);
+}
+
+bool is_dash(char c) { return c == '-'; }
+bool is_digit(char c) { return std::isdigit(static_cast<unsigned char>(c)) != 0; }
 
 struct man_page
 {
@@ -105,10 +146,14 @@ man_page read_help(const std::string &help)
          in_status = true;
          continue;
       }
-      std::smatch m;
-      if (in_status && std::regex_match(line, m, std::regex(R"(\s+(\d+)\s.*)")))
-         h.statuses.insert(m[1]);
-      else if (!in_status && std::regex_match(line, std::regex(R"(\s+-.*)")))
+      if (in_status && starts_indented(line, is_digit))
+      {
+         const std::size_t first = line.find_first_not_of(" ");
+         const std::size_t end = line.find_first_not_of("0123456789", first);
+         if (end != std::string::npos && line[end] == ' ')
+            h.statuses.insert(line.substr(first, end - first));
+      }
+      else if (!in_status && starts_indented(line, is_dash))
          for (const std::string &o : option_names(line))
             h.options.insert(o);
    }
