@@ -7,7 +7,7 @@
 set -eu
 cd "$(dirname "$0")"
 
-PACKAGES="g++ cmake make libpng-dev zlib1g-dev libgtest-dev"
+PACKAGES="g++ cmake make libpng-dev zlib1g-dev libgtest-dev groff-base"
 JOBS=$(nproc 2>/dev/null || echo 2)
 
 setup() {
@@ -31,10 +31,16 @@ build() { # build DIR [cmake options...]
   cmake --build "$dir" -j "$JOBS"
 }
 
+build_programs() { # the programs only, no tests, into build/
+  echo "Building the programs in build/ (the first build takes a few minutes)..."
+  cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+  cmake --build build -j "$JOBS" --target programs
+}
+
 case "${1:-}" in
   run)
     setup
-    build build
+    build_programs
     exec ./build/bin/trialux
     ;;
   test)

@@ -4,6 +4,8 @@
 #include <csetjmp>
 #include <cstdlib>
 
+#include "cli.h"
+
 namespace {
 
 // What the recovery point releases; kept out of the frame libpng jumps to.
@@ -246,8 +248,25 @@ int peek_pixel(std::FILE *file, png_uint_32 x, png_uint_32 y, std::FILE *out)
    return printed;
 }
 
+// The help text; a wrong argument count prints its usage line alone.
+static const char help_text[] =
+   "peekel: usage: peekel x y png-file\n"
+   "Print the pixel at column x, row y of png-file as stored: GRAY v, RGB r g b,\n"
+   "GRAY+ALPHA v a, RGBA r g b a, or INDEXED i = r g b [a] for a palette image.\n"
+   "Nothing is printed for a pixel outside the image.\n"
+   "\n"
+   "Options (alone):\n"
+   "  -h, --help   print this help and exit\n"
+   "  --version    print the version and exit\n"
+   "\n"
+   "Exit status:\n"
+   "  1  always (also after a pixel was printed), except for --help and\n"
+   "     --version (0)\n";
+
 int peekel_main(int argc, char **argv)
 {
+   if (argc == 2)
+      answer_help_or_version(argv[1], "peekel", help_text, true);
    if (argc != 4)
    {
       std::fprintf(stderr, "peekel: usage: peekel x y png-file\n");

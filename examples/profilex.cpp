@@ -3,10 +3,31 @@
 #include <csetjmp>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "cli.h"
 
 namespace {
 
 png_byte no_profile_marker;
+
+// The help text, also printed on standard error when no file is named.
+const char help_text[] =
+   "Usage: profilex [-q] PNG-FILE...\n"
+   "Write the ICC profile embedded in each PNG file (its iCCP chunk) to a file\n"
+   "named after it with the extension replaced by \".icc\".  A PNG file is\n"
+   "never overwritten by its own profile.\n"
+   "\n"
+   "Options:\n"
+   "  -q          no progress lines for the files after it\n"
+   "  -h, --help  print this help and exit\n"
+   "  --version   print the version and exit\n"
+   "\n"
+   "Exit status:\n"
+   "  0  at least one profile was written\n"
+   "  1  no profile was written (also with no file)\n";
 
 // Library state of the current read, kept outside the frame libpng jumps to.
 struct profile_read
@@ -73,12 +94,51 @@ char *profile_file_name(const char *name)
    return output;
 }
 
+std::FILE *open_profile_output(const char *output_name, const struct stat *input,
+                               bool *same_file)
+{
+   *same_file = false;
+   // Opened without truncation: the file is emptied only once it is known
+   // not to be the input (a name such as "x.icc" maps to itself).
+   const int fd = open(output_name, O_WRONLY | O_CREAT, 0666);
+   if (fd < 0)
+      return nullptr;
+   struct stat st;
+   if (fstat(fd, &st) != 0)
+   {
+      close(fd);
+      return nullptr;
+   }
+   if (st.st_dev == input->st_dev && st.st_ino == input->st_ino)
+   {
+      *same_file = true;
+      close(fd);
+      return nullptr;
+   }
+   if (S_ISREG(st.st_mode) && ftruncate(fd, 0) != 0)
+   {
+      close(fd);
+      return nullptr;
+   }
+   std::FILE *stream = fdopen(fd, "wb");
+   if (stream == nullptr)
+      close(fd);
+   return stream;
+}
+
 int extract_profile(const char *name, int verbose)
 {
    std::FILE *input = std::fopen(name, "rb");
    if (input == nullptr)
    {
       std::fprintf(stderr, "%s: could not open file\n", name);
+      return 0;
+   }
+   struct stat input_stat;
+   if (fstat(fileno(input), &input_stat) != 0)
+   {
+      std::fprintf(stderr, "%s: could not open file\n", name);
+      std::fclose(input);
       return 0;
    }
 
@@ -102,8 +162,12 @@ int extract_profile(const char *name, int verbose)
       std::fprintf(stderr, "%s: OOM allocating string!\n", name);
    else
    {
-      std::FILE *output = std::fopen(output_name, "wb");
-      if (output == nullptr)
+      bool same_file = false;
+      std::FILE *output = open_profile_output(output_name, &input_stat, &same_file);
+      if (same_file)
+         std::fprintf(stderr, "%s: output file %s is the input file, not written\n", name,
+                      output_name);
+      else if (output == nullptr)
          std::fprintf(stderr, "%s: failed to open output file\n", output_name);
       else
       {
@@ -134,6 +198,17 @@ int profilex_main(int argc, char **argv)
 {
    int verbose = 1;
    int success = 0;
+   int files = 0;
+   for (int i = 1; i < argc; ++i)
+      if (std::strcmp(argv[i], "-q") != 0)
+         ++files;
+   if (argc > 1)
+      answer_help_or_version(argv[1], "profilex", help_text, true);
+   if (files == 0)
+   {
+      std::fputs(help_text, stderr);
+      return 1;
+   }
    for (int i = 1; i < argc; ++i)
    {
       if (std::strcmp(argv[i], "-q") == 0)

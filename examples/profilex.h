@@ -2,6 +2,7 @@
 #define PNGSUITE_PROFILEX_H
 
 #include <cstdio>
+#include <sys/stat.h>
 
 #include <png.h>
 
@@ -19,6 +20,13 @@ png_byte *read_profile(std::FILE *stream, png_uint_32 *length);
 // whole name when there is none, followed by ".icc".  Malloc'd; null when out
 // of memory.
 char *profile_file_name(const char *name);
+
+// Opens the profile file `output_name` for writing, creating it when missing.
+// When it is the file `input` describes (same device and inode) it is left
+// untouched, *same_file is set and null returned; otherwise it is emptied.
+// Null with *same_file clear when it cannot be opened.
+std::FILE *open_profile_output(const char *output_name, const struct stat *input,
+                               bool *same_file);
 
 // Writes the profile of the PNG file `name` to its ".icc" file; progress lines
 // on stdout when `verbose`.  Returns 1 when a profile was written.

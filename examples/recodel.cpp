@@ -4,6 +4,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "cli.h"
+
 #include <png.h>
 
 int recode_file(const char *input, const char *output)
@@ -41,8 +43,24 @@ int recode_file(const char *input, const char *output)
    return status;
 }
 
+// The help text; a wrong argument count prints its usage line alone.
+static const char help_text[] =
+   "recodel: usage: recodel input-file output-file\n"
+   "Copy a PNG file to 8-bit RGBA through libpng's simplified interface.\n"
+   "\n"
+   "Options (alone):\n"
+   "  -h, --help   print this help and exit\n"
+   "  --version    print the version and exit\n"
+   "\n"
+   "Exit status:\n"
+   "  0  the output was written\n"
+   "  1  a bad command line, or the input could not be read or the output\n"
+   "     written\n";
+
 int recodel_main(int argc, char **argv)
 {
+   if (argc == 2)
+      answer_help_or_version(argv[1], "recodel", help_text, true);
    if (argc != 3)
    {
       std::fprintf(stderr, "recodel: usage: recodel input-file output-file\n");

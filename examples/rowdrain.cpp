@@ -3,6 +3,8 @@
 #include <csetjmp>
 #include <cstdlib>
 
+#include "cli.h"
+
 #include <png.h>
 
 namespace {
@@ -73,7 +75,30 @@ int drain_png(std::FILE *stream)
    return 1;
 }
 
-int rowdrain_main(int, char **)
+// The help text, also printed on standard error when standard input is a
+// terminal (a PNG datastream is never typed in).
+static const char help_text[] =
+   "Usage: rowdrain < FILE.png\n"
+   "Decode the PNG datastream on standard input row by row and discard the\n"
+   "pixels; only libpng's own messages are printed.  Other arguments are\n"
+   "ignored.\n"
+   "\n"
+   "Options (first argument):\n"
+   "  -h, --help   print this help and exit\n"
+   "  --version    print the version and exit\n"
+   "\n"
+   "Exit status:\n"
+   "  0  libpng read the whole datastream without error\n"
+   "  1  libpng failed, or standard input is a terminal\n";
+
+int rowdrain_main(int argc, char **argv)
 {
+   if (argc > 1)
+      answer_help_or_version(argv[1], "rowdrain", help_text, true);
+   if (stdin_is_terminal())
+   {
+      std::fputs(help_text, stderr);
+      return 1;
+   }
    return drain_png(stdin) ? 0 : 1;
 }

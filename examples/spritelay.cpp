@@ -7,6 +7,8 @@
 #include <cstring>
 
 #include "tempfile.h"
+#include "cli.h"
+#include "safe_output.h"
 
 namespace {
 
@@ -34,6 +36,23 @@ const char usage_text[] =
    "  PNG files are processed in the order they occur on the command\n"
    "  line and thus the first PNG processed appears as the bottommost\n"
    "  in the output image.\n";
+
+// Printed after the usage text by "--help".
+const char help_tail[] =
+   "\n"
+   "  The output appears only when it is complete: an existing\n"
+   "   'output.png' is kept when anything fails.\n"
+   "\n"
+   "  Options:\n"
+   "   --sprite=width,height,name   start a sprite\n"
+   "   --at=x,y                     where the next sprite.png goes in it\n"
+   "   --add=name                   composite a sprite onto the output\n"
+   "   -h, --help                   print this help and exit\n"
+   "   --version                    print the version and exit\n"
+   "\n"
+   "  Exit status:\n"
+   "   0  the output was written\n"
+   "   1  a bad command line, or any failure (nothing is written then)\n";
 
 bool starts_with(const char *text, const char *prefix)
 {
@@ -380,12 +399,45 @@ int run_operations(const png_image *image, png_bytep buffer, int argc, char **ar
    return ok;
 }
 
+// Writes the composed image to `output` through a temporary file beside it,
+// so that the name holds either its earlier contents or the whole image.
+// Returns the exit status.
+static int write_named_output(png_image *image, png_const_bytep buffer, const char *output)
+{
+   safe_output out;
+   std::FILE *stream = safe_output_open(&out, output);
+   if (stream == nullptr)
+   {
+      std::fprintf(stderr, "spritelay: write %s: %s\n", output, std::strerror(errno));
+      return 1;
+   }
+   if (!png_image_write_to_stdio(image, stream, 0, buffer, 0, nullptr))
+   {
+      std::fprintf(stderr, "spritelay: write %s: %s\n", output, image->message);
+      safe_output_discard(&out);
+      return 1;
+   }
+   const int error = safe_output_commit(&out);
+   if (error != 0)
+   {
+      std::fprintf(stderr, "spritelay: write %s: %s\n", output, std::strerror(error));
+      return 1;
+   }
+   return 0;
+}
+
 int spritelay_main(int argc, char **argv)
 {
    if (argc < 2)
    {
       std::fputs(usage_text, stderr);
       return 1;
+   }
+   if (is_help_or_version(argv[1], true))
+   {
+      if (std::strcmp(argv[1], "--version") != 0)
+         std::fputs(usage_text, stdout);
+      answer_help_or_version(argv[1], "spritelay", help_tail, true);
    }
 
    const char *background = argv[1];
@@ -425,14 +477,12 @@ int spritelay_main(int argc, char **argv)
       std::fprintf(stderr, "spritelay: read %s: %s\n", background, image.message);
    else if (run_operations(&image, buffer, argc - first_operation, argv + first_operation))
    {
-      const bool written = output != nullptr
-                              ? png_image_write_to_file(&image, output, 0, buffer, 0, nullptr)
-                              : png_image_write_to_stdio(&image, stdout, 0, buffer, 0, nullptr);
-      if (written)
+      if (output != nullptr)
+         status = write_named_output(&image, buffer, output);
+      else if (png_image_write_to_stdio(&image, stdout, 0, buffer, 0, nullptr))
          status = 0;
       else
-         std::fprintf(stderr, "spritelay: write %s: %s\n", output != nullptr ? output : "stdout",
-                      image.message);
+         std::fprintf(stderr, "spritelay: write %s: %s\n", "stdout", image.message);
    }
 
    std::free(buffer);

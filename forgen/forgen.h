@@ -9,6 +9,8 @@
 
 #include <png.h>
 
+#include "safe_output.h"
+
 // Gamma settings (fixed point); 0 means no gamma information.
 constexpr png_fixed_point GAMMA_sRGB = -1;
 constexpr png_fixed_point GAMMA_1_8 = -2;
@@ -106,13 +108,16 @@ void on_write_error(png_structp png, png_const_charp message);
 
 // ---- program ----
 
-// Ends the run with status 1, first removing a partly written output file.
+// Ends the run with status 1, first dropping the partly written output (an
+// earlier file of the output name stays as it was).
 [[noreturn]] void forgen_fail();
 
-// The output file named on the command line (null for standard output);
-// forgen_fail removes it.
+// The output file named on the command line (null for standard output) and
+// the stream the image goes to: standard output, or the temporary file of
+// `named_output` that becomes the named file when the image is complete.
 extern const char *output_name;
 extern std::FILE *output_file;
+extern safe_output named_output;
 
 int forgen_main(int argc, char **argv);
 

@@ -8,10 +8,13 @@
 #include <csetjmp>
 #include <cstdlib>
 #include <cstring>
-#include <sys/stat.h>
+
+#include "cli.h"
+#include "safe_output.h"
 
 const char *output_name = nullptr;
 std::FILE *output_file = nullptr;
+safe_output named_output;
 
 namespace {
 
@@ -20,6 +23,36 @@ const char usage_text[] =
    "[file-name]\n"
    "  Make a test PNG file, by default writes to stdout.\n"
    "  Other options are available, UTSL.\n";
+
+// Printed after the usage text by "--help".
+const char options_text[] =
+   "\n"
+   "Arguments, in any order:\n"
+   "  color-type     0, 2, 3, 4, 6, or palette, gray, gray alpha, rgb, rgb alpha\n"
+   "                 (\"a\" or \"-alpha\" may stand for \"alpha\")\n"
+   "  bit-depth      1, 2, 4, 8 or 16\n"
+   "  file-name      the output (last argument only); it appears only when it\n"
+   "                 is complete and an existing file is kept after a failure\n"
+   "Options:\n"
+   "  --small        the smallest image that shows every sample value\n"
+   "  --tRNS         add a tRNS chunk\n"
+   "  --sRGB         sRGB encoding (sRGB chunk)\n"
+   "  --linear       linear encoding (gAMA 1.0)\n"
+   "  --1.8          encoding for a 1.8 display gamma\n"
+   "  --nofilters    write every row unfiltered\n"
+   "  --color=V[,V...]\n"
+   "                 up to four sample values (or palette entries) to use\n"
+   "  --insert CHNK PARAMETERS\n"
+   "                 add a chunk: tEXt, zTXt (keyword:text), iTXt\n"
+   "                 (keyword:language:translated keyword:text), iCCP\n"
+   "                 (name:source), hIST (values), sBIT (values); a parameter\n"
+   "                 may be text, <file (the file's bytes) or count*pattern\n"
+   "  -h, --help     print this help and exit\n"
+   "  --version      print the version and exit\n"
+   "\n"
+   "Exit status:\n"
+   "  0  the image was written\n"
+   "  1  a bad command line or a failed write\n";
 
 // The display gamma of the default encoding and the 1.8 display, fixed point.
 constexpr png_fixed_point DEFAULT_GAMMA = 45455;
@@ -99,14 +132,10 @@ long leading_number(const char *text)
 
 void forgen_fail()
 {
-   // Only a regular file that this run created or truncated is removed: the
-   // output may be a device such as /dev/null.
-   if (output_name != nullptr && output_file != nullptr)
-   {
-      struct stat st;
-      if (fstat(fileno(output_file), &st) == 0 && S_ISREG(st.st_mode))
-         std::remove(output_name);
-   }
+   // The named output is written through a temporary file: dropping it
+   // leaves no partial image and any earlier file of that name intact.
+   if (output_name != nullptr)
+      safe_output_discard(&named_output);
    std::exit(1);
 }
 
@@ -494,6 +523,14 @@ int forgen_main(int argc, char **argv)
    for (int i = 1; i < argc; ++i)
    {
       const char *arg = argv[i];
+      if (is_help_or_version(arg, true))
+      {
+         if (output_name != nullptr)
+            safe_output_discard(&named_output);
+         if (std::strcmp(arg, "--version") != 0)
+            std::fputs(usage_text, stdout);
+         answer_help_or_version(arg, "forgen", options_text, true);
+      }
       if (std::strcmp(arg, "--small") == 0)
          small = 1;
       else if (std::strcmp(arg, "--tRNS") == 0)
@@ -563,7 +600,7 @@ int forgen_main(int argc, char **argv)
       }
       else if (i == argc - 1)
       {
-         std::FILE *f = std::fopen(arg, "wb");
+         std::FILE *f = safe_output_open(&named_output, arg);
          if (f == nullptr)
          {
             std::fprintf(stderr, "%s: %s: could not open\n", arg, std::strerror(errno));
@@ -621,17 +658,20 @@ int forgen_main(int argc, char **argv)
                           colors, small, tRNS);
    free_inserts(head);
 
-   // Buffered output that cannot be written is a failure too.
-   if (result == 0 && (std::fflush(output_file) != 0 || std::ferror(output_file)))
-   {
-      std::fprintf(stderr, "%s: %s: write failed\n", output_name ? output_name : "forgen",
-                   std::strerror(errno));
-      result = 1;
-   }
    if (result != 0)
       forgen_fail();
 
+   // Buffered output that cannot be written is a failure too.
+   int error = 0;
    if (output_name != nullptr)
-      std::fclose(output_file);
+      error = safe_output_commit(&named_output);
+   else if (std::fflush(output_file) != 0 || std::ferror(output_file))
+      error = errno != 0 ? errno : EIO;
+   if (error != 0)
+   {
+      std::fprintf(stderr, "%s: %s: write failed\n", output_name ? output_name : "forgen",
+                   std::strerror(error));
+      std::exit(1);
+   }
    return 0;
 }

@@ -1,4 +1,5 @@
 #include "oddchunk.h"
+#include "cli.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -583,6 +584,34 @@ void run_named_test(std::FILE *file, const builtin_test *test,
    state->test_label = INITIALIZATION;
 }
 
+// The help text: usage, options and exit statuses.
+static const char help_text[] =
+   "Usage:\n"
+   " oddchunk [--strict] [--touch FILE] "
+   "--default|{(CHNK|default|all)=(default|discard|if-safe|save)} testfile.png\n"
+   "Check libpng's handling of known and unknown chunks under every keep setting\n"
+   "(with libpng's own saving and with a user chunk callback), reading\n"
+   "testfile.png once per setting.\n"
+   "\n"
+   "Options:\n"
+   "  --strict         libpng warnings count as errors\n"
+   "  --default        run the built-in list of tests\n"
+   "  --touch FILE     on success write \"PNG unknown tests succeeded\" to FILE\n"
+   "  -h, --help       print this help and exit\n"
+   "  --version        print the version and exit\n"
+   "Chunk arguments (keep is default, discard, if-safe or save):\n"
+   "  CHNK=keep        how to keep the chunk type CHNK (four letters)\n"
+   "  default=keep     how to keep every unknown chunk\n"
+   "  all=keep         how to keep every chunk\n"
+   "\n"
+   "Exit status:\n"
+   "  0   every check passed\n"
+   "  1   errors were counted (also warnings with --strict), or libpng failed\n"
+   "      outside a test\n"
+   "  4   an internal flag lookup failed\n"
+   "  99  a bad command line, an unreadable test file, a failed reference read,\n"
+   "      or the touch file could not be written\n";
+
 [[noreturn]] static void usage(const char *prog_name, const char *reason)
 {
    std::fprintf(stderr,
@@ -604,6 +633,7 @@ int oddchunk_main(int argc, char **argv)
    int arg = 1;
    for (; arg < argc; ++arg)
    {
+      answer_help_or_version(argv[arg], "oddchunk", help_text, true);
       if (std::strcmp(argv[arg], "--strict") == 0)
          strict = 1;
       else if (std::strcmp(argv[arg], "--default") == 0)

@@ -8,6 +8,9 @@
 
 #include "roundtrex.h"
 
+#include "cli.h"
+#include "version.h"
+
 #include <csetjmp>
 #include <cstring>
 #include <sys/stat.h>
@@ -858,6 +861,29 @@ static void print_usage(const char *program)
    std::printf("  with -m %s is used as a temporary file\n", run.outname);
 }
 
+// The answer to "--help": the usage text, then the options (only the first
+// argument is one) and the exit statuses.
+static void print_help(const char *program)
+{
+   print_usage(program);
+   std::printf("\n"
+               "First argument:\n"
+               "  -m                test every file named after it\n"
+               "  -mv, -vm          the same, verbose\n"
+               "  -v                test one file, verbose\n"
+               "  --strict          test every file; libpng warnings fail a file\n"
+               "  --relaxed         test every file; benign errors are allowed\n"
+               "  --xfail           test every file; failures are expected (XFAIL)\n"
+               "  -h, --help        print this help and exit\n"
+               "  --version         print the version and exit\n"
+               "Without arguments %s is copied to %s.\n"
+               "\n"
+               "Exit status:\n"
+               "  0  every test passed\n"
+               "  1  a test failed, or too many arguments\n",
+               run.inname, run.outname);
+}
+
 static void print_pass(void)
 {
    std::printf("\n PASS (%lu zero samples)\n", (unsigned long)run.zero_samples);
@@ -889,6 +915,15 @@ int roundtrex_main(int argc, char **argv)
    reset_run_state();
    int multiple = 0;
    int ierror = 0;
+
+   if (argc > 1 && is_help_or_version(argv[1], true))
+   {
+      if (std::strcmp(argv[1], "--version") == 0)
+         print_version(stdout, "roundtrex");
+      else
+         print_help(argv[0]);
+      return std::fflush(stdout) == 0 && !std::ferror(stdout) ? 0 : 1;
+   }
 
    std::printf("\n Testing libpng version %s\n", PNG_LIBPNG_VER_STRING);
    std::printf("   with zlib   version %s\n", ZLIB_VERSION);

@@ -8,7 +8,9 @@
 
 #include <png.h>
 
+#include "cli.h"
 #include "tempfile.h"
+#include "version.h"
 
 namespace {
 
@@ -34,6 +36,43 @@ const char files_text[] =
    "  For --assemble the output is the name of the assembly file followed by the\n"
    "  count of the files it contains; the arguments for --dissemble.  Otherwise\n"
    "  the output is the total decode time in seconds.\n";
+
+// Printed after the two texts above by "--help" only.
+const char options_text[] =
+   "Options:\n"
+   "  --by-image\n"
+   "  --STRIP_16, --STRIP_ALPHA, --PACKING, --PACKSWAP, --EXPAND, --INVERT_MONO,\n"
+   "  --SHIFT, --BGR, --SWAP_ALPHA, --SWAP_ENDIAN, --INVERT_ALPHA, --STRIP_FILLER,\n"
+   "  --STRIP_FILLER_BEFORE, --STRIP_FILLER_AFTER, --GRAY_TO_RGB, --EXPAND_16,\n"
+   "  --SCALE_16\n"
+   "  -h, --help     print this help and exit\n"
+   "  --version      print the version and exit\n"
+   "With no files and standard input a terminal, the usage is printed instead.\n"
+   "\n"
+   "Exit status:\n"
+   "  0   success\n"
+   "  1   a failure after the arguments were accepted (a decode failure, a\n"
+   "      read or write error)\n"
+   "  99  a bad command line, or no file counted\n";
+
+// "--help" and "--version" (also "-h" as the first argument): the answer
+// on standard output, exit status 0.  Returns for any other argument.
+void answer_help(const char *arg, std::FILE *stream)
+{
+   if (!is_help_or_version(arg, true))
+      return;
+   if (stream != nullptr)
+      std::fclose(stream);
+   if (std::strcmp(arg, "--version") == 0)
+      print_version(stdout, "tickbench");
+   else
+   {
+      std::fputs(usage_text, stdout);
+      std::fputs(files_text, stdout);
+      std::fputs(options_text, stdout);
+   }
+   std::exit(std::fflush(stdout) == 0 && !std::ferror(stdout) ? 0 : 1);
+}
 
 struct transform_name
 {
@@ -167,6 +206,7 @@ int parse_transforms(int argc, char **argv, int *argi, std::FILE *stream)
    int mask = -1;
    for (; *argi < argc && std::strncmp(argv[*argi], "--", 2) == 0; ++*argi)
    {
+      answer_help(argv[*argi], stream);
       const char *name = argv[*argi] + 2;
       const int bit = transform_bit(name);
       if (bit < 0)
@@ -335,6 +375,8 @@ int tickbench_main(int argc, char **argv)
    int count = 0;
    int argi = 1;
 
+   if (argc > 1)
+      answer_help(argv[1], nullptr);
    if (argc > 2 && std::strcmp(argv[1], "--assemble") == 0)
    {
       assembly = argv[2];
@@ -401,6 +443,8 @@ int tickbench_main(int argc, char **argv)
    }
    else if (!have_count)
    {
+      if (stdin_is_terminal())
+         show_usage_and_exit(stream);
       char line[4097];
       while (std::fgets(line, sizeof line, stdin) != nullptr)
       {

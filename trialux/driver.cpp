@@ -5,6 +5,8 @@
 #include "pixel.h"
 #include "store.h"
 
+#include "cli.h"
+
 #include <fenv.h>
 #include <signal.h>
 #include <stdio.h>
@@ -49,6 +51,77 @@ static void report_signal(int sig)
    store_throw(ps);
 }
 
+// The help text: the usage line, every option and the exit statuses.
+static const char help_text[] =
+   "Usage: trialux [OPTION]...\n"
+   "Validate the PNG library in memory: generated images of every format and\n"
+   "size are written, read back in several ways and checked sample by sample.\n"
+   "With no family selected every family runs.\n"
+   "\n"
+   "Test families:\n"
+   "  --standard, --nostandard      standard images, interlace arithmetic,\n"
+   "                                formatting and error tests\n"
+   "  --size, --nosize              images of every size from 1x1 to 16x16\n"
+   "  --transform, --notransform    the read transforms\n"
+   "  --transform-enable=NAME       run only the named transforms (repeatable)\n"
+   "  --transform-disable=NAME      leave out a transform; NAME is one of\n"
+   "      shift packswap packing add_alpha filler swap swap_alpha bgr\n"
+   "      invert_alpha background rgb_to_gray strip_alpha strip_16 scale_16\n"
+   "      expand_16 expand_gray_1_2_4_to_8 expand gray_to_rgb tRNS_to_alpha\n"
+   "      palette_to_rgb\n"
+   "  --gamma, --nogamma            all six gamma families (2 gamma values)\n"
+   "  --gamma-threshold, --nogamma-threshold\n"
+   "  --gamma-transform, --nogamma-transform\n"
+   "  --gamma-sbit, --nogamma-sbit\n"
+   "  --gamma-16-to-8, --nogamma-16-to-8\n"
+   "  --gamma-background, --nogamma-background\n"
+   "  --gamma-alpha-mode, --nogamma-alpha-mode\n"
+   "                                one gamma family on or off\n"
+   "\n"
+   "Read modes:\n"
+   "  --progressive-read            read with the progressive reader\n"
+   "  --interlace                   use Adam7 interlacing\n"
+   "  --use-update-info             call png_read_update_info (repeatable)\n"
+   "  --option=max-inflate-window:on|off\n"
+   "                                set libpng's maximum inflate window option\n"
+   "\n"
+   "Gamma settings:\n"
+   "  --more-gammas                 3 gamma values\n"
+   "  --all-gammas                  all 9 gamma values\n"
+   "  --expand16, --noexpand16      expand to 16 bits in the gamma tests\n"
+   "  --low-depth-gray, --nolow-depth-gray\n"
+   "                                include 1, 2 and 4 bit gray images\n"
+   "  --tRNS, --notRNS              include images with tRNS\n"
+   "  --sbitlow N                   lowest sBIT value tested (default 8)\n"
+   "  --exhaustive                  every combination in the gamma tests\n"
+   "  --use-input-precision, --use-calculation-precision\n"
+   "  --calculations-use-input-precision, --assume-16-bit-calculations,\n"
+   "  --calculations-follow-bit-depth\n"
+   "                                how the expected precision is computed\n"
+   "  --maxabs8 V, --maxabs16 V, --maxcalc8 V, --maxcalc16 V, --maxout8 V,\n"
+   "  --maxout16 V, --maxpc8 V, --maxpc16 V\n"
+   "                                error limits\n"
+   "  --log8 V, --log16 V           report errors above V\n"
+   "\n"
+   "Reporting:\n"
+   "  -v                            print every problem as it happens\n"
+   "  -l                            a maximum-error line per gamma test\n"
+   "  -q                            no summary\n"
+   "  -w, --strict                  warnings fail (the default)\n"
+   "  --nostrict                    warnings do not fail\n"
+   "  --memory                      allocation statistics\n"
+   "  --speed                       read only, all gammas, no verdict line\n"
+   "  --touch FILE                  write \"PNG validation succeeded\" to FILE\n"
+   "                                when every test passed\n"
+   "  -h, --help                    print this help and exit\n"
+   "  --version                     print the version and exit\n"
+   "\n"
+   "Exit status:\n"
+   "  0   every test passed\n"
+   "  1   a test failed, an error escaped a family, or the touch file could not\n"
+   "      be written\n"
+   "  99  a bad command line, or a failed interlace arithmetic check\n";
+
 [[noreturn]] static void bad_argument(const char *arg)
 {
    fprintf(stderr, "trialux: %s: unknown argument\n", arg);
@@ -91,6 +164,7 @@ void parse_command_line(store_modifier *pm, run_settings *settings, int argc, ch
       pos = append_text(command_text, command_size, pos, a);
       const bool has_value = i + 1 < argc;
 
+      answer_help_or_version(a, "trialux", help_text, true);
       if (strcmp(a, "-v") == 0)
          ps->verbose = 1;
       else if (strcmp(a, "-l") == 0)

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "cli.h"
 #include "xformex.h"
 
 namespace
@@ -650,6 +651,38 @@ const option_word option_words[] = {
 };
 
 /* Applies `arg` when it is an option word; returns 0 when it is not. */
+/* The help text, also printed on standard error when no file is given. */
+const char help_text[] =
+   "Usage: xformex [OPTION]... FILE...\n"
+   "Read each PNG FILE with every read transform that applies to it (and with\n"
+   "--exhaustive every combination), write and re-read the results and compare\n"
+   "them with an untransformed read.\n"
+   "\n"
+   "Options (the later of two opposites wins):\n"
+   "  --verbose                print every message\n"
+   "  --warnings               print warnings and errors (the default)\n"
+   "  --errors                 print errors only\n"
+   "  --quiet                  print nothing on standard error\n"
+   "  --exhaustive, --fast     test combinations, or single transforms only\n"
+   "  --strict, --relaxed      warnings also fail a file, or do not\n"
+   "  --log, --nolog           a PASS/FAIL line per file on standard output\n"
+   "  --continue, --stop       go on after a comparison difference, or stop\n"
+   "  --skip-bugs, --test-all  skip the known faulty combinations, or test them\n"
+   "  --log-skipped, --nolog-skipped\n"
+   "                           a SKIP line per skipped combination\n"
+   "  --find-bad-combos, --nofind-bad-combos\n"
+   "                           a bad-combination summary per file\n"
+   "  --list-combos, --nolist-combos\n"
+   "                           name every transform of a combination in messages\n"
+   "  -h, --help               print this help and exit\n"
+   "  --version                print the version and exit\n"
+   "\n"
+   "Exit status:\n"
+   "  0   every file passed\n"
+   "  1   a file failed\n"
+   "  99  a bad command line (also no file), an unreadable or truncated file,\n"
+   "      or an internal error\n";
+
 int apply_option(struct display *dp, const char *arg)
 {
    static const struct
@@ -689,6 +722,11 @@ int xformex_main(int argc, char **argv)
    for (; first_file < argc; ++first_file)
    {
       const char *arg = argv[first_file];
+      if (is_help_or_version(arg, true))
+      {
+         display_destroy(&d);
+         answer_help_or_version(arg, "xformex", help_text, true);
+      }
       if (apply_option(&d, arg))
       {
          if (std::strcmp(arg, "--log") == 0)
@@ -702,6 +740,13 @@ int xformex_main(int argc, char **argv)
       }
       else
          break;
+   }
+
+   if (first_file == argc)
+   {
+      std::fputs(help_text, stderr);
+      display_destroy(&d);
+      return 99;
    }
 
    int failures = 0;

@@ -194,10 +194,11 @@ TEST(ProfilexOutput, FilesWithoutProfileExitOne)
    EXPECT_EQ(r.out, "none.png has no profile\nlate.png has no profile\n");
    EXPECT_EQ(list_dir(dir.path), (std::vector<std::string>{"late.png", "none.png"}));
 
+   // No file: the help on standard error, the same status.
    r = run_program("profilex", {});
    EXPECT_EQ(r.status, 1);
    EXPECT_EQ(r.out, "");
-   EXPECT_EQ(r.err, "");
+   EXPECT_EQ(r.err, run_program("profilex", {"--help"}).out);
 }
 
 TEST(ProfilexErrors, BadFilesOnlyAffectThemselves)

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <poll.h>
@@ -123,6 +124,108 @@ run_result run_program(const std::string &program, const std::vector<std::string
       close(in_fd);
    close(out_pipe[0]);
    close(err_pipe[0]);
+
+   int wstatus = 0;
+   while (waitpid(pid, &wstatus, 0) < 0 && errno == EINTR)
+   {
+   }
+   if (WIFEXITED(wstatus))
+      result.status = WEXITSTATUS(wstatus);
+   else if (WIFSIGNALED(wstatus))
+      result.signal = WTERMSIG(wstatus);
+   return result;
+}
+
+run_result run_program_on_terminal(const std::string &program,
+                                   const std::vector<std::string> &args, int limit_seconds)
+{
+   const std::string path =
+      program.find('/') == std::string::npos ? program_path(program) : program;
+
+   const int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+   if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0)
+      throw std::runtime_error("no pseudo-terminal");
+   const char *slave_name = ptsname(master);
+   if (slave_name == nullptr)
+      throw std::runtime_error("no pseudo-terminal");
+   const std::string slave_path = slave_name;
+
+   int out_pipe[2], err_pipe[2];
+   if (pipe2(out_pipe, O_CLOEXEC) != 0 || pipe2(err_pipe, O_CLOEXEC) != 0)
+      throw std::runtime_error("pipe failed");
+
+   std::vector<char *> argv;
+   argv.push_back(const_cast<char *>(path.c_str()));
+   for (const std::string &a : args)
+      argv.push_back(const_cast<char *>(a.c_str()));
+   argv.push_back(nullptr);
+
+   const pid_t pid = fork();
+   if (pid < 0)
+      throw std::runtime_error("fork failed");
+   if (pid == 0)
+   {
+      const int slave = open(slave_path.c_str(), O_RDWR | O_NOCTTY);
+      if (slave < 0)
+         _exit(127);
+      dup2(slave, 0);
+      dup2(out_pipe[1], 1);
+      dup2(err_pipe[1], 2);
+      execv(path.c_str(), argv.data());
+      _exit(127);
+   }
+   close(out_pipe[1]);
+   close(err_pipe[1]);
+
+   run_result result;
+   bool out_open = true, err_open = true, killed = false;
+   char buffer[65536];
+   int waited_ms = 0;
+   while (out_open || err_open)
+   {
+      pollfd fds[2];
+      int n = 0, out_index = -1, err_index = -1;
+      if (out_open)
+      {
+         fds[n] = {out_pipe[0], POLLIN, 0};
+         out_index = n++;
+      }
+      if (err_open)
+      {
+         fds[n] = {err_pipe[0], POLLIN, 0};
+         err_index = n++;
+      }
+      const int ready = poll(fds, n, 100);
+      if (ready < 0 && errno != EINTR)
+         break;
+      if (ready <= 0)
+      {
+         waited_ms += 100;
+         if (!killed && waited_ms >= limit_seconds * 1000)
+         {
+            kill(pid, SIGKILL);
+            killed = true;
+         }
+         continue;
+      }
+      for (int i : {out_index, err_index})
+      {
+         if (i < 0 || fds[i].revents == 0)
+            continue;
+         const int fd = i == out_index ? out_pipe[0] : err_pipe[0];
+         const ssize_t r = read(fd, buffer, sizeof buffer);
+         std::string &text = i == out_index ? result.out : result.err;
+         if (r > 0)
+            text.append(buffer, static_cast<size_t>(r));
+         else if (i == out_index)
+            out_open = false;
+         else
+            err_open = false;
+      }
+   }
+   close(out_pipe[0]);
+   close(err_pipe[0]);
+   close(master);
 
    int wstatus = 0;
    while (waitpid(pid, &wstatus, 0) < 0 && errno == EINTR)

@@ -24,4 +24,13 @@ run_result run_program(const std::string &program, const std::vector<std::string
                        const std::string &input = std::string(),
                        const std::string &cwd = std::string());
 
+// Runs `program` with `args` and a terminal (a new pseudo-terminal) as its
+// standard input, as when a user starts it from a shell with nothing piped
+// in; nothing is typed.  A program still running after `limit_seconds` is
+// killed (then `signal` is SIGKILL), so one that waits for input fails
+// instead of hanging the test.
+run_result run_program_on_terminal(const std::string &program,
+                                   const std::vector<std::string> &args,
+                                   int limit_seconds = 60);
+
 #endif

@@ -467,10 +467,11 @@ TEST(XformexBadInput, UnknownOptionStopsBeforeAnyFile)
       EXPECT_EQ(r.err, std::string("xformex: ") + option + ": unknown option\n");
    }
 
+   // No file at all is a bad command line: the help goes to standard error.
    const run_result none = run_program("xformex", {}, "", dir.path);
-   EXPECT_EQ(none.status, 0);
+   EXPECT_EQ(none.status, 99);
    EXPECT_EQ(none.out, "");
-   EXPECT_EQ(none.err, "");
+   EXPECT_EQ(none.err, run_program("xformex", {"--help"}).out);
 }
 
 // A tEXt chunk with a bad CRC draws a libpng warning (level 3) on every read;
