@@ -21,6 +21,7 @@ struct program_case
 {
    const char *name;
    const char *usage_start; // how the help text begins
+   const char *status_heading = "Exit status:\n";
 };
 
 const program_case programs[] = {
@@ -35,6 +36,7 @@ const program_case programs[] = {
    {"peekel", "peekel: usage: peekel x y png-file\n"},
    {"rowdrain", "Usage: rowdrain < FILE.png\n"},
    {"recodel", "recodel: usage: recodel input-file output-file\n"},
+   {"zmender", "Usage: ", "\nEXIT CODES\n"},
 };
 
 // Whether this machine can give a program a pseudo-terminal.
@@ -65,7 +67,7 @@ TEST(CliHelp, EveryProgramAnswersHelpAndVersionOnStandardOutput)
       EXPECT_EQ(help.out.rfind(p.usage_start, 0), 0u) << help.out;
       EXPECT_NE(help.out.find("--help"), std::string::npos);
       EXPECT_NE(help.out.find("--version"), std::string::npos);
-      EXPECT_NE(help.out.find("Exit status:\n"), std::string::npos);
+      EXPECT_NE(help.out.find(p.status_heading), std::string::npos);
 
       // -h is the same as --help.
       const run_result h = run_program(p.name, {"-h"});

@@ -199,10 +199,11 @@ TEST(ManPages, OptionsAndExitStatusesMatchEachProgramsHelp)
 
 TEST(ManPages, ZmenderOptionsMatchItsHelpText)
 {
-   // zmender prints its help text on standard error when given no file.
-   const run_result r = run_program("zmender", {});
-   ASSERT_EQ(r.status, 255);
-   const man_page help = read_help(r.err);
+   // zmender's help text has its own layout (EXIT CODES as bit values), so
+   // only its options are compared.
+   const run_result r = run_program("zmender", {"--help"});
+   ASSERT_EQ(r.status, 0);
+   const man_page help = read_help(r.out);
    ASSERT_FALSE(help.options.empty());
    expect_same("options", help.options, read_page("zmender").options);
 }
