@@ -643,11 +643,11 @@ void print_search_results(display *dp)
 
 namespace {
 
-/* With a search, an output no smaller than the input is the input itself. */
+/* With a search, an output larger than the input is the input itself. */
 void keep_input_if_smaller(display *dp)
 {
    if ((dp->options & SEARCH) != 0 && dp->file_best_size != MAX_SIZE &&
-       dp->file_best_size >= dp->in_len)
+       dp->file_best_size > dp->in_len)
       dp->input_kept = 1;
 }
 
