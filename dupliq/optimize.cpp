@@ -470,7 +470,17 @@ void forms_reduce(display *dp)
       else
          pal_count += bg_extra;
    }
-   const int pal_depth = pal_count == 0 ? 0 : pal_count <= 2 ? 1 : pal_count <= 4 ? 2 : pal_count <= 16 ? 4 : 8;
+   int pal_depth = pal_count == 0 ? 0 : pal_count <= 2 ? 1 : pal_count <= 4 ? 2 : pal_count <= 16 ? 4 : 8;
+
+   /* An ICC profile is for gray images or for colour ones: the target stays
+    * on the profile's side. */
+   if (png_get_valid(dp->read_pp, dp->ip, PNG_INFO_iCCP) != 0)
+   {
+      if ((s->ct & PNG_COLOR_MASK_COLOR) == 0)
+         pal_depth = 0;
+      else
+         gray_depth = 0;
+   }
 
    const int true_depth = eight ? 8 : 16;
    const int true_bits = true_depth * (alpha ? 4 : 3);
