@@ -949,7 +949,9 @@ struct trial
 {
    int data;                  /* index into the filtered data */
    int strategy, level;
+   int probe;                 /* compress a quarter of the data, to rank */
    dq_size idat, total;       /* MAX_SIZE: stopped or failed */
+   double estimate;           /* a probe's total, scaled to all the data */
 };
 
 struct search_state
@@ -957,7 +959,7 @@ struct search_state
    display *dp;
    filtered_data fd[12];
    int nfd;
-   trial trials[32];
+   trial trials[48];
    int ntrials;
    int first, last;           /* the trials of the current round */
    std::atomic<int> next;
@@ -980,14 +982,20 @@ void lower_best(search_state *s, dq_size v)
    }
 }
 
-/* Compresses one trial's data, giving up once it cannot win. */
+const std::size_t BLOCK = 65536;
+
+/* Compresses one trial's data, giving up once it cannot win: when its output
+ * is larger than the best so far, or, a quarter of the way through or more,
+ * when it is on course for 10% more than the best.  A probe compresses every
+ * fourth block of a large image's data, only to rank filter settings. */
 void run_trial(search_state *s, trial *t, png_bytep out, std::size_t out_size)
 {
    const filtered_data *fd = &s->fd[t->data];
    const dq_size extra = total_size(s, fd->form, 0) - 12;
+   const int sample = t->probe && fd->len > 4 * BLOCK;
    z_stream z;
    dq_size n = 0;
-   std::size_t pos = 0;
+   std::size_t pos = 0, fed = 0;
 
    t->idat = t->total = MAX_SIZE;
    std::memset(&z, 0, sizeof z);
@@ -999,27 +1007,46 @@ void run_trial(search_state *s, trial *t, png_bytep out, std::size_t out_size)
    {
       if (z.avail_in == 0 && pos < fd->len)
       {
-         const std::size_t chunk = fd->len - pos < 65536 ? fd->len - pos : 65536;
+         const std::size_t chunk = fd->len - pos < BLOCK ? fd->len - pos : BLOCK;
          z.next_in = fd->data + pos;
          z.avail_in = static_cast<uInt>(chunk);
          pos += chunk;
+         fed += chunk;
+         if (sample)
+            pos = pos + 3 * BLOCK < fd->len ? pos + 3 * BLOCK : fd->len;
       }
       z.next_out = out;
       z.avail_out = static_cast<uInt>(out_size);
-      const int ret = deflate(&z, pos == fd->len ? Z_FINISH : Z_NO_FLUSH);
+      const int ret = deflate(&z, pos == fd->len && z.avail_in == 0 ? Z_FINISH : Z_NO_FLUSH);
       n += out_size - z.avail_out;
       if (ret == Z_STREAM_END)
          break;
-      if ((ret != Z_OK && ret != Z_BUF_ERROR) || n + extra > s->best.load())
+      if (ret != Z_OK && ret != Z_BUF_ERROR)
       {
          deflateEnd(&z);
          return;
+      }
+      if (!t->probe)
+      {
+         const dq_size best = s->best.load();
+         const std::size_t done = pos - z.avail_in;
+         if (n + extra > best ||
+             (done * 4 >= fd->len && best != MAX_SIZE &&
+              static_cast<double>(n) * static_cast<double>(fd->len) >
+                 1.1 * static_cast<double>(best) * static_cast<double>(done)))
+         {
+            deflateEnd(&z);
+            return;
+         }
       }
    }
    deflateEnd(&z);
    t->idat = n;
    t->total = total_size(s, fd->form, n);
-   lower_best(s, t->total);
+   t->estimate = static_cast<double>(total_size(s, fd->form, static_cast<dq_size>(
+                    static_cast<double>(n) * static_cast<double>(fd->len) / static_cast<double>(fed ? fed : 1))));
+   if (!t->probe)
+      lower_best(s, t->total);
 }
 
 void *trial_worker(void *arg)
@@ -1071,7 +1098,7 @@ void on_all_cores(search_state *s, void *(*work)(void *))
       pthread_join(threads[i], nullptr);
 }
 
-void add_trial(search_state *s, int data, int strategy, int level)
+void add_trial(search_state *s, int data, int strategy, int level, int probe = 0)
 {
    if (s->ntrials < static_cast<int>(sizeof s->trials / sizeof s->trials[0]))
    {
@@ -1079,6 +1106,7 @@ void add_trial(search_state *s, int data, int strategy, int level)
       t->data = data;
       t->strategy = strategy;
       t->level = level;
+      t->probe = probe;
       t->idat = t->total = MAX_SIZE;
    }
 }
@@ -1145,13 +1173,15 @@ void fast_search(display *dp)
 
    /* Filter settings: libpng's adaptive choice and each filter alone; for
     * palette and low bit depth images (where filters seldom help) the
-    * adaptive choice and none. */
+    * adaptive choice and none.  A reduced form is almost always the smaller:
+    * beside it the image as read is tried with the adaptive choice only. */
    for (int f = 0; f < dp->form_count; ++f)
    {
       const image_form *form = &dp->forms[f];
       static const int all[] = {PNG_ALL_FILTERS, PNG_FILTER_NONE, PNG_FILTER_PAETH, PNG_FILTER_SUB,
                                 PNG_FILTER_UP, PNG_FILTER_AVG};
-      const int n = form->ct == PNG_COLOR_TYPE_PALETTE || form->depth < 8 ? 2 : 6;
+      const int n = f + 1 < dp->form_count ? 1
+                    : form->ct == PNG_COLOR_TYPE_PALETTE || form->depth < 8 ? 2 : 6;
       for (int i = 0; i < n; ++i)
       {
          s->fd[s->nfd].form = f;
@@ -1167,45 +1197,61 @@ void fast_search(display *dp)
 
    if (!failed)
    {
-      /* Round one: every filter setting with a quick probe. */
+      /* Round one, cheap: Huffman coding alone of every filter setting (the
+       * best for noisy images, and a bound that stops the others early). */
       for (int i = 0; i < s->nfd; ++i)
-         add_trial(s, i, Z_DEFAULT_STRATEGY, 4);
+         add_trial(s, i, Z_HUFFMAN_ONLY, 1);
       run_round(s);
 
-      /* The two best filter settings by the probe. */
+      /* Round two: every filter setting compressed in part, to rank them. */
+      const int probes = s->ntrials;
+      for (int i = 0; i < s->nfd; ++i)
+         add_trial(s, i, Z_DEFAULT_STRATEGY, 6, 1);
+      run_round(s);
+
       int top[2] = {-1, -1};
-      for (int i = 0; i < s->ntrials; ++i)
+      for (int i = probes; i < s->ntrials; ++i)
       {
          const trial *t = &s->trials[i];
          if (t->total == MAX_SIZE)
             continue;
-         if (top[0] < 0 || t->total < s->trials[top[0]].total)
+         if (top[0] < 0 || t->estimate < s->trials[top[0]].estimate)
          {
             top[1] = top[0];
             top[0] = i;
          }
-         else if (top[1] < 0 || t->total < s->trials[top[1]].total)
+         else if (top[1] < 0 || t->estimate < s->trials[top[1]].estimate)
             top[1] = i;
       }
-      /* Round two: the zlib settings that matter on the best, the most
-       * thorough one on the runner-up. */
+
+      /* Round three: the zlib settings that matter on the best filter
+       * setting, the most thorough one on the runner-up when the probes
+       * could not tell them apart.  Thorough matching gains a few percent
+       * over the probe's: it is left out when the probe's estimate is
+       * further than that from the best so far. */
       if (top[0] >= 0)
       {
          const int d = s->trials[top[0]].data;
-         add_trial(s, d, Z_FILTERED, 9);
-         add_trial(s, d, Z_DEFAULT_STRATEGY, 9);
          add_trial(s, d, Z_RLE, 1);
-         add_trial(s, d, Z_HUFFMAN_ONLY, 1);
+         run_round(s);
+         const double best = static_cast<double>(s->best.load());
+         if (s->trials[top[0]].estimate < 1.06 * best)
+         {
+            add_trial(s, d, Z_FILTERED, 9);
+            add_trial(s, d, Z_DEFAULT_STRATEGY, 9);
+            if (top[1] >= 0 && s->trials[top[1]].estimate < 1.02 * s->trials[top[0]].estimate)
+               add_trial(s, s->trials[top[1]].data, Z_FILTERED, 9);
+            run_round(s);
+         }
       }
-      if (top[1] >= 0)
-         add_trial(s, s->trials[top[1]].data, Z_FILTERED, 9);
-      run_round(s);
    }
 
-   /* The winner: the smallest, the first of equals. */
+   /* The winner: the smallest, the first of equals (probes are no
+    * candidates: they measured part of the data). */
    int win = -1;
    for (int i = 0; i < s->ntrials; ++i)
-      if (s->trials[i].total != MAX_SIZE && (win < 0 || s->trials[i].total < s->trials[win].total))
+      if (!s->trials[i].probe && s->trials[i].total != MAX_SIZE &&
+          (win < 0 || s->trials[i].total < s->trials[win].total))
          win = i;
 
    fast_choice *c = &dp->choice;
