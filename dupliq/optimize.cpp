@@ -1154,6 +1154,12 @@ int fast_search_applies(const display *dp)
    for (int opt : constraining)
       if (dp->entry[opt] != 0)
          return 0;
+   /* A text setting searched over "all" needs a write per value. */
+   static const int text[] = {OPT_TEXT_STRATEGY, OPT_TEXT_WINDOWBITS, OPT_TEXT_LEVEL,
+                              OPT_TEXT_MEMLEVEL};
+   for (int opt : text)
+      if (entry_is_all(dp, opt))
+         return 0;
    return 1;
 }
 
@@ -1171,16 +1177,18 @@ void fast_search(display *dp)
    s->best = MAX_SIZE;
    s->zbuf = option_given(dp, OPT_IDAT_SIZE, &v) ? static_cast<dq_size>(v) : 8192U;
 
-   /* Filter settings: libpng's adaptive choice and each filter alone; for
-    * palette and low bit depth images (where filters seldom help) the
-    * adaptive choice and none.  A reduced form is almost always the smaller:
-    * beside it the image as read is tried with the adaptive choice only. */
+   /* Filter settings: libpng's adaptive choice and each filter alone.  For
+    * images of more than 1 MiB of data: palette and low bit depth images
+    * (where filters seldom help) get the adaptive choice and none, and a
+    * reduced form being almost always the smaller, the image as read beside
+    * it gets the adaptive choice only. */
    for (int f = 0; f < dp->form_count; ++f)
    {
       const image_form *form = &dp->forms[f];
       static const int all[] = {PNG_ALL_FILTERS, PNG_FILTER_NONE, PNG_FILTER_PAETH, PNG_FILTER_SUB,
                                 PNG_FILTER_UP, PNG_FILTER_AVG};
-      const int n = f + 1 < dp->form_count ? 1
+      const int n = image_data_size(form) <= 1048576U ? 6
+                    : f + 1 < dp->form_count ? 1
                     : form->ct == PNG_COLOR_TYPE_PALETTE || form->depth < 8 ? 2 : 6;
       for (int i = 0; i < n; ++i)
       {

@@ -229,6 +229,28 @@ TEST(DupliqOutput, SearchNeverWritesMoreThanTheInput)
    EXPECT_GT(read_file(dir / "plain.png").size(), in.size());
 }
 
+// A text setting searched over "all" writes a trial per value through
+// libpng, and the line names every setting of the winner.
+TEST(DupliqOutput, SearchedTextSettingsAreTrialsOfTheirOwn)
+{
+   scratch_dir dir;
+   png_options o = small_image();
+   o.texts = {{PNG_TEXT_COMPRESSION_zTXt, "Comment", std::string(400, 'q') + "end", "", ""}};
+   write_file(dir / "in.png", make_png(o));
+   const run_result r = run_program("dupliq", {"--search", "--text-level=all", dir / "in.png", dir / "out.png"});
+   ASSERT_EQ(r.status, 0) << r.err;
+   const results_line line = parse_results_line(r.out);
+   ASSERT_TRUE(line.ok) << r.out;
+   ASSERT_GE(line.options.size(), 2u);
+   EXPECT_EQ(line.options[0].substr(0, 11), "--strategy=");
+   EXPECT_EQ(line.options.back().substr(0, 13), "--text-level=");
+   EXPECT_EQ(line.best, read_file(dir / "out.png").size());
+   const decoded_png d = decode_png(read_file(dir / "out.png"));
+   ASSERT_TRUE(d.ok);
+   ASSERT_EQ(d.texts.size(), 1u);
+   EXPECT_EQ(d.texts[0].text, std::string(400, 'q') + "end");
+}
+
 TEST(DupliqOutput, HelpAndVersion)
 {
    for (const char *arg : {"--help", "-h"})

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <functional>
 #include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -504,6 +505,49 @@ TEST(DupliqReduceTo, ABackgroundThatNeedsSixteenBitsKeepsThem)
    ASSERT_TRUE(d.ok);
    EXPECT_EQ(d.color_type, PNG_COLOR_TYPE_RGB);
    EXPECT_EQ(d.bit_depth, 16);
+}
+
+// The settings on the results line of a search reproduce its output in a
+// plain copy, reduced or not.
+TEST(DupliqReduceTo, TheResultsLineReproducesTheOutput)
+{
+   scratch_dir dir;
+   const struct
+   {
+      png_format format;
+      int variant;
+   } cases[] = {{{PNG_COLOR_TYPE_RGB_ALPHA, 8}, 2}, {{PNG_COLOR_TYPE_RGB_ALPHA, 8}, 3},
+                {{PNG_COLOR_TYPE_GRAY, 16}, 1},      {{PNG_COLOR_TYPE_PALETTE, 4}, 0},
+                {{PNG_COLOR_TYPE_RGB, 16}, 4}};
+   for (const auto &c : cases)
+   {
+      SCOPED_TRACE(case_name({{c.format, PNG_INTERLACE_NONE}, 0}) + " " + variants()[static_cast<std::size_t>(c.variant)].name);
+      png_options o = variants()[static_cast<std::size_t>(c.variant)].make(c.format, PNG_INTERLACE_ADAM7);
+      o.compression_level = 0;
+      write_file(dir / "in.png", make_png(o));
+      const run_result r = run_program("dupliq", {"--search", "--reduce", dir / "in.png", dir / "best.png"});
+      ASSERT_EQ(r.status, 0) << r.err;
+      EXPECT_EQ(r.err, "");
+      const std::string with = " with '";
+      const std::size_t at = r.out.find(with);
+      ASSERT_NE(at, std::string::npos) << r.out;
+      std::vector<std::string> args;
+      std::istringstream words(r.out.substr(at + with.size(), r.out.size() - 2 - at - with.size()));
+      for (std::string w; words >> w;)
+         args.push_back(w);
+      ASSERT_GE(args.size(), 5u) << r.out;
+      ASSERT_LE(args.size(), 6u) << r.out;
+      EXPECT_EQ(args[4].substr(0, 9), "--filter=");
+      if (args.size() == 6)
+      {
+         EXPECT_TRUE(args[5] == "--reduce" || args[5] == "--no-reduce") << args[5];
+      }
+      args.push_back(dir / "in.png");
+      args.push_back(dir / "again.png");
+      const run_result again = run_program("dupliq", args);
+      ASSERT_EQ(again.status, 0) << again.err;
+      EXPECT_TRUE(read_file(dir / "again.png") == read_file(dir / "best.png"));
+   }
 }
 
 // ---------------------------------------------------------------------------
