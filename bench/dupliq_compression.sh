@@ -56,14 +56,22 @@ PNG_FLAGS=$(pkg-config --cflags --libs libpng 2>/dev/null || echo "-I/usr/includ
 $CXX -O2 -std=c++17 -o "$WORK/dupliq_images" bench/dupliq_images.cpp $PNG_FLAGS -lm
 "$WORK/dupliq_images" "$WORK/in"
 
-# Real images: every REAL/14-th of the PNGs under /usr/share above 2 KB,
-# by size, so that icons, diagrams and screenshots all take part.
+# Real images: REAL PNGs under /usr/share above 2 KB, at sizes spread
+# evenly on a log scale from the smallest to the largest, so that icons,
+# diagrams and screenshots all take part.
 if [ "$REAL" -gt 0 ]; then
   find /usr/share -name '*.png' -type f -size +2k -printf '%s %p\n' 2>/dev/null | sort -n -k1,1 -k2 >"$WORK/all"
   n=$(wc -l <"$WORK/all")
   if [ "$n" -gt 0 ]; then
-    step=$(( (n + REAL - 1) / REAL ))
-    awk -v s="$step" -v n="$n" '(NR % s == 0) || NR == n { print $2 }' "$WORK/all" | head -n "$REAL" >"$WORK/real"
+    awk -v k="$REAL" '{ size[NR] = $1; name[NR] = substr($0, index($0, " ") + 1) }
+      END {
+        lo = log(size[1]); hi = log(size[NR]); j = 1
+        for (i = 0; i < k && j <= NR; i++) {
+          t = (k > 1) ? exp(lo + (hi - lo) * i / (k - 1)) : size[NR]
+          while (j < NR && size[j] < t) j++
+          print name[j]; j++
+        }
+      }' "$WORK/all" >"$WORK/real"
     i=0
     while IFS= read -r f; do
       i=$((i + 1))
