@@ -11,6 +11,7 @@
 #include <cstring>
 #include <functional>
 #include <map>
+#include <ostream>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -321,6 +322,12 @@ struct format_case
    png_format format;
    int interlace;
 };
+
+void PrintTo(const format_case &c, std::ostream *os)
+{
+   PrintTo(c.format, os);
+   *os << (c.interlace ? ", Adam7" : ", not interlaced");
+}
 
 class DupliqReduce : public ::testing::TestWithParam<format_case>
 {
