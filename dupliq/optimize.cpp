@@ -948,7 +948,7 @@ struct filtered_data
 struct trial
 {
    int data;                  /* index into the filtered data */
-   int strategy, level;
+   int strategy, level, memLevel;
    int probe;                 /* compress a quarter of the data, to rank */
    dq_size idat, total;       /* MAX_SIZE: stopped or failed */
    double estimate;           /* a probe's total, scaled to all the data */
@@ -1000,7 +1000,7 @@ void run_trial(search_state *s, trial *t, png_bytep out, std::size_t out_size)
    t->idat = t->total = MAX_SIZE;
    std::memset(&z, 0, sizeof z);
    if (deflateInit2(&z, t->level, Z_DEFLATED, libpng_window_bits(SEARCH_WINDOW, fd->len),
-                    SEARCH_MEMLEVEL, t->strategy) != Z_OK)
+                    t->memLevel, t->strategy) != Z_OK)
       return;
 
    for (;;)
@@ -1098,7 +1098,8 @@ void on_all_cores(search_state *s, void *(*work)(void *))
       pthread_join(threads[i], nullptr);
 }
 
-void add_trial(search_state *s, int data, int strategy, int level, int probe = 0)
+void add_trial(search_state *s, int data, int strategy, int level, int probe = 0,
+               int memLevel = SEARCH_MEMLEVEL)
 {
    if (s->ntrials < static_cast<int>(sizeof s->trials / sizeof s->trials[0]))
    {
@@ -1106,6 +1107,7 @@ void add_trial(search_state *s, int data, int strategy, int level, int probe = 0
       t->data = data;
       t->strategy = strategy;
       t->level = level;
+      t->memLevel = memLevel;
       t->probe = probe;
       t->idat = t->total = MAX_SIZE;
    }
@@ -1239,16 +1241,50 @@ void fast_search(display *dp)
        * further than that from the best so far. */
       if (top[0] >= 0)
       {
+         /* Run lengths and Huffman coding alone, which are cheap, also
+          * with smaller blocks (a lower memLevel), which often suit them. */
          const int d = s->trials[top[0]].data;
-         add_trial(s, d, Z_RLE, 1);
+         int huff = 0;
+         for (int i = 1; i < probes; ++i)
+            if (s->trials[i].total < s->trials[huff].total)
+               huff = i;
+         for (int i = probes; i < probes + s->nfd; ++i)
+         {
+            /* on the best by the probes, and on no filter and libpng's
+             * adaptive choice, which suit run lengths, when they came close */
+            const trial *t = &s->trials[i];
+            const int filter = s->fd[t->data].filter;
+            if (i == top[0] || (t->total != MAX_SIZE && t->estimate < 1.1 * s->trials[top[0]].estimate &&
+                                (filter == PNG_FILTER_NONE || filter == PNG_ALL_FILTERS)))
+               for (int m = 9; m >= 7; --m)
+                  add_trial(s, t->data, Z_RLE, 1, 0, m);
+         }
+         for (int m = 8; m >= 7; --m)
+            add_trial(s, s->trials[huff].data, Z_HUFFMAN_ONLY, 1, 0, m);
          run_round(s);
+         /* The probe's estimate is pessimistic (its quarter of the data is
+          * cut in pieces, each starting without a history), most of all
+          * where the data compresses to a few percent: there thorough
+          * matching is always tried. */
          const double best = static_cast<double>(s->best.load());
-         if (s->trials[top[0]].estimate < 1.06 * best)
+         if (best * 20 < static_cast<double>(s->fd[d].len) || s->trials[top[0]].estimate < 1.06 * best)
          {
             add_trial(s, d, Z_FILTERED, 9);
             add_trial(s, d, Z_DEFAULT_STRATEGY, 9);
             if (top[1] >= 0 && s->trials[top[1]].estimate < 1.02 * s->trials[top[0]].estimate)
                add_trial(s, s->trials[top[1]].data, Z_FILTERED, 9);
+            /* No filter and libpng's adaptive choice often change places
+             * between a probe and thorough matching: each gets a trial
+             * when its probe came close. */
+            for (int i = probes; i < probes + s->nfd; ++i)
+            {
+               const trial *t = &s->trials[i];
+               const int filter = s->fd[t->data].filter;
+               if (i != top[0] && i != top[1] && t->total != MAX_SIZE &&
+                   (filter == PNG_FILTER_NONE || filter == PNG_ALL_FILTERS) &&
+                   t->estimate < 1.1 * s->trials[top[0]].estimate)
+                  add_trial(s, t->data, Z_DEFAULT_STRATEGY, 9);
+            }
             run_round(s);
          }
       }
@@ -1270,6 +1306,7 @@ void fast_search(display *dp)
       c->filter = s->fd[t->data].filter;
       c->strategy = t->strategy;
       c->level = t->level;
+      c->memLevel = t->memLevel;
       c->idat = t->idat;
       c->total = t->total;
    }
@@ -1281,7 +1318,6 @@ void fast_search(display *dp)
    if (win < 0)
       log_message(dp, APP_ERROR, "search: out of memory");
    c->windowBits = SEARCH_WINDOW;
-   c->memLevel = SEARCH_MEMLEVEL;
 }
 
 void fast_settings(display *dp, png_structp pp)
