@@ -964,6 +964,7 @@ struct search_state
    int first, last;           /* the trials of the current round */
    std::atomic<int> next;
    std::atomic<dq_size> best; /* smallest total so far */
+   dq_size round_best;        /* the smallest when the round began */
    dq_size zbuf;              /* bytes per IDAT chunk */
 };
 
@@ -986,8 +987,9 @@ const std::size_t BLOCK = 65536;
 
 /* Compresses one trial's data, giving up once it cannot win: when its output
  * is larger than the best so far, or, a quarter of the way through or more,
- * when it is on course for 10% more than the best.  A probe compresses every
- * fourth block of a large image's data, only to rank filter settings. */
+ * when it is on course for 10% more than the best of the earlier rounds.
+ * A probe compresses every fourth block of a large image's data, only to
+ * rank filter settings. */
 void run_trial(search_state *s, trial *t, png_bytep out, std::size_t out_size)
 {
    const filtered_data *fd = &s->fd[t->data];
@@ -1028,12 +1030,16 @@ void run_trial(search_state *s, trial *t, png_bytep out, std::size_t out_size)
       }
       if (!t->probe)
       {
+         /* Stopping a trial that has already lost never changes the
+          * winner; the projection is made against the earlier rounds only,
+          * so that the result does not depend on which thread ran first. */
          const dq_size best = s->best.load();
+         const dq_size earlier = s->round_best;
          const std::size_t done = pos - z.avail_in;
          if (n + extra > best ||
-             (done * 4 >= fd->len && best != MAX_SIZE &&
+             (done * 4 >= fd->len && earlier != MAX_SIZE &&
               static_cast<double>(n) * static_cast<double>(fd->len) >
-                 1.1 * static_cast<double>(best) * static_cast<double>(done)))
+                 1.1 * static_cast<double>(earlier) * static_cast<double>(done)))
          {
             deflateEnd(&z);
             return;
@@ -1115,6 +1121,7 @@ void add_trial(search_state *s, int data, int strategy, int level, int probe = 0
 
 void run_round(search_state *s)
 {
+   s->round_best = s->best.load();
    s->last = s->ntrials;
    on_all_cores(s, trial_worker);
    s->first = s->last;
@@ -1177,6 +1184,7 @@ void fast_search(display *dp)
    s->dp = dp;
    s->nfd = s->ntrials = s->first = s->last = 0;
    s->best = MAX_SIZE;
+   s->round_best = MAX_SIZE;
    s->zbuf = option_given(dp, OPT_IDAT_SIZE, &v) ? static_cast<dq_size>(v) : 8192U;
 
    /* Filter settings: libpng's adaptive choice and each filter alone.  For
