@@ -1256,6 +1256,7 @@ void fast_search(display *dp)
          for (int i = 1; i < probes; ++i)
             if (s->trials[i].total < s->trials[huff].total)
                huff = i;
+         const int rle = s->ntrials;
          for (int i = probes; i < probes + s->nfd; ++i)
          {
             /* on the best by the probes, and on no filter and libpng's
@@ -1264,9 +1265,16 @@ void fast_search(display *dp)
             const int filter = s->fd[t->data].filter;
             if (i == top[0] || (t->total != MAX_SIZE && t->estimate < 1.1 * s->trials[top[0]].estimate &&
                                 (filter == PNG_FILTER_NONE || filter == PNG_ALL_FILTERS)))
-               for (int m = 9; m >= 7; --m)
-                  add_trial(s, t->data, Z_RLE, 1, 0, m);
+               add_trial(s, t->data, Z_RLE, 1, 0, 9);
          }
+         run_round(s);
+         /* smaller blocks where run lengths came within 10% of the best */
+         const int rle_end = s->ntrials;
+         for (int i = rle; i < rle_end; ++i)
+            if (s->trials[i].total != MAX_SIZE &&
+                static_cast<double>(s->trials[i].total) < 1.1 * static_cast<double>(s->best.load()))
+               for (int m = 8; m >= 7; --m)
+                  add_trial(s, s->trials[i].data, Z_RLE, 1, 0, m);
          for (int m = 8; m >= 7; --m)
             add_trial(s, s->trials[huff].data, Z_HUFFMAN_ONLY, 1, 0, m);
          run_round(s);
