@@ -1,6 +1,8 @@
 // Writes the test images of bench/dupliq_compression.sh into a directory:
-// photographic-like, synthetic, palette, 16-bit, small and large PNGs, each
-// written once by libpng with its default settings.
+// photographic-like, synthetic, palette, 16-bit, small and large PNGs,
+// interlaced ones, and ones stored in a wider format than their pixels need
+// (opaque RGBA, gray as RGB, 8-bit values as 16-bit), each written once by
+// libpng with its default settings.
 //   dupliq_images DIR
 #include <cmath>
 #include <cstdint>
@@ -20,6 +22,7 @@ struct image
    int color_type, depth;
    std::vector<png_color> palette;
    std::vector<std::uint8_t> data; // packed rows, 16-bit big-endian
+   int interlace = PNG_INTERLACE_NONE;
    std::size_t rowbytes() const
    {
       const int ch = color_type == PNG_COLOR_TYPE_RGB ? 3 : color_type == PNG_COLOR_TYPE_RGB_ALPHA ? 4
@@ -194,6 +197,48 @@ image line_art(std::uint32_t w, std::uint32_t h)
    return im;
 }
 
+// The same pixels in a wider format than they need: an opaque alpha channel,
+// gray samples repeated as RGB, 8-bit samples stored as 16-bit (v * 257).
+image with_alpha(image im, const std::string &name)
+{
+   std::vector<std::uint8_t> d;
+   for (std::size_t i = 0; i < im.data.size(); i += 3)
+      d.insert(d.end(), {im.data[i], im.data[i + 1], im.data[i + 2], 255});
+   im.data.swap(d);
+   im.color_type = PNG_COLOR_TYPE_RGB_ALPHA;
+   im.name = name;
+   return im;
+}
+
+image gray_as_rgb(image im, const std::string &name)
+{
+   std::vector<std::uint8_t> d;
+   for (std::uint8_t v : im.data)
+      d.insert(d.end(), {v, v, v});
+   im.data.swap(d);
+   im.color_type = PNG_COLOR_TYPE_RGB;
+   im.name = name;
+   return im;
+}
+
+image as_16(image im, const std::string &name)
+{
+   std::vector<std::uint8_t> d;
+   for (std::uint8_t v : im.data)
+      d.insert(d.end(), {v, v});
+   im.data.swap(d);
+   im.depth = 16;
+   im.name = name;
+   return im;
+}
+
+image interlaced(image im, const std::string &name)
+{
+   im.interlace = PNG_INTERLACE_ADAM7;
+   im.name = name;
+   return im;
+}
+
 bool write_png(const std::string &path, const image &im)
 {
    std::FILE *fp = std::fopen(path.c_str(), "wb");
@@ -211,7 +256,7 @@ bool write_png(const std::string &path, const image &im)
       return false;
    }
    png_init_io(png, fp);
-   png_set_IHDR(png, info, im.w, im.h, im.depth, im.color_type, PNG_INTERLACE_NONE,
+   png_set_IHDR(png, info, im.w, im.h, im.depth, im.color_type, im.interlace,
                 PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
    if (!im.palette.empty())
       png_set_PLTE(png, info, im.palette.data(), static_cast<int>(im.palette.size()));
@@ -242,6 +287,11 @@ int main(int argc, char **argv)
    images.push_back(line_art(800, 600));
    images.push_back(icon(64));
    images.push_back(small_rgba(32));
+   images.push_back(with_alpha(photo("", 1280, 720, 3, 8), "photo-opaque-rgba-1280x720"));
+   images.push_back(gray_as_rgb(photo("", 800, 600, 1, 8), "gray-as-rgb-800x600"));
+   images.push_back(as_16(photo("", 400, 300, 3, 8), "rgb16-from-8bit-400x300"));
+   images.push_back(interlaced(photo("", 640, 480, 3, 8), "photo-rgb-adam7-640x480"));
+   images.push_back(interlaced(synthetic(800, 600), "synthetic-rgba-adam7-800x600"));
    for (const image &im : images)
       if (!write_png(dir + "/" + im.name + ".png", im))
       {

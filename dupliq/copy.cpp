@@ -1,10 +1,12 @@
 /* Copying one file through libpng, output names, messages and the command
  * line.
  *
- * Every write goes first to the output name with ".tmp" appended and is
- * renamed over the output only when it is complete (and, in a search, only
- * when it is the smallest so far), so a failed copy never leaves an output
- * file half-written.  Standard output gets the finished copy from memory.
+ * The input is read whole into memory before it is decoded, and every write
+ * goes to memory; the smallest is kept.  When the copy is complete it is
+ * written to a new temporary file beside the output (created exclusively,
+ * never an existing name), given the mode and owner of the output it
+ * replaces, and renamed over the output; so a failed copy never leaves an
+ * output half-written, and an output that is the input itself is safe.
  */
 #include "dupliq.h"
 
@@ -15,8 +17,11 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include "version.h"
 
 const char *level_name(int level)
 {
@@ -63,7 +68,22 @@ void release_output(display *dp)
    }
 }
 
+void release_all_(display *dp);
 void release_all(display *dp)
+{
+   release_all_(dp);
+   forms_release(dp);
+   std::free(dp->in_buf);
+   dp->in_buf = nullptr;
+   dp->in_len = dp->in_pos = dp->in_cap = 0;
+   dp->dest_exists = 0;
+   dp->input_kept = 0;
+   dp->fast = 0;
+   dp->form_written = 0;
+   dp->idat_written = 0;
+}
+
+void release_all_(display *dp)
 {
    release_output(dp);
    if (dp->write_pp != nullptr)
@@ -81,7 +101,6 @@ void release_all(display *dp)
    dp->mem_len = dp->mem_cap = dp->best_len = dp->best_cap = 0;
    dp->to_memory = 0;
    dp->direct_name = nullptr;
-   dp->first_name = nullptr;
 }
 
 display *get_dp(png_structp pp)
@@ -111,13 +130,10 @@ void dq_read(png_structp pp, png_bytep data, size_t size)
 {
    display *dp = static_cast<display *>(png_get_io_ptr(pp));
 
-   if (std::fread(data, 1, size, dp->fp) != size)
-   {
-      if (std::feof(dp->fp))
-         log_message(dp, LIBPNG_ERROR, "PNG file truncated");
-      else
-         log_message(dp, LIBPNG_ERROR, "PNG file read failed (%s)", std::strerror(errno));
-   }
+   if (size > dp->in_len - dp->in_pos)
+      log_message(dp, LIBPNG_ERROR, "PNG file truncated");
+   std::memcpy(data, dp->in_buf + dp->in_pos, size);
+   dp->in_pos += size;
    dp->read_size += size;
 }
 
@@ -125,13 +141,7 @@ void dq_write(png_structp pp, png_bytep data, size_t size)
 {
    display *dp = static_cast<display *>(png_get_io_ptr(pp));
 
-   if (dp->fp != nullptr)
-   {
-      if (std::fwrite(data, 1, size, dp->fp) != size)
-         log_message(dp, USER_ERROR, "%s: PNG file write failed (%s)", dp->output_file,
-                     std::strerror(errno));
-   }
-   else if (dp->to_memory)
+   if (dp->to_memory)
    {
       if (size > dp->mem_cap - dp->mem_len)
       {
@@ -157,18 +167,10 @@ void dq_write(png_structp pp, png_bytep data, size_t size)
    dp->write_size += size;
 }
 
-/* The copy just written becomes the output: the ".tmp" file is renamed over
- * it, or the memory copy kept for standard output. */
-void keep_write(display *dp, const char *out)
+/* The copy just written is the best so far. */
+void keep_write(display *dp)
 {
-   if (dp->tmp_exists)
-   {
-      if (std::rename(dp->tmpname, out) != 0)
-         log_message(dp, APP_ERROR, "rename %s %s failed (%s)", dp->tmpname, out,
-                     std::strerror(errno));
-      dp->tmp_exists = 0;
-   }
-   else if (dp->to_memory)
+   if (dp->to_memory)
    {
       png_bytep b = dp->best_buf;
       const std::size_t c = dp->best_cap;
@@ -183,34 +185,106 @@ void keep_write(display *dp, const char *out)
 
 void drop_write(display *dp)
 {
-   if (dp->tmp_exists)
-   {
-      dp->tmp_exists = 0;
-      if (unlink(dp->tmpname) != 0)
-         log_message(dp, APP_WARNING, "unlink %s failed (%s)", dp->tmpname, std::strerror(errno));
-   }
    dp->mem_len = 0;
 }
 
-void flush_memory_output(display *dp)
+/* Creates a temporary file beside `dest` that did not exist before: the
+ * name is never followed or reused (a link, a directory or a file already
+ * under the name is left alone and another name is tried).  Returns the
+ * open descriptor; tmpname holds the name. */
+int open_temporary(display *dp, const char *dest)
 {
+   const unsigned start = static_cast<unsigned>(getpid()) % 90000U;
+
+   for (unsigned i = 0; i < 64; ++i)
+   {
+      int n;
+      if (i == 0)
+         n = std::snprintf(dp->tmpname, sizeof dp->tmpname, "%s.tmp", dest);
+      else
+         n = std::snprintf(dp->tmpname, sizeof dp->tmpname, "%s.%u.tmp", dest,
+                           10000U + (start + i * 7919U) % 90000U);
+      if (n < 0 || static_cast<std::size_t>(n) >= sizeof dp->tmpname)
+         log_message(dp, USER_ERROR, "%s: output file name too long", dest);
+
+      const int fd = open(dp->tmpname, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+      if (fd >= 0)
+      {
+         dp->tmp_exists = 1;
+         return fd;
+      }
+      if (errno != EEXIST)
+         log_message(dp, USER_ERROR, "%s: file open failed (%s)", dest, std::strerror(errno));
+   }
+   log_message(dp, USER_ERROR, "%s: file open failed (no free temporary name beside it)", dest);
+   return -1; /* not reached */
+}
+
+/* The finished copy gets the mode of the output it replaces (and its owner
+ * where that is permitted), or the mode a new file would get. */
+void set_output_mode(display *dp, int fd)
+{
+   mode_t mode;
+
+   if (dp->dest_exists)
+   {
+      mode = dp->dest_st.st_mode & 07777;
+      if ((dp->dest_st.st_uid != geteuid() || dp->dest_st.st_gid != getegid()) &&
+          fchown(fd, dp->dest_st.st_uid, dp->dest_st.st_gid) != 0)
+         mode &= ~static_cast<mode_t>(S_ISUID | S_ISGID);
+   }
+   else
+   {
+      const mode_t mask = umask(0);
+      umask(mask);
+      mode = 0666 & ~mask;
+   }
+   (void)fchmod(fd, mode);
+}
+
+/* Writes the finished copy (or the input's own bytes) to its output. */
+void commit_output(display *dp, const char *dest)
+{
+   const png_bytep buf = dp->input_kept ? dp->in_buf : dp->best_buf;
+   const std::size_t len = dp->input_kept ? dp->in_len : dp->best_len;
    std::FILE *fp = stdout;
 
    if (!dp->to_memory)
       return;
    dp->operation = "write";
-   if (dp->direct_name != nullptr)
-   {
-      dp->output_file = dp->direct_name;
-      dp->fp = fp = std::fopen(dp->direct_name, "wb");
-      if (fp == nullptr)
-         log_message(dp, USER_ERROR, "%s: file open failed (%s)", dp->direct_name,
-                     std::strerror(errno));
-   }
-   else
-      dp->output_file = "<stdout>";
+   dp->output_file = dest != nullptr ? dest : "<stdout>";
 
-   if (dp->best_len > 0 && std::fwrite(dp->best_buf, 1, dp->best_len, fp) != dp->best_len)
+   if (dest != nullptr && dp->direct_name == nullptr)
+   {
+      const int fd = open_temporary(dp, dest);
+      dp->fp = fp = fdopen(fd, "wb");
+      if (fp == nullptr)
+      {
+         const int e = errno;
+         close(fd);
+         log_message(dp, USER_ERROR, "%s: file open failed (%s)", dest, std::strerror(e));
+      }
+      if ((len > 0 && std::fwrite(buf, 1, len, fp) != len) || std::fflush(fp) != 0)
+         log_message(dp, USER_ERROR, "%s: PNG file write failed (%s)", dest, std::strerror(errno));
+      set_output_mode(dp, fd);
+      dp->fp = nullptr;
+      if (std::fclose(fp) != 0)
+         log_message(dp, APP_ERROR, "%s: write failed (%s)", dest, std::strerror(errno));
+      if (std::rename(dp->tmpname, dest) != 0)
+         log_message(dp, APP_ERROR, "rename %s %s failed (%s)", dp->tmpname, dest,
+                     std::strerror(errno));
+      dp->tmp_exists = 0;
+      return;
+   }
+
+   if (dest != nullptr)
+   {
+      dp->fp = fp = std::fopen(dest, "wb");
+      if (fp == nullptr)
+         log_message(dp, USER_ERROR, "%s: file open failed (%s)", dest, std::strerror(errno));
+   }
+
+   if (len > 0 && std::fwrite(buf, 1, len, fp) != len)
       log_message(dp, USER_ERROR, "%s: PNG file write failed (%s)", dp->output_file,
                   std::strerror(errno));
 
@@ -330,6 +404,35 @@ void read_whole_png(display *dp, const char *in)
       dp->fp = stdin;
       dp->filename = "<stdin>";
    }
+
+   /* The whole input is read before anything is decoded or written, so an
+    * output that is the input itself is replaced only by a finished copy,
+    * and a search that finds nothing smaller can keep the input's bytes. */
+   for (;;)
+   {
+      if (dp->in_cap - dp->in_len < 65536)
+      {
+         const std::size_t cap = dp->in_cap < 65536 ? 131072 : dp->in_cap * 2;
+         png_bytep p = cap > dp->in_cap ? static_cast<png_bytep>(std::realloc(dp->in_buf, cap)) : nullptr;
+         if (p == nullptr)
+            log_message(dp, LIBPNG_ERROR, "PNG file read failed (%s)", std::strerror(ENOMEM));
+         dp->in_buf = p;
+         dp->in_cap = cap;
+      }
+      const std::size_t n = std::fread(dp->in_buf + dp->in_len, 1, dp->in_cap - dp->in_len, dp->fp);
+      dp->in_len += n;
+      if (n == 0)
+      {
+         if (std::ferror(dp->fp))
+            log_message(dp, LIBPNG_ERROR, "PNG file read failed (%s)", std::strerror(errno));
+         break;
+      }
+   }
+   if (dp->fp != stdin)
+      std::fclose(dp->fp);
+   dp->fp = nullptr;
+   dp->in_pos = 0;
+
    dp->w = dp->h = 0;
    dp->bpp = 0;
    dp->size = 0;
@@ -403,9 +506,6 @@ void read_whole_png(display *dp, const char *in)
 
    /* The read structure stays with the info structure, which every write of
     * this file uses, until display_reset(). */
-   if (dp->fp != stdin)
-      std::fclose(dp->fp);
-   dp->fp = nullptr;
    dp->operation = "none";
 }
 
@@ -416,17 +516,9 @@ void display_start_write(display *dp, const char *out)
 
    if (dp->options & NOWRITE)
       dp->output_file = "<no write>";
-   else if (out != nullptr)
-   {
-      dp->output_file = dp->first_name != nullptr ? dp->first_name : out;
-      dp->fp = std::fopen(out, "wb");
-      if (dp->fp == nullptr)
-         log_message(dp, USER_ERROR, "%s: file open failed (%s)", out, std::strerror(errno));
-      dp->tmp_exists = out == dp->tmpname;
-   }
    else
    {
-      dp->output_file = "<stdout>";
+      dp->output_file = out != nullptr ? out : "<stdout>";
       dp->to_memory = 1;
       dp->mem_len = 0;
    }
@@ -452,24 +544,23 @@ void write_whole_png(display *dp, const char *out)
    png_set_keep_unknown_chunks(dp->write_pp, PNG_HANDLE_CHUNK_ALWAYS, nullptr, 0);
    png_set_user_limits(dp->write_pp, 0x7fffffff, 0x7fffffff);
 
-   start_trial(dp);
-   set_compression(dp, dp->write_pp);
+   if (dp->fast)
+      fast_settings(dp, dp->write_pp);
+   else
+   {
+      start_trial(dp);
+      set_compression(dp, dp->write_pp);
+   }
    set_text_compression(dp, dp->write_pp);
    if (option_given(dp, OPT_IDAT_SIZE, &v))
       png_set_compression_buffer_size(dp->write_pp, static_cast<size_t>(v));
-   if (option_given(dp, OPT_FILTER, &v))
+   if (!dp->fast && option_given(dp, OPT_FILTER, &v))
       png_set_filter(dp->write_pp, PNG_FILTER_TYPE_BASE, v);
 
    dp->write_size = 0;
    png_write_png(dp->write_pp, dp->ip, PNG_TRANSFORM_IDENTITY, nullptr);
+   dp->idat_written = dp->to_memory ? idat_bytes(dp->mem_buf, dp->mem_len) : 0;
 
-   if (dp->fp != nullptr)
-   {
-      std::FILE *fp = dp->fp;
-      dp->fp = nullptr;
-      if (std::fclose(fp) != 0)
-         log_message(dp, APP_ERROR, "%s: write failed (%s)", dp->output_file, std::strerror(errno));
-   }
    png_destroy_write_struct(&dp->write_pp, nullptr);
    dp->operation = "none";
 }
@@ -480,8 +571,10 @@ int is_output_dir(display *dp, const char *path)
 
    if (path == nullptr)
       return 0;
+   /* An empty name is no directory: taken as the current directory it
+    * would make an input there its own output without being asked to. */
    if (path[0] == 0)
-      return 1;
+      log_message(dp, USER_ERROR, "'': invalid output name (empty)");
    if (stat(path, &sb) != 0)
    {
       if (errno == ENOENT)
@@ -514,8 +607,9 @@ const char *output_path_in_dir(display *dp, const char *dir, const char *in)
    base = base != nullptr ? base + 1 : in;
 
    std::memcpy(dp->namebuf, dir, dsize);
-   /* An empty directory name is the current directory. */
-   if (dsize > 0 && dir[dsize - 1] != '/')
+   if (dsize == 0)
+      log_message(dp, USER_ERROR, "'': invalid output name (empty)");
+   if (dir[dsize - 1] != '/')
       dp->namebuf[dsize++] = '/';
    dp->namebuf[dsize] = 0;
    if (dsize + std::strlen(base) > NAME_SIZE - 1)
@@ -530,20 +624,39 @@ const char *output_path_in_dir(display *dp, const char *dir, const char *in)
 
 void print_search_results(display *dp)
 {
-   std::printf("%s [%ld x %ld %d bpp %s, %lu bytes] %lu -> %lu with '%s'\n", dp->filename,
-               static_cast<long>(dp->w), static_cast<long>(dp->h), dp->bpp,
-               colour_type_name(dp->ct), static_cast<unsigned long>(dp->size),
-               static_cast<unsigned long>(dp->read_size),
-               static_cast<unsigned long>(dp->file_best_size), dp->best_text);
+   if (dp->input_kept)
+      std::printf("%s [%ld x %ld %d bpp %s, %lu bytes] %lu -> %lu, the input itself: no trial was"
+                  " smaller (smallest %lu with '%s')\n",
+                  dp->filename, static_cast<long>(dp->w), static_cast<long>(dp->h), dp->bpp,
+                  colour_type_name(dp->ct), static_cast<unsigned long>(dp->size),
+                  static_cast<unsigned long>(dp->read_size),
+                  static_cast<unsigned long>(dp->in_len),
+                  static_cast<unsigned long>(dp->file_best_size), dp->best_text);
+   else
+      std::printf("%s [%ld x %ld %d bpp %s, %lu bytes] %lu -> %lu with '%s'\n", dp->filename,
+                  static_cast<long>(dp->w), static_cast<long>(dp->h), dp->bpp,
+                  colour_type_name(dp->ct), static_cast<unsigned long>(dp->size),
+                  static_cast<unsigned long>(dp->read_size),
+                  static_cast<unsigned long>(dp->file_best_size), dp->best_text);
    std::fflush(stdout);
 }
+
+namespace {
+
+/* With a search, an output larger than the input is the input itself. */
+void keep_input_if_smaller(display *dp)
+{
+   if ((dp->options & SEARCH) != 0 && dp->file_best_size != MAX_SIZE &&
+       dp->file_best_size > dp->in_len)
+      dp->input_kept = 1;
+}
+
+} // namespace
 
 void cp_one_file(display *dp, const char *in, const char *out)
 {
    const char *dest = out;
-   const char *trial = nullptr;
    std::int32_t L = 0;
-   struct stat sb;
 
    dp->filename = in != nullptr ? in : "<stdin>";
    dp->operation = "read";
@@ -564,8 +677,8 @@ void cp_one_file(display *dp, const char *in, const char *out)
 
    if (dest != nullptr && (dp->options & NOWRITE) == 0)
    {
+      struct stat sb;
       const int exists = lstat(dest, &sb) == 0;
-      const std::size_t n = std::strlen(dest);
       const char *base = std::strrchr(dest, '/');
 
       base = base != nullptr ? base + 1 : dest;
@@ -575,27 +688,57 @@ void cp_one_file(display *dp, const char *in, const char *out)
          log_message(dp, USER_ERROR, "%s: file open failed (%s)", dest, std::strerror(errno));
 
       /* Devices, pipes, symbolic links and files with other links keep their
-       * identity, and no ".tmp" file can be made in a directory that is not
-       * writable or under a name that is too long: such outputs are written
-       * in place once the copy is complete. */
-      if ((exists && (!S_ISREG(sb.st_mode) || sb.st_nlink > 1)) || n + 5 > sizeof dp->tmpname ||
-          std::strlen(base) + 4 > NAME_MAX || !directory_writable(dp, dest))
+       * identity, and no temporary file can be made in a directory that is
+       * not writable or under a name that is too long: such outputs are
+       * written in place once the copy is complete. */
+      if ((exists && (!S_ISREG(sb.st_mode) || sb.st_nlink > 1)) ||
+          std::strlen(dest) + 16 > sizeof dp->tmpname || std::strlen(base) + 10 > NAME_MAX ||
+          !directory_writable(dp, dest))
          dp->direct_name = dest;
-      else
+      else if (exists)
       {
-         std::memcpy(dp->tmpname, dest, n);
-         std::memcpy(dp->tmpname + n, ".tmp", 5);
-         trial = dp->tmpname;
+         dp->dest_exists = 1;
+         dp->dest_st = sb;
       }
    }
 
    search_reset(dp);
+   if ((dp->options & REDUCE) != 0 || fast_search_applies(dp))
+   {
+      forms_load(dp);
+      if (dp->options & REDUCE)
+         forms_reduce(dp);
+   }
 
-   /* The first write is the copy itself: messages name the output. */
-   dp->first_name = dest;
-   write_whole_png(dp, trial);
-   dp->first_name = nullptr;
-   keep_write(dp, dest);
+   if (fast_search_applies(dp))
+   {
+      /* The settings are chosen on the image data alone; libpng writes only
+       * the winner. */
+      fast_search(dp);
+      dp->fast = 1;
+      if (dp->choice.form != 0)
+         form_apply(dp, dp->read_pp, dp->choice.form);
+      write_whole_png(dp, dest);
+      keep_write(dp);
+      std::memcpy(dp->best_text, dp->curr, sizeof dp->best_text);
+      dp->file_best_size = dp->write_size;
+      if (dp->to_memory && dp->idat_written != dp->choice.idat)
+         log_message(dp, APP_WARNING, "search: %lu bytes of image data written, %lu measured",
+                     static_cast<unsigned long>(dp->idat_written),
+                     static_cast<unsigned long>(dp->choice.idat));
+      keep_input_if_smaller(dp);
+      print_search_results(dp);
+      dp->file_best_size = MAX_SIZE;
+      commit_output(dp, dest);
+      return;
+   }
+
+   if (dp->form_count > 1)
+      form_apply(dp, dp->read_pp, 1);
+
+   /* The first write is the copy itself. */
+   write_whole_png(dp, dest);
+   keep_write(dp);
    std::memcpy(dp->best_text, dp->curr, sizeof dp->best_text);
    dp->file_best_size = dp->write_size;
 
@@ -610,14 +753,14 @@ void cp_one_file(display *dp, const char *in, const char *out)
 
       do
       {
-         write_whole_png(dp, trial);
+         write_whole_png(dp, dest);
          if (dp->csp == 0)
             log_message(dp, INTERNAL_ERROR, "search trial without search options");
 
          if (dp->write_size < dp->file_best_size ||
              (dp->write_size == dp->file_best_size && better_options(dp)))
          {
-            keep_write(dp, dest);
+            keep_write(dp);
             std::memcpy(dp->best_text, dp->curr, sizeof dp->best_text);
             dp->file_best_size = dp->write_size;
          }
@@ -626,13 +769,17 @@ void cp_one_file(display *dp, const char *in, const char *out)
 
          if (static_cast<unsigned>(L) >= dp->nsp)
          {
+            if (dp->nsp == 0)
+               keep_input_if_smaller(dp);
             print_search_results(dp);
             dp->file_best_size = MAX_SIZE;
          }
       } while (dp->nsp > 0);
    }
+   else
+      keep_input_if_smaller(dp);
 
-   flush_memory_output(dp);
+   commit_output(dp, dest);
 }
 
 int copy_protected(display *dp, const char *in, const char *out)
@@ -651,11 +798,51 @@ int copy_protected(display *dp, const char *in, const char *out)
    return dp->jump_level;
 }
 
+void print_usage(std::FILE *out)
+{
+   std::fputs(
+      "Usage: dupliq [OPTIONS] [INPUT [OUTPUT]]\n"
+      "       dupliq [OPTIONS] INPUT... DIRECTORY\n"
+      "Copies PNG files through libpng; with no INPUT, standard input, with no\n"
+      "OUTPUT, standard output.\n"
+      "Options (--NAME, --no-NAME or --NAME=VALUE):\n"
+      "  --search              find the smallest output (filters, zlib settings\n"
+      "                        and, with --reduce, the image format)\n"
+      "  --reduce              write the smallest colour type and bit depth that\n"
+      "                        keeps every pixel\n"
+      "  --strategy=huffman|RLE|fixed|filtered|default|all\n"
+      "  --windowBits=8..15|small|all   --level=0..9|none|speed|best|all\n"
+      "  --memLevel=1..9|max|default|all\n"
+      "  --text-strategy= --text-windowBits= --text-level= --text-memLevel=\n"
+      "                        the same for compressed text chunks\n"
+      "  --filter=none,sub,up,avg,paeth|all|off   --IDAT-size=N   --log-depth=0..8\n"
+      "  --sizes  --nowrite  --log  --strict  --continue\n"
+      "  --fix-palette-index  --ignore-palette-index\n"
+      "  --verbose  --warnings  --errors  --quiet   message threshold\n"
+      "  -h, --help            this text;  --version  the versions in use\n"
+      "Exit status: 0 every file passed, 1 a file failed, 99 a user or internal error.\n",
+      out);
+}
+
 int dupliq_main(int argc, char **argv)
 {
    static display d;
    display *dp = &d;
    int i, option_end, failed = 0;
+
+   for (i = 1; i < argc && argv[i][0] == '-' && argv[i][1] != 0; ++i)
+   {
+      if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0)
+      {
+         print_usage(stdout);
+         return std::fflush(stdout) == 0 ? 0 : 99;
+      }
+      if (std::strcmp(argv[i], "--version") == 0)
+      {
+         print_version(stdout, "dupliq");
+         return std::fflush(stdout) == 0 ? 0 : 99;
+      }
+   }
 
    display_init(dp);
    dp->operation = "options";
@@ -663,6 +850,14 @@ int dupliq_main(int argc, char **argv)
       if (!opt_check(dp, argv[i]))
          break;
    option_end = i;
+
+   /* Nothing to read but a terminal: say how to use the program instead of
+    * waiting for a PNG to be typed. */
+   if (i == argc && isatty(0))
+   {
+      print_usage(stderr);
+      return 99;
+   }
 
    if ((dp->options & NOWRITE) == 0 && argc - i >= 3 && !is_output_dir(dp, argv[argc - 1]))
    {

@@ -15,6 +15,8 @@
 #include <cstdint>
 #include <cstdio>
 
+#include <sys/stat.h>
+
 #include <png.h>
 
 /* Message levels; 0, 2, 5 and 10 are only thresholds ("verbose", "warnings",
@@ -47,7 +49,8 @@ enum
    SEARCH = 0x100,
    NOWRITE = 0x200,
    IGNORE_INDEX = 0x400,
-   FIX_INDEX = 0x800
+   FIX_INDEX = 0x800,
+   REDUCE = 0x1000
 };
 
 /* option_bits of the value and list options (a flag or level otherwise). */
@@ -80,7 +83,8 @@ enum
    OPT_IDAT_SIZE,
    OPT_LOG_DEPTH,
    OPT_FILTER,
-   OPTION_COUNT /* 23 */
+   OPT_REDUCE,
+   OPTION_COUNT /* 24 */
 };
 
 struct value_list
@@ -121,6 +125,40 @@ struct search_entry
    std::uint8_t end;
 };
 
+/* An image in one PNG format: its rows (whole, not interlaced; unused bits
+ * at the end of a row clear) and the chunks that depend on the format. */
+struct image_form
+{
+   png_uint_32 w, h;
+   int ct, depth, channels, interlace;
+   std::size_t rowbytes;
+   png_bytep data;      /* owned when own is set, with rows */
+   png_bytepp rows;
+   int own;
+   int has_plte, num_palette;
+   png_color palette[256];
+   int has_trns, num_trans;
+   png_byte trans[256];
+   png_color_16 trans_color;
+   int has_sbit;
+   png_color_8 sbit;
+   int has_bkgd;
+   png_color_16 bkgd;
+   int has_hist;
+   png_uint_16 hist[256];
+   std::size_t overhead; /* bytes of PLTE, tRNS, bKGD, hIST and sBIT chunks */
+};
+
+/* The settings the fast search chose for the image data. */
+struct fast_choice
+{
+   int form;            /* index into display::forms */
+   int filter;          /* PNG_FILTER_* bits: one filter, or all (adaptive) */
+   int strategy, windowBits, level, memLevel;
+   dq_size idat;        /* measured length of the zlib stream */
+   dq_size total;       /* idat with its chunk headers and the form's overhead */
+};
+
 struct display
 {
    /* progress and messages */
@@ -155,24 +193,41 @@ struct display
    int num_text;
    int text_stashed;
 
-   /* output names: the directory case, and the ".tmp" name every write goes
-    * through before it is renamed over the output */
+   /* output names: the directory case, and the temporary file beside the
+    * output that the finished copy is written to and renamed from */
    char namebuf[NAME_SIZE];
-   char tmpname[NAME_SIZE + 8];
+   char tmpname[NAME_SIZE + 16];
    int tmp_exists;        /* tmpname was created by this copy and not renamed */
-   const char *first_name; /* the output as named in messages while the first
-                            * write goes to its ".tmp" name */
 
-   /* standard output, and an output that must not be replaced by a rename
-    * (a device, a pipe, a symbolic link, a file with other links, a file in a
-    * directory where no ".tmp" file can be made), get the finished copy from
-    * memory: direct_name is that output, NULL for standard output */
+   /* Every write goes to memory (mem_buf); the smallest so far is kept in
+    * best_buf and written out when the copy is complete.  An output that must
+    * not be replaced by a rename (a device, a pipe, a symbolic link, a file
+    * with other links, a file in a directory where no file can be made) is
+    * written in place: direct_name is that output. */
    int to_memory;
    const char *direct_name;
    png_bytep mem_buf;
    std::size_t mem_len, mem_cap;
    png_bytep best_buf;
    std::size_t best_len, best_cap;
+
+   /* the input, read whole before it is decoded */
+   png_bytep in_buf;
+   std::size_t in_len, in_pos, in_cap;
+
+   /* the output as it was before the copy: its mode and owner pass to the
+    * copy that replaces it */
+   int dest_exists;
+   struct stat dest_st;
+   int input_kept;        /* the output is the input's own bytes */
+
+   /* image forms: [0] as read, [1] reduced (when it differs) */
+   image_form forms[2];
+   int form_count;
+   int form_written;      /* the form set in the info structure (0: as read) */
+   int fast;              /* the fast search chose the settings below */
+   fast_choice choice;
+   dq_size idat_written;  /* image data bytes in the last write */
 
    /* the search */
    search_entry stack[SL];
@@ -226,5 +281,23 @@ int is_output_dir(display *dp, const char *path);
 void print_search_results(display *dp);
 void display_reset(display *dp);
 int dupliq_main(int argc, char **argv);
+void print_usage(std::FILE *out);
+
+/* Image forms, lossless reductions and the fast search (optimize.cpp). */
+void forms_load(display *dp);
+void forms_reduce(display *dp);
+void form_apply(display *dp, png_structp pp, int f);
+void forms_release(display *dp);
+int fast_search_applies(const display *dp);
+void fast_search(display *dp);
+void fast_settings(display *dp, png_structp pp);
+dq_size idat_bytes(png_const_bytep png, std::size_t len);
+int libpng_window_bits(int windowBits, png_alloc_size_t data_size);
+/* Filters a form's image data as libpng's writer does: every pass of an
+ * interlaced image, one filter byte per row.  `filter` is one PNG_FILTER_*
+ * bit, or several (libpng's per-row choice among them).  Returns the length
+ * written to out (which has room for image_data_size bytes). */
+std::size_t image_data_size(const image_form *f);
+std::size_t filter_image(const image_form *f, int filter, png_bytep out);
 
 #endif

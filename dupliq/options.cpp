@@ -88,6 +88,7 @@ const option_def options[OPTION_COUNT] = {
    VALUE("IDAT-size", 0, IDAT_size),
    VALUE("log-depth", 0, log_depth),
    {"filter", LIST, 0, COUNT(filter_list), filter_list},
+   FLAG("reduce", REDUCE),
 };
 
 const value_list *windowBits_IDAT_list()

@@ -183,11 +183,12 @@ TEST(DupliqCopy, SearchKeepsTheSmallestTrialAndNoTemporaryFile)
       EXPECT_EQ(line.header.substr(0, 9), "[20 x 16 ");
       EXPECT_EQ(line.read, in.size());
       EXPECT_EQ(line.best, best.size());
-      ASSERT_EQ(line.options.size(), 4u) << line.settings;
+      ASSERT_EQ(line.options.size(), 5u) << line.settings;
       EXPECT_EQ(line.options[0].substr(0, 11), "--strategy=");
       EXPECT_EQ(line.options[1].substr(0, 13), "--windowBits=");
       EXPECT_EQ(line.options[2].substr(0, 8), "--level=");
       EXPECT_EQ(line.options[3], "--memLevel=9");
+      EXPECT_EQ(line.options[4].substr(0, 9), "--filter=");
 
       std::vector<std::string> args = line.options;
       args.push_back(dir / "in.png");
@@ -258,12 +259,17 @@ TEST(DupliqCopy, OutputIntoADirectoryTakesTheLastPathComponent)
    ASSERT_EQ(r.status, 0) << r.err;
    EXPECT_EQ(list_dir(dir / "dst"), (std::vector<std::string>{"a.png", "b.png"}));
 
-   // An empty directory name is the current directory.
-   r = run_program(program_path("dupliq"), {"src/b.png", ""}, "", dir / "dst");
-   EXPECT_EQ(r.status, 99) << "no such input relative to dst";
-   r = run_program(program_path("dupliq"), {dir / "src/b.png", ""}, "", dir / "src");
-   ASSERT_EQ(r.status, 0) << r.err;
-   EXPECT_EQ(read_file(dir / "src/b.png"), read_file(dir / "dst/b.png"));
+   // An empty output name is no directory: nothing is written, not even
+   // over the input in the current directory.
+   const std::vector<std::string> before = list_dir(dir / "src");
+   r = run_program(program_path("dupliq"), {"b.png", ""}, "", dir / "src");
+   EXPECT_EQ(r.status, 99);
+   EXPECT_EQ(r.err, "b.png: error (user): write: '': invalid output name (empty)\n");
+   r = run_program(program_path("dupliq"), {"b.png", "deep/a.png", ""}, "", dir / "src");
+   EXPECT_EQ(r.status, 99);
+   EXPECT_EQ(r.err, "command line: error (user): options: '': invalid output name (empty)\n");
+   EXPECT_EQ(read_file(dir / "src/b.png"), b);
+   EXPECT_EQ(list_dir(dir / "src"), before);
 }
 
 // A palette image whose PLTE has `entries` entries while its pixels use

@@ -24,14 +24,14 @@ std::string entry_name(const display *d, int opt)
    return d->entry[opt] == 0 ? "" : options[opt].values[d->entry[opt] - 1].name;
 }
 
-TEST(DupliqOptions, TableHasTheTwentyThreeOptions)
+TEST(DupliqOptions, TableHasTheTwentyFourOptions)
 {
    const char *names[] = {"verbose", "warnings", "errors", "quiet", "strict", "log",
                           "continue", "sizes", "search", "nowrite", "ignore-palette-index",
                           "fix-palette-index", "strategy", "text-strategy", "windowBits",
                           "text-windowBits", "level", "text-level", "memLevel",
-                          "text-memLevel", "IDAT-size", "log-depth", "filter"};
-   static_assert(OPTION_COUNT == 23, "23 options");
+                          "text-memLevel", "IDAT-size", "log-depth", "filter", "reduce"};
+   static_assert(OPTION_COUNT == 24, "24 options");
    for (int i = 0; i < OPTION_COUNT; ++i)
    {
       EXPECT_STREQ(options[i].name, names[i]);
@@ -47,6 +47,8 @@ TEST(DupliqOptions, TableHasTheTwentyThreeOptions)
    EXPECT_EQ(options[OPT_LEVEL].option_bits, OPTION);
    EXPECT_EQ(options[OPT_QUIET].option_bits, QUIET);
    EXPECT_EQ(options[OPT_FIX_PALETTE_INDEX].option_bits, 0x800);
+   EXPECT_EQ(options[OPT_REDUCE].option_bits, 0x1000);
+   EXPECT_EQ(options[OPT_REDUCE].searchable, 0);
 }
 
 TEST(DupliqOptions, InitialStateIsTheWarningsLevel)
