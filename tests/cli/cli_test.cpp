@@ -37,6 +37,7 @@ const program_case programs[] = {
    {"rowdrain", "Usage: rowdrain < FILE.png\n"},
    {"recodel", "recodel: usage: recodel input-file output-file\n"},
    {"zmender", "Usage: ", "\nEXIT CODES\n"},
+   {"dupliq", "Usage: dupliq [OPTIONS] [INPUT [OUTPUT]]\n", "Exit status: "},
 };
 
 // Whether this machine can give a program a pseudo-terminal.

@@ -213,6 +213,7 @@ TEST(ManPages, DupliqOptionsMatchItsOptionTable)
    name_set table;
    for (const option_def &o : options)
       table.insert(std::string("--") + o.name);
+   table.insert({"--help", "-h", "--version"}); // answered before the table is read
    expect_same("options", table, read_page("dupliq").options);
 }
 
