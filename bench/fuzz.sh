@@ -66,6 +66,7 @@ run_one() { # run_one TARGET
   [ "$t" = forgen_insert ] && leaks=0
   regressions=tests/fuzz/regressions/$t
   [ -d "$regressions" ] || regressions=""
+  [ "$t" = forgen_insert ] || regressions="$regressions tests/fuzz/regressions/png"
   log=$build/findings/$t.log
   # shellcheck disable=SC2086
   ASAN_OPTIONS=detect_leaks=$leaks:allocator_may_return_null=1 \

@@ -12,7 +12,11 @@ namespace
 const png_alloc_size_t DEFLATE_EXPANSION = 1032;
 const png_alloc_size_t UNKNOWN_SIZE_CHUNK_LIMIT = 8000000;
 const png_alloc_size_t TOTAL_BASE = 8U << 20;
-const png_alloc_size_t TOTAL_FACTOR = 80;
+// A streaming reader holds a few rows and the decompressed chunks; a whole
+// image with transforms may be 64 times its raw data (1-bit gray to 16-bit
+// RGBA), plus a row pointer and block header per row.
+const png_alloc_size_t STREAM_FACTOR = 8;
+const png_alloc_size_t WHOLE_IMAGE_FACTOR = 80;
 const png_uint_32 IDAT_TYPE = 0x49444154U;
 
 // Each block carries its size in front, so that the free function can count.
@@ -128,8 +132,9 @@ void read_limits_init(struct read_limits *limits, png_alloc_size_t input_size, i
    limits->capacity = input_capacity(input_size);
    limits->chunk_limit = limits->capacity;
    limits->whole_image = whole_image;
-   if (limits->capacity < (PNG_SIZE_MAX - TOTAL_BASE) / TOTAL_FACTOR)
-      limits->total_limit = TOTAL_BASE + TOTAL_FACTOR * limits->capacity;
+   const png_alloc_size_t factor = whole_image ? WHOLE_IMAGE_FACTOR : STREAM_FACTOR;
+   if (limits->capacity < (PNG_SIZE_MAX - TOTAL_BASE) / factor)
+      limits->total_limit = TOTAL_BASE + factor * limits->capacity;
 }
 
 png_structp read_limits_create_read(struct read_limits *limits, png_voidp error_ptr,

@@ -16,8 +16,9 @@
 //  - outside the image data (while a chunk other than IDAT is being read) one
 //    allocation may not exceed the input's capacity (8,000,000 bytes, libpng's
 //    own default chunk limit, when the input's size is not known);
-//  - all live allocations together may not exceed 8 MiB plus 80 times the
-//    capacity (not bounded when the size is not known);
+//  - all live allocations together may not exceed 8 MiB plus 8 times the
+//    capacity, 80 times for a reader that holds the whole image (not bounded
+//    when the size is not known);
 //  - once `image_info` is set, the first allocation for the image data
 //    refuses an image whose samples (with `whole_image`: all of them, else
 //    one row) need more bytes than the input can hold (png_error "image too

@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <string>
 
 #include <fcntl.h>
@@ -57,7 +58,8 @@ void remove_scratch()
 
 const char *fuzz_scratch(const char *name)
 {
-   static std::string path;
+   // Each name keeps its own string: callers hold several paths at once.
+   static std::map<std::string, std::string> paths;
    if (scratch_dir.empty())
    {
       char templ[] = "/tmp/pngsuite-fuzz-XXXXXX";
@@ -66,7 +68,9 @@ const char *fuzz_scratch(const char *name)
       scratch_dir = templ;
       std::atexit(remove_scratch);
    }
-   path = scratch_dir + "/" + name;
+   std::string &path = paths[name];
+   if (path.empty())
+      path = scratch_dir + "/" + name;
    return path.c_str();
 }
 

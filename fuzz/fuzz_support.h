@@ -24,7 +24,8 @@ bool fuzz_input_open(fuzz_input *input, const std::uint8_t *data, std::size_t si
 void fuzz_input_close(fuzz_input *input);
 
 // A path in this process's private scratch directory (made on first use,
-// removed at exit), for the outputs that programs write.
+// removed at exit), for the outputs that programs write; the same name gives
+// the same pointer for the life of the process.
 const char *fuzz_scratch(const char *name);
 
 // Standard output and standard error go to /dev/null while `quiet` is set,
