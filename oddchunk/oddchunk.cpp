@@ -269,7 +269,7 @@ static void read_all_rows(run_state *state, int passes)
 }
 
 // libpng may allocate no more than the input can hold; see read_limits.h.
-png_structp create_bounded_reader(std::FILE *file, run_state *state)
+static png_structp create_bounded_reader(std::FILE *file, run_state *state)
 {
    read_limits_init(&state->read_bounds, stream_size(file), 0);
    return read_limits_create_read(&state->read_bounds, state, oddchunk_error, oddchunk_warning);

@@ -175,7 +175,7 @@ int skip_transform(struct display *dp, png_uint_32 transforms)
 /* The whole image is held: libpng may allocate no more than the file in `bp`
  * can hold (see read_limits.h). The reference read stays open while later
  * reads run: read_reference hands its bounds to reference_bounds. */
-png_structp create_bounded_read(struct display *dp, struct buffer *bp)
+static png_structp create_bounded_read(struct display *dp, struct buffer *bp)
 {
    read_limits_init(&dp->read_bounds, buffer_size(bp), 1);
    return read_limits_create_read(&dp->read_bounds, dp, error_callback, warning_callback);

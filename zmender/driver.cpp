@@ -599,7 +599,7 @@ int file_init(struct file *file, struct global *global, const char *file_name,
 
 /* With the test hook of `global` set, libpng's allocations go through its
  * counting allocator (no bounds: the limits are set below). */
-png_structp create_hooked_reader(struct file *file, struct read_limits *memory)
+static png_structp create_hooked_reader(struct file *file, struct read_limits *memory)
 {
    if (file->global->alloc_hook == NULL)
       return png_create_read_struct("1.6.37", file, libpng_error_cb, libpng_warning_cb);
