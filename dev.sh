@@ -25,6 +25,16 @@ setup() {
   fi
 }
 
+# A short run of every fuzz target (30 s each, two at a time) under ASan and
+# UBSan; any finding fails. Needs clang with libFuzzer.
+fuzz_short() {
+  if command -v clang++-14 >/dev/null 2>&1 || command -v clang++ >/dev/null 2>&1; then
+    bench/fuzz.sh all 30
+  else
+    echo "clang++ not found: fuzz run skipped (apt-get install -y clang-14)"
+  fi
+}
+
 build() { # build DIR [cmake options...]
   dir=$1; shift
   cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" >/dev/null
@@ -50,6 +60,7 @@ case "${1:-}" in
     build build-asan -DPNGSUITE_SANITIZE=ON
     (cd build-asan && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
        ctest --output-on-failure -j "$JOBS")
+    fuzz_short
     ;;
   build)
     setup

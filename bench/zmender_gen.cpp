@@ -154,7 +154,13 @@ bool write_image(const image_spec &s, const std::string &path)
 
    png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
    png_infop info = png ? png_create_info_struct(png) : nullptr;
-   if (!info || setjmp(png_jmpbuf(png)))
+   if (!info)
+   {
+      png_destroy_write_struct(&png, &info);
+      std::fclose(f);
+      return false;
+   }
+   if (setjmp(png_jmpbuf(png)))
    {
       png_destroy_write_struct(&png, &info);
       std::fclose(f);

@@ -389,6 +389,18 @@ void display_reset(display *dp)
    dp->results = 0;
 }
 
+/* The whole image is held: libpng may allocate no more than the input can
+ * hold (see read_limits.h). The write structures share the read's info, so
+ * they use the same allocator. */
+png_structp create_bounded_read(display *dp)
+{
+   read_limits_init(&dp->read_bounds, stream_size(dp->fp), 1);
+   dp->read_bounds.hook = dp->alloc_hook;
+   read_limits_init(&dp->write_memory, 0, 0);
+   dp->write_memory.hook = dp->alloc_hook;
+   return read_limits_create_read(&dp->read_bounds, dp, dq_error, dq_warning);
+}
+
 void read_whole_png(display *dp, const char *in)
 {
    release_all(dp);
@@ -438,7 +450,7 @@ void read_whole_png(display *dp, const char *in)
    dp->size = 0;
    dp->read_size = 0;
 
-   dp->read_pp = png_create_read_struct("1.6.37", dp, dq_error, dq_warning);
+   dp->read_pp = create_bounded_read(dp);
    if (dp->read_pp == nullptr)
       log_message(dp, LIBPNG_ERROR, "failed to create read struct");
    png_set_benign_errors(dp->read_pp, 1);
@@ -450,6 +462,7 @@ void read_whole_png(display *dp, const char *in)
    dp->ip = png_create_info_struct(dp->read_pp);
    if (dp->ip == nullptr)
       png_error(dp->read_pp, "failed to create info struct");
+   dp->read_bounds.image_info = dp->ip;
 
    png_set_read_fn(dp->read_pp, dp, dq_read);
    png_set_keep_unknown_chunks(dp->read_pp, PNG_HANDLE_CHUNK_ALWAYS, nullptr, 0);
@@ -532,7 +545,7 @@ void write_whole_png(display *dp, const char *out)
       png_destroy_write_struct(&dp->write_pp, nullptr);
    display_start_write(dp, out);
 
-   dp->write_pp = png_create_write_struct("1.6.37", dp, dq_error, dq_warning);
+   dp->write_pp = hooked_create_write(&dp->write_memory, dp, dq_error, dq_warning);
    if (dp->write_pp == nullptr)
       log_message(dp, LIBPNG_ERROR, "failed to create write png_struct");
    png_set_benign_errors(dp->write_pp, 1);

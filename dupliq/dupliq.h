@@ -19,6 +19,8 @@
 
 #include <png.h>
 
+#include "read_limits.h"
+
 /* Message levels; 0, 2, 5 and 10 are only thresholds ("verbose", "warnings",
  * "errors", "quiet"). */
 enum
@@ -181,6 +183,9 @@ struct display
    png_structp write_pp;
    png_infop ip;
    int no_warnings;
+   struct read_limits read_bounds;  /* what the read may allocate */
+   struct read_limits write_memory; /* the write's allocator (no bounds) */
+   struct alloc_hook *alloc_hook;   /* test hook: counts and fails allocations */
 
    /* the image */
    png_uint_32 w, h;
@@ -273,6 +278,7 @@ const char *level_name(int level);
 const char *colour_type_name(int ct);
 int copy_protected(display *dp, const char *in, const char *out);
 void cp_one_file(display *dp, const char *in, const char *out);
+png_structp create_bounded_read(display *dp);
 void read_whole_png(display *dp, const char *in);
 void write_whole_png(display *dp, const char *out);
 void display_start_write(display *dp, const char *out);

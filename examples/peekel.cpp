@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "cli.h"
+#include "read_limits.h"
 
 namespace {
 
@@ -157,10 +158,23 @@ png_uint_32 sample_at(png_const_bytep row, png_uint_32 index, unsigned component
    }
 }
 
+namespace {
+
+// libpng may allocate no more than the input can hold; see read_limits.h.
+read_limits limits;
+
+png_structp create_bounded_reader(std::FILE *stream)
+{
+   read_limits_init(&limits, stream_size(stream), 0);
+   return read_limits_create_read(&limits, nullptr, nullptr, nullptr);
+}
+
+} // namespace
+
 int peek_pixel(std::FILE *file, png_uint_32 x, png_uint_32 y, std::FILE *out)
 {
    state = peek_state{};
-   state.png = png_create_read_struct("1.6.37", nullptr, nullptr, nullptr);
+   state.png = create_bounded_reader(file);
    if (state.png == nullptr)
    {
       std::fprintf(stderr, "peekel: out of memory allocating png_struct\n");
@@ -173,6 +187,7 @@ int peek_pixel(std::FILE *file, png_uint_32 x, png_uint_32 y, std::FILE *out)
       png_destroy_read_struct(&state.png, nullptr, nullptr);
       return 0;
    }
+   limits.image_info = state.info;
 
    if (setjmp(*png_set_longjmp_fn(state.png, longjmp, sizeof(jmp_buf))))
    {

@@ -9,6 +9,8 @@
 
 #include "cli.h"
 
+#include "read_limits.h"
+
 namespace {
 
 png_byte no_profile_marker;
@@ -37,6 +39,14 @@ struct profile_read
 };
 
 profile_read reading;
+read_limits limits;
+
+// libpng may allocate no more than the input can hold; see read_limits.h.
+png_structp create_bounded_reader(std::FILE *stream)
+{
+   read_limits_init(&limits, stream_size(stream), 0);
+   return read_limits_create_read(&limits, nullptr, nullptr, nullptr);
+}
 
 } // namespace
 
@@ -46,7 +56,7 @@ png_byte *read_profile(std::FILE *stream, png_uint_32 *length)
 {
    *length = 0;
    reading = profile_read{};
-   reading.png = png_create_read_struct("1.6.37", nullptr, nullptr, nullptr);
+   reading.png = create_bounded_reader(stream);
    if (reading.png == nullptr)
    {
       std::fprintf(stderr, "profilex: version library mismatch?\n");

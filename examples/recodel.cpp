@@ -8,13 +8,15 @@
 
 #include <png.h>
 
+#include "read_limits.h"
+
 int recode_file(const char *input, const char *output)
 {
    png_image image;
    std::memset(&image, 0, sizeof image);
    image.version = PNG_IMAGE_VERSION;
 
-   if (!png_image_begin_read_from_file(&image, input))
+   if (!begin_bounded_image_read(&image, input))
    {
       std::fprintf(stderr, "recodel: %s: %s\n", input, image.message);
       return 1;

@@ -7,6 +7,8 @@
 
 #include <png.h>
 
+#include "read_limits.h"
+
 namespace {
 
 // Everything the recovery point has to release lives here, outside the frame
@@ -20,6 +22,15 @@ struct drain_state
 };
 
 drain_state state;
+read_limits limits;
+
+// libpng may allocate no more than the input can hold (a pipe: no chunk
+// above 8,000,000 bytes); see read_limits.h.
+png_structp create_bounded_reader(std::FILE *stream)
+{
+   read_limits_init(&limits, stream_size(stream), 0);
+   return read_limits_create_read(&limits, nullptr, nullptr, nullptr);
+}
 
 void release_state()
 {
@@ -34,7 +45,7 @@ void release_state()
 int drain_png(std::FILE *stream)
 {
    state = drain_state{};
-   state.png = png_create_read_struct("1.6.37", nullptr, nullptr, nullptr);
+   state.png = create_bounded_reader(stream);
    if (state.png == nullptr)
       return 0;
 
@@ -48,6 +59,7 @@ int drain_png(std::FILE *stream)
    state.info = png_create_info_struct(state.png);
    if (state.info == nullptr)
       png_error(state.png, "OOM allocating info structure");
+   limits.image_info = state.info;
 
    // Read and store every unknown chunk instead of skipping it, so that the
    // chunk handling code sees the input too.

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "read_limits.h"
 #include "tempfile.h"
 #include "cli.h"
 #include "safe_output.h"
@@ -144,7 +145,7 @@ bool add_sprite_file(sprite_record *sprite, const char *file, int x, int y)
    png_image image;
    std::memset(&image, 0, sizeof image);
    image.version = PNG_IMAGE_VERSION;
-   if (!png_image_begin_read_from_file(&image, file))
+   if (!begin_bounded_image_read(&image, file))
    {
       std::fprintf(stderr, "spritelay: %s: %s\n", file, image.message);
       return false;
@@ -452,7 +453,7 @@ int spritelay_main(int argc, char **argv)
    png_image image;
    std::memset(&image, 0, sizeof image);
    image.version = PNG_IMAGE_VERSION;
-   if (!png_image_begin_read_from_file(&image, background))
+   if (!begin_bounded_image_read(&image, background))
    {
       std::fprintf(stderr, "spritelay: %s: %s\n", background, image.message);
       return 1;

@@ -344,13 +344,20 @@ void check_saved_chunk_data(run_state *state, std::FILE *file, long start, int c
    std::fseek(file, position, SEEK_SET);
 }
 
+// libpng may allocate no more than the input can hold; see read_limits.h.
+static png_structp create_bounded_reader(std::FILE *file, run_state *state)
+{
+   read_limits_init(&state->read_bounds, stream_size(file), 0);
+   return read_limits_create_read(&state->read_bounds, state, oddchunk_error, oddchunk_warning);
+}
+
 int read_with_options(std::FILE *file, int argc, const char *const *args,
                       png_uint_32 flags[FLAG_SET_SIZE], run_state *state, int callback)
 {
    state->default_keep = PNG_HANDLE_CHUNK_AS_DEFAULT;
    const long start = std::ftell(file);
 
-   state->reader = png_create_read_struct("1.6.37", state, oddchunk_error, oddchunk_warning);
+   state->reader = create_bounded_reader(file, state);
    if (state->reader == nullptr)
    {
       std::fprintf(stderr, "%s(%s): could not allocate png struct\n", state->png_path,
@@ -359,6 +366,7 @@ int read_with_options(std::FILE *file, int argc, const char *const *args,
    }
    state->info = png_create_info_struct(state->reader);
    state->end_info = png_create_info_struct(state->reader);
+   state->read_bounds.image_info = state->info;
    if (state->info == nullptr || state->end_info == nullptr)
    {
       std::fprintf(stderr, "%s(%s): could not allocate png info\n", state->png_path,

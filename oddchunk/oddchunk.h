@@ -17,12 +17,15 @@
 
 #include <png.h>
 
+#include "read_limits.h"
+
 struct run_state
 {
    std::jmp_buf jump;           // return point of run_named_test()
    png_structp reader;
    png_infop info;              // chunks before the image data
    png_infop end_info;          // chunks after the image data
+   struct read_limits read_bounds; // what the reader may allocate
    int errors;
    int warnings;
    int default_keep;            // keep value of a "default=" or "all=" argument

@@ -17,6 +17,8 @@
 
 #include <zlib.h>
 
+#include "read_limits.h"
+
 // The version passed when creating library structures; any 1.6 caller is
 // accepted by the library.
 static const char caller_version[] = "1.6.37";
@@ -663,6 +665,16 @@ static int compare_files(const char *inname, const char *outname, int *differ)
    return result;
 }
 
+static struct read_limits read_bounds;
+
+// libpng may allocate no more than the input can hold; see read_limits.h.
+static png_structp create_bounded_reader(std::FILE *input)
+{
+   read_limits_init(&read_bounds, stream_size(input), 0);
+   return png_create_read_struct_2(caller_version, NULL, NULL, NULL, &read_bounds,
+                                   read_limits_malloc, read_limits_free);
+}
+
 int round_trip_file(const char *inname, const char *outname)
 {
    run.fpin = std::fopen(inname, "rb");
@@ -691,12 +703,13 @@ int round_trip_file(const char *inname, const char *outname)
    }
 
    run.context.file_name = inname;
-   run.read_ptr = png_create_read_struct(caller_version, NULL, NULL, NULL);
+   run.read_ptr = create_bounded_reader(run.fpin);
    run.write_ptr = png_create_write_struct(caller_version, NULL, NULL, NULL);
    if (run.read_ptr != NULL)
    {
       png_set_error_fn(run.read_ptr, &run.context, on_libpng_error, on_libpng_warning);
       run.read_info = png_create_info_struct(run.read_ptr);
+      read_bounds.image_info = run.read_info;
       run.end_info = png_create_info_struct(run.read_ptr);
    }
    if (run.write_ptr != NULL)

@@ -7,8 +7,10 @@
 #include <cstring>
 
 #include <png.h>
+#include <unistd.h>
 
 #include "cli.h"
+#include "read_limits.h"
 #include "tempfile.h"
 #include "version.h"
 
@@ -221,9 +223,25 @@ int parse_transforms(int argc, char **argv, int *argi, std::FILE *stream)
    return mask;
 }
 
+namespace
+{
+read_limits read_bounds;
+
+// A file being checked for the assembly may make libpng allocate no more than
+// it can hold (see read_limits.h); the timed decoding of accepted files keeps
+// libpng's own allocator.
+png_structp create_reader(std::FILE *source, int mask, std::FILE *copy)
+{
+   if (copy == nullptr)
+      return png_create_read_struct("1.6.37", nullptr, nullptr, ignore_warning);
+   read_limits_init(&read_bounds, stream_size(source), mask != -1);
+   return read_limits_create_read(&read_bounds, nullptr, nullptr, ignore_warning);
+}
+} // namespace
+
 int decode_one(std::FILE *source, int mask, std::FILE *copy)
 {
-   png_structp png = png_create_read_struct("1.6.37", nullptr, nullptr, ignore_warning);
+   png_structp png = create_reader(source, mask, copy);
    if (png == nullptr)
       return 0;
 
@@ -247,6 +265,7 @@ int decode_one(std::FILE *source, int mask, std::FILE *copy)
    info = png_create_info_struct(png);
    if (info == nullptr)
       png_error(png, "OOM allocating info structure");
+   read_bounds.image_info = info;
 
    if (mask == -1)
       decode_by_rows(png, info, copy, source, &context, &buffers);
@@ -256,6 +275,14 @@ int decode_one(std::FILE *source, int mask, std::FILE *copy)
    png_infop info_to_free = info;
    png_destroy_read_struct(&png, &info_to_free, nullptr);
    return 1;
+}
+
+// The partial copy of a rejected file must not stay behind the last accepted
+// datastream: the assembly ends at the rollback position.
+static bool cut_at_rollback(std::FILE *stream)
+{
+   const long end = std::ftell(stream);
+   return end >= 0 && std::fflush(stream) == 0 && ftruncate(fileno(stream), end) == 0;
 }
 
 int append_png(std::FILE *stream, const char *name)
@@ -297,7 +324,7 @@ int append_png(std::FILE *stream, const char *name)
    if (added)
       return 1;
 
-   if (std::fsetpos(stream, &start) != 0)
+   if (std::fsetpos(stream, &start) != 0 || !cut_at_rollback(stream))
    {
       std::perror("temporary file");
       std::fputs("temporary file fsetpos error\n", stderr);

@@ -174,6 +174,15 @@ int skip_transform(struct display *dp, png_uint_32 transforms)
    return 1;
 }
 
+/* The whole image is held: libpng may allocate no more than the file in `bp`
+ * can hold (see read_limits.h). The reference read stays open while later
+ * reads run: read_reference hands its bounds to reference_bounds. */
+static png_structp create_bounded_read(struct display *dp, struct buffer *bp)
+{
+   read_limits_init(&dp->read_bounds, buffer_size(bp), 1);
+   return read_limits_create_read(&dp->read_bounds, dp, error_callback, warning_callback);
+}
+
 void read_transformed(struct display *dp, struct buffer *bp, const char *operation,
                       png_uint_32 transforms)
 {
@@ -184,13 +193,14 @@ void read_transformed(struct display *dp, struct buffer *bp, const char *operati
       dp->transforms = transforms;
    }
 
-   dp->read_pp = png_create_read_struct("1.6.37", dp, error_callback, warning_callback);
+   dp->read_pp = create_bounded_read(dp, bp);
    if (dp->read_pp == nullptr)
       log_message(dp, LIBPNG_ERROR, "failed to create read struct");
 
    dp->read_ip = png_create_info_struct(dp->read_pp);
    if (dp->read_ip == nullptr)
       log_message(dp, LIBPNG_ERROR, "failed to create info struct");
+   dp->read_bounds.image_info = dp->read_ip;
 
    png_set_user_limits(dp->read_pp, USER_LIMIT, USER_LIMIT);
    buffer_start_read(bp);
@@ -207,6 +217,8 @@ void read_reference(struct display *dp)
    read_transformed(dp, &dp->source_file, "original read", 0);
    dp->reference_pp = dp->read_pp;
    dp->reference_ip = dp->read_ip;
+   dp->reference_bounds = dp->read_bounds;
+   png_set_mem_fn(dp->reference_pp, &dp->reference_bounds, read_limits_malloc, read_limits_free);
    dp->read_pp = nullptr;
    dp->read_ip = nullptr;
 
@@ -603,11 +615,27 @@ void test_one_file(struct display *dp, const char *filename)
 
 int run_protected(struct display *dp, void (*step)(struct display *, void *), void *context)
 {
-   const int level = setjmp(dp->error_return);
-   if (level == 0)
+   /* setjmp's value may only be tested, not stored, so each level the
+    * jump can bring back has its own case. */
+   int level;
+   switch (setjmp(dp->error_return))
    {
+   case 0:
       step(dp, context);
       return 0;
+   case 1: level = 1; break;
+   case 2: level = 2; break;
+   case 3: level = 3; break;
+   case 4: level = 4; break;
+   case 5: level = 5; break;
+   case 6: level = 6; break;
+   case 7: level = 7; break;
+   case 8: level = 8; break;
+   case 9: level = 9; break;
+   case 10: level = 10; break;
+   case 11: level = 11; break;
+   case 12: level = 12; break;
+   default: level = -1; break;
    }
 
    /* Only stopping levels jump here; anything else is a fault of this

@@ -16,6 +16,8 @@
 
 #include <png.h>
 
+#include "read_limits.h"
+
 /* Message levels; the name printed for each is level_name(). */
 enum
 {
@@ -75,6 +77,8 @@ struct display
    png_uint_32 options;
    png_uint_32 results;
 
+   struct read_limits read_bounds;      /* of read_pp */
+   struct read_limits reference_bounds; /* of reference_pp */
    png_structp reference_pp;
    png_infop reference_ip;
    std::size_t reference_rowbytes;

@@ -38,6 +38,7 @@ void global_setup(struct global *global)
    global->idat_store.count = 0;
    global->idat_store.lengths = global->idat_store_lengths;
    global->zlib_bytewise = 0;
+   global->alloc_hook = NULL;
 }
 
 int global_teardown(struct global *global)
@@ -711,10 +712,22 @@ int file_init(struct file *file, struct global *global, const char *file_name,
    return 0;
 }
 
+/* With the test hook of `global` set, libpng's allocations go through its
+ * counting allocator (no bounds: the limits are set below). */
+static png_structp create_hooked_reader(struct file *file, struct read_limits *memory)
+{
+   if (file->global->alloc_hook == NULL)
+      return png_create_read_struct("1.6.37", file, libpng_error_cb, libpng_warning_cb);
+   read_limits_init(memory, 0, 0);
+   memory->chunk_limit = 0;
+   memory->hook = file->global->alloc_hook;
+   return read_limits_create_read(memory, file, libpng_error_cb, libpng_warning_cb);
+}
+
 int drive_libpng(struct file *file)
 {
-   png_structp png_ptr = png_create_read_struct("1.6.37", file, libpng_error_cb,
-                                                libpng_warning_cb);
+   struct read_limits memory;
+   png_structp png_ptr = create_hooked_reader(file, &memory);
 
    if (png_ptr == NULL)
    {

@@ -14,6 +14,8 @@
 #include <png.h>
 #include <zlib.h>
 
+#include "read_limits.h"
+
 /* Chunk types as big-endian 32-bit values. */
 #define CHUNK_IHDR 0x49484452U
 #define CHUNK_PLTE 0x504c5445U
@@ -114,6 +116,7 @@ struct global
    struct IDAT_list idat_store;
    png_uint_32 idat_store_lengths[IDAT_STORE_LENGTH];
    int zlib_bytewise;           /* feed inflate one byte at a time (reference path) */
+   struct alloc_hook *alloc_hook;   /* test hook: counts and fails libpng's allocations */
 };
 
 struct chunk;

@@ -44,7 +44,12 @@ bool read_guarded(facts_reader *r, png_facts *f)
    if (png == nullptr)
       return false;
    png_infop info = png_create_info_struct(png);
-   if (info == nullptr || setjmp(png_jmpbuf(png)))
+   if (info == nullptr)
+   {
+      png_destroy_read_struct(&png, &info, nullptr);
+      return false;
+   }
+   if (setjmp(png_jmpbuf(png)))
    {
       png_destroy_read_struct(&png, &info, nullptr);
       std::free(r->row);

@@ -151,7 +151,12 @@ bool write_guarded(write_state *s)
       return false;
    }
    png_infop info = png_create_info_struct(png);
-   if (info == nullptr || setjmp(png_jmpbuf(png)))
+   if (info == nullptr)
+   {
+      png_destroy_write_struct(&png, &info);
+      return false;
+   }
+   if (setjmp(png_jmpbuf(png)))
    {
       png_destroy_write_struct(&png, &info);
       return false;
@@ -425,7 +430,12 @@ bool read_guarded(read_state *s, decoded_png *d, bool rgba8)
    if (png == nullptr)
       return false;
    png_infop info = png_create_info_struct(png);
-   if (info == nullptr || setjmp(png_jmpbuf(png)))
+   if (info == nullptr)
+   {
+      png_destroy_read_struct(&png, &info, nullptr);
+      return false;
+   }
+   if (setjmp(png_jmpbuf(png)))
    {
       png_destroy_read_struct(&png, &info, nullptr);
       std::free(s->image);

@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <stdexcept>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -15,8 +16,37 @@ std::string program_path(const std::string &name)
    return std::string(PNGSUITE_BIN_DIR) + "/" + name;
 }
 
+namespace
+{
+run_result run_child(const std::string &program, const std::vector<std::string> &args,
+                     const std::string &input, const std::string &cwd, const run_limits &limits);
+}
+
 run_result run_program(const std::string &program, const std::vector<std::string> &args,
                        const std::string &input, const std::string &cwd)
+{
+   return run_child(program, args, input, cwd, run_limits());
+}
+
+run_result run_program_limited(const std::string &program, const std::vector<std::string> &args,
+                               const run_limits &limits, const std::string &input)
+{
+   return run_child(program, args, input, std::string(), limits);
+}
+
+namespace
+{
+void apply_limit(int resource, unsigned long value, unsigned long hard)
+{
+   if (value == 0)
+      return;
+   const rlimit limit = {value, hard};
+   if (setrlimit(resource, &limit) != 0)
+      _exit(126);
+}
+
+run_result run_child(const std::string &program, const std::vector<std::string> &args,
+                     const std::string &input, const std::string &cwd, const run_limits &limits)
 {
    const std::string path =
       program.find('/') == std::string::npos ? program_path(program) : program;
@@ -42,6 +72,8 @@ run_result run_program(const std::string &program, const std::vector<std::string
       dup2(err_pipe[1], 2);
       if (!cwd.empty() && chdir(cwd.c_str()) != 0)
          _exit(127);
+      apply_limit(RLIMIT_AS, limits.address_space, limits.address_space);
+      apply_limit(RLIMIT_CPU, limits.cpu_seconds, limits.cpu_seconds + 1);
       execv(path.c_str(), argv.data());
       _exit(127);
    }
@@ -126,15 +158,21 @@ run_result run_program(const std::string &program, const std::vector<std::string
    close(err_pipe[0]);
 
    int wstatus = 0;
-   while (waitpid(pid, &wstatus, 0) < 0 && errno == EINTR)
+   struct rusage usage;
+   std::memset(&usage, 0, sizeof usage);
+   while (wait4(pid, &wstatus, 0, &usage) < 0 && errno == EINTR)
    {
    }
+   result.max_rss_kb = usage.ru_maxrss;
+   result.cpu_seconds = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+                        (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
    if (WIFEXITED(wstatus))
       result.status = WEXITSTATUS(wstatus);
    else if (WIFSIGNALED(wstatus))
       result.signal = WTERMSIG(wstatus);
    return result;
 }
+} // namespace
 
 run_result run_program_on_terminal(const std::string &program,
                                    const std::vector<std::string> &args, int limit_seconds)

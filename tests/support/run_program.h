@@ -12,6 +12,8 @@ struct run_result
    int signal = 0;
    std::string out;
    std::string err;
+   long max_rss_kb = 0;      // the child's peak resident memory
+   double cpu_seconds = 0;   // the child's user and system time
 };
 
 // Path of a program built by this project ("trialux", "peekel", ...).
@@ -32,5 +34,19 @@ run_result run_program(const std::string &program, const std::vector<std::string
 run_result run_program_on_terminal(const std::string &program,
                                    const std::vector<std::string> &args,
                                    int limit_seconds = 60);
+
+// Resource limits of a child (0: not limited): its address space in bytes
+// (RLIMIT_AS) and its processor time in seconds (RLIMIT_CPU; the child gets
+// SIGXCPU, then SIGKILL a second later).
+struct run_limits
+{
+   unsigned long address_space = 0;
+   unsigned long cpu_seconds = 0;
+};
+
+// run_program() under `limits`.
+run_result run_program_limited(const std::string &program, const std::vector<std::string> &args,
+                               const run_limits &limits,
+                               const std::string &input = std::string());
 
 #endif

@@ -137,7 +137,7 @@ TEST(TickbenchAssembly, HoldsExactlyEachAcceptedDatastreamBackToBack)
    EXPECT_EQ(read_file(assembly), concat(images));
 }
 
-TEST(TickbenchAssembly, RejectedLastFileLeavesABriefTailThatTimingIgnores)
+TEST(TickbenchAssembly, RejectedLastFileIsCutFromTheAssembly)
 {
    scratch_dir dir;
    const std::vector<bytes> images = sample_images();
@@ -153,15 +153,38 @@ TEST(TickbenchAssembly, RejectedLastFileLeavesABriefTailThatTimingIgnores)
    EXPECT_EQ(r.out, assembly + " 2\n");
    EXPECT_NE(r.err.find((dir / "cut.png") + ": file not added\n"), std::string::npos) << r.err;
 
-   // The partial copy stays behind the counted datastreams.
-   const bytes written = read_file(assembly);
-   const bytes good = concat({images[0], images[1]});
-   ASSERT_GE(written.size(), good.size());
-   EXPECT_EQ(bytes(written.begin(), written.begin() + static_cast<long>(good.size())), good);
+   // The rejected file's partial copy is cut off behind the counted datastreams.
+   EXPECT_EQ(read_file(assembly), concat({images[0], images[1]}));
 
    r = run_program("tickbench", {"--dissemble", assembly, "2"});
    EXPECT_EQ(r.status, 0) << r.err;
    EXPECT_TRUE(is_time(r.out)) << r.out;
+}
+
+// A large file rejected late, between two small accepted ones, leaves none of
+// its copy behind: the assembly ends at the rollback position.
+TEST(TickbenchAssembly, RejectedLargeFileInTheMiddleLeavesNothing)
+{
+   scratch_dir dir;
+   const std::vector<bytes> images = sample_images();
+   png_options large;
+   large.width = 160;
+   large.height = 120;
+   large.color_type = PNG_COLOR_TYPE_RGB_ALPHA;
+   large.compression_level = 0;
+   const bytes big = make_png(large);
+   const bytes cut = truncated(big, big.size() - 20);
+   ASSERT_GT(cut.size(), 10 * (images[0].size() + images[1].size()));
+   write_file(dir / "a.png", images[0]);
+   write_file(dir / "cut.png", cut);
+   write_file(dir / "b.png", images[1]);
+
+   const std::string assembly = dir / "bench.asm";
+   const run_result r = run_program("tickbench", {"--assemble", assembly, dir / "a.png",
+                                                  dir / "cut.png", dir / "b.png"});
+   EXPECT_EQ(r.status, 0);
+   EXPECT_EQ(r.out, assembly + " 2\n");
+   EXPECT_EQ(read_file(assembly), concat({images[0], images[1]}));
 }
 
 TEST(TickbenchAssembly, AppendPngCopiesWhatThePlainRunTimes)

@@ -1,0 +1,181 @@
+// Files of a few dozen bytes whose headers claim huge chunks or images: every
+// program that reads them must refuse them at once, with a few MB and a small
+// fraction of a second (the limits below are many times that; before the
+// reads were bounded these files cost 8 to 24 s and 1.9 GB each).
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "files.h"
+#include "png_damage.h"
+#include "run_program.h"
+
+namespace
+{
+#if defined(__SANITIZE_ADDRESS__)
+const bool sanitized = true;
+#else
+const bool sanitized = false;
+#endif
+
+const long MAX_RSS_KB = 100 * 1024;
+const double MAX_CPU_SECONDS = 3.0;
+
+bytes ihdr(std::uint32_t width, std::uint32_t height)
+{
+   bytes data(13, 0);
+   write_be32(data, 0, width);
+   write_be32(data, 4, height);
+   data[8] = 8; // 8-bit gray
+   return make_chunk("IHDR", data);
+}
+
+// A 1 x 1 image whose next chunk header claims `length` bytes of `type` and
+// that ends four bytes later.
+bytes chunk_claim(const std::string &type, std::uint32_t length)
+{
+   bytes png = assemble_png({ihdr(1, 1)});
+   bytes header(8, 0);
+   write_be32(header, 0, length);
+   for (int i = 0; i < 4; ++i)
+      header[4 + i] = static_cast<std::uint8_t>(type[i]);
+   png.insert(png.end(), header.begin(), header.end());
+   png.insert(png.end(), {'a', 'b', 'c', 'd'});
+   return png;
+}
+
+// A complete file claiming a width x height image with a few bytes of data.
+bytes image_claim(std::uint32_t width, std::uint32_t height)
+{
+   const bytes zlib_of_two_zero_bytes = {0x78, 0x9c, 0x63, 0x60, 0x00, 0x00, 0x00, 0x02, 0x00, 0x01};
+   return assemble_png({ihdr(width, height), make_chunk("IDAT", zlib_of_two_zero_bytes),
+                        make_chunk("IEND", {})});
+}
+
+struct program_case
+{
+   const char *program;
+   std::vector<std::string> args;   // "IN" is the input file, "OUT" an output
+   bool on_stdin;                   // the input goes to standard input
+   int status;
+};
+
+struct file_case
+{
+   const char *name;
+   bytes png;
+   const char *libpng_last;         // the last line of rowdrain's standard error
+   const char *bounded_last;        // dupliq's and xformex's last line ("" to skip)
+};
+
+std::vector<std::string> with_paths(const std::vector<std::string> &args, const std::string &in,
+                                    const std::string &out)
+{
+   std::vector<std::string> result;
+   for (const std::string &a : args)
+      result.push_back(a == "IN" ? in : a == "OUT" ? out : a);
+   return result;
+}
+
+std::string last_line(const std::string &text)
+{
+   std::string trimmed = text;
+   while (!trimmed.empty() && trimmed.back() == '\n')
+      trimmed.pop_back();
+   const std::size_t nl = trimmed.rfind('\n');
+   return nl == std::string::npos ? trimmed : trimmed.substr(nl + 1);
+}
+} // namespace
+
+TEST(HostileInputs, HugeClaimsAreRefusedWithLittleMemoryAndTime)
+{
+   const std::vector<file_case> files = {
+      {"sPLT", chunk_claim("sPLT", 1950701684U), "libpng error: Read Error", ""},
+      {"tEXt", chunk_claim("tEXt", 1950701684U), "libpng error: Read Error", ""},
+      {"pCAL", chunk_claim("pCAL", 1950701684U), "libpng error: Read Error", ""},
+      {"wide", image_claim(2147483647U, 1), "libpng error: Invalid IHDR data",
+       "image too large for the file: 2147483647 x 1"},
+      {"square", image_claim(100000, 100000), "libpng error: Not enough image data",
+       "image too large for the file: 100000 x 100000"},
+   };
+   const std::vector<program_case> programs = {
+      {"rowdrain", {}, true, 1},
+      {"recodel", {"IN", "OUT"}, false, 1},
+      {"dupliq", {"--nowrite", "IN"}, false, 1},
+      {"peekel", {"0", "0", "IN"}, false, 1},
+      {"profilex", {"IN"}, false, 1},
+      {"xformex", {"IN"}, false, -2},      // 99 for a cut file, 1 for a refused image
+      {"roundtrex", {"IN", "OUT"}, false, 1},
+      {"oddchunk", {"--default", "IN"}, false, 1},
+      {"tickbench", {"--assemble", "OUT", "IN"}, false, 99},
+   };
+
+   scratch_dir dir;
+   run_limits limits;
+   limits.cpu_seconds = 30;
+   if (!sanitized)
+      limits.address_space = 3UL << 30;
+
+   for (const file_case &f : files)
+   {
+      const std::string in = dir / (std::string(f.name) + ".png"), out = dir / "out";
+      write_file(in, f.png);
+      ASSERT_LT(f.png.size(), 100u);
+      for (const program_case &p : programs)
+      {
+         const run_result r = run_program_limited(p.program, with_paths(p.args, in, out), limits,
+                                                  p.on_stdin ? as_string(f.png) : std::string());
+         const std::string label = std::string(p.program) + " " + f.name;
+         const int status = p.status != -2 ? p.status : f.bounded_last[0] != 0 ? 1 : 99;
+         EXPECT_EQ(r.signal, 0) << label;
+         EXPECT_EQ(r.status, status) << label << "\n" << r.err;
+         EXPECT_LT(r.max_rss_kb, MAX_RSS_KB) << label;
+         EXPECT_LT(r.cpu_seconds, MAX_CPU_SECONDS) << label;
+         const std::string program = p.program;
+         if (program == "rowdrain")
+         {
+            EXPECT_EQ(last_line(r.err), f.libpng_last) << label;
+         }
+         if ((program == "dupliq" || program == "xformex") && f.bounded_last[0] != 0)
+         {
+            EXPECT_NE(last_line(r.err).find(f.bounded_last), std::string::npos) << label << r.err;
+         }
+      }
+   }
+}
+
+// The simplified interface gets no allocator: recodel checks a file's claims
+// itself before libpng reads it.
+TEST(HostileInputs, RecodelNamesTheClaimItRefuses)
+{
+   scratch_dir dir;
+   const std::string in = dir / "in.png", out = dir / "out.png";
+   const struct
+   {
+      bytes png;
+      std::string err;
+   } cases[] = {
+      {chunk_claim("sPLT", 1950701684U), "chunk sPLT claims 1950701684 bytes, more than the file holds"},
+      {image_claim(100000, 100000), "image of 10000000000 bytes exceeds its 10 data bytes"},
+   };
+   for (const auto &c : cases)
+   {
+      write_file(in, c.png);
+      const run_result r = run_program("recodel", {in, out});
+      EXPECT_EQ(r.status, 1);
+      EXPECT_EQ(r.err, "recodel: " + in + ": " + c.err + "\n");
+      EXPECT_FALSE(file_exists(out));
+   }
+}
+
+// Through a pipe the size is not known: a chunk may still not make libpng
+// allocate more than 8,000,000 bytes.
+TEST(HostileInputs, RowdrainOnAPipeRefusesHugeChunks)
+{
+   const run_result r = run_program("rowdrain", {}, as_string(chunk_claim("zTXt", 1950701684U)));
+   EXPECT_EQ(r.status, 1);
+   EXPECT_EQ(r.err, "libpng warning: zTXt: chunk data is too large\nlibpng error: Read Error\n");
+   EXPECT_LT(r.max_rss_kb, MAX_RSS_KB);
+}
