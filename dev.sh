@@ -1,6 +1,7 @@
 #!/bin/sh
 # Set up, build and run the PNG suite.
-#   ./dev.sh run    install what is missing, build, run the main validation
+#   ./dev.sh run    install what is missing, build, run the full validation
+#                   (validate-libpng: every validator in every mode)
 #   ./dev.sh test   install what is missing, build, run every test; then again
 #                   under AddressSanitizer and UndefinedBehaviorSanitizer
 #   ./dev.sh build  install what is missing and build (into build/)
@@ -35,7 +36,7 @@ case "${1:-}" in
   run)
     setup
     build build
-    exec ./build/bin/trialux
+    exec ./build/bin/validate-libpng
     ;;
   test)
     setup
