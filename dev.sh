@@ -1,7 +1,6 @@
 #!/bin/sh
 # Set up, build and run the PNG suite.
-#   ./dev.sh run    install what is missing, build, run the full validation
-#                   (validate-libpng: every validator in every mode)
+#   ./dev.sh run    install what is missing, build, run the main validation
 #   ./dev.sh test   install what is missing, build, run every test; then again
 #                   under AddressSanitizer and UndefinedBehaviorSanitizer
 #   ./dev.sh build  install what is missing and build (into build/)
