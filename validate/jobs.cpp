@@ -370,6 +370,7 @@ std::vector<job> make_jobs(const std::string &dir)
       copy.copies = "png-out.png";
       copy.own_dir = true;
       copy.stage = 1;
+      copy.reads_images = true;
       copy.cost = 0.05;
       jobs.push_back(copy);
       r.args.push_back(copy.makes);

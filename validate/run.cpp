@@ -210,7 +210,7 @@ std::string format_summary(const std::vector<job> &jobs, const std::vector<job_o
          v = FAIL;
       (v == PASS ? pass : v == KNOWN ? known : fail) += 1;
       std::string message = o.message;
-      if (v == KNOWN)
+      if (o.result == KNOWN)
          message = "known libpng defect " + o.known + ": " + o.message;
       std::snprintf(line, sizeof line, "%-*s  %-6s %8.2f  ", static_cast<int>(width),
                     jobs[i].name.c_str(), verdict_name(v), o.seconds);
