@@ -8,7 +8,9 @@
 #   ./dev.sh build && bench/faults/run_faults.sh [build-dir] [fault...]
 #
 # The fault names are those of pngfault.c's list (all of them by default).
-# Each run's summary is kept in $OUT (default build-dir/faults).
+# Each run's summary is kept in $OUT (default build-dir/faults).  With
+# NO_BASELINE=1 the run without a fault is skipped (for a second, concurrent
+# run over other faults).
 set -eu
 cd "$(dirname "$0")/../.."
 BUILD=${1:-build}
@@ -52,6 +54,7 @@ failed_groups() {
        END { s = ""; for (k in g) s = s (s == "" ? "" : ",") k; print s }' "$1"
 }
 
+if [ "${NO_BASELINE:-0}" != 1 ]; then
 run none ""
 if ! tail -n 3 "$OUT/none.txt" | grep -q '^PASS: validate-libpng'; then
   echo "run_faults: the validation fails without a fault:" >&2
@@ -59,6 +62,7 @@ if ! tail -n 3 "$OUT/none.txt" | grep -q '^PASS: validate-libpng'; then
   exit 1
 fi
 echo "no fault: PASS ($(grep '^PASS: validate-libpng' "$OUT/none.txt" | sed 's/.*; //'))"
+fi
 
 printf '%-32s %-7s %s\n' fault result "failed validators"
 total=0; caught=0
