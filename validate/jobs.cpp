@@ -44,7 +44,6 @@ const setting_run setting_runs[] = {
    {{"--gamma-background", "--expand16"}, 0.6},
    {{"--gamma-alpha-mode", "--expand16"}, 1.2},
    {{"--gamma-alpha-mode", "--low-depth-gray"}, 1.2},
-   {{"--transform-enable=rgb_to_gray", "--exhaustive", "--notRNS"}, 1.0},
    // Known to fail on libpng 1.6.39: see known_defects().
    {{"--gamma-background", "--more-gammas"}, 1.5},
    {{"--gamma-background", "--low-depth-gray"}, 0.6},

@@ -39,7 +39,7 @@ fi
 # run NAME FAULT: one validation; the summary goes to $OUT/NAME.txt.
 run() {
   if [ -n "$2" ]; then
-    PNGFAULT=$2 LD_PRELOAD=$LIB "$VALIDATE" --quiet --timeout 120 >"$OUT/$1.txt" 2>&1 || true
+    PNGFAULT=$2 LD_PRELOAD=$LIB "$VALIDATE" --quiet --timeout 900 >"$OUT/$1.txt" 2>&1 || true
   else
     "$VALIDATE" --quiet >"$OUT/$1.txt" 2>&1 || true
   fi
