@@ -44,7 +44,7 @@ const char *const pngfault_names[] = {
    /* interlace handling */
    "interlace_one_pass",
    /* read transforms */
-   "expand_drops_trns", "trns_to_alpha_ignored", "strip_16_rounds", "scale_16_truncates",
+   "expand_ignored", "trns_to_alpha_ignored", "strip_16_rounds", "scale_16_truncates",
    "bgr_ignored", "swap_alpha_inverts", "invert_alpha_ignored", "packswap_ignored",
    "packing_ignored", "gray_to_rgb_ignored", "filler_wrong_side", "filler_value_off",
    "rgb_to_gray_weights_swapped", "swap_ignored", "shift_off_by_one", "expand_16_ignored",
@@ -223,17 +223,10 @@ IGNORED(png_set_expand_16, "expand_16_ignored")
 IGNORED(png_set_palette_to_rgb, "palette_to_rgb_ignored")
 IGNORED(png_set_strip_alpha, "strip_alpha_ignored")
 
-void png_set_expand(png_structp pp)
-{
-   REAL(void, png_set_expand, (png_structp));
-   if (fault("expand_drops_trns"))
-   {
-      png_set_palette_to_rgb(pp);
-      png_set_expand_gray_1_2_4_to_8(pp);
-      return;
-   }
-   real_png_set_expand(pp);
-}
+/* (In libpng 1.6 png_set_expand and png_set_palette_to_rgb set the same
+ * flags, tRNS expansion included, so a png_set_expand that forgets tRNS
+ * cannot be imitated from outside: the fault drops the whole call.) */
+IGNORED(png_set_expand, "expand_ignored")
 
 void png_set_strip_16(png_structp pp)
 {
