@@ -3,8 +3,6 @@
 #include "validate.h"
 
 #include <algorithm>
-#include <cstring>
-#include <regex>
 
 namespace
 {
@@ -382,18 +380,6 @@ std::vector<job> make_jobs(const std::string &dir)
    return jobs;
 }
 
-std::string literally(const std::string &text)
-{
-   std::string p;
-   for (char c : text)
-   {
-      if (std::strchr("\\^$.|?*+()[]{}", c) != nullptr)
-         p += '\\';
-      p += c;
-   }
-   return p;
-}
-
 // Each defect was seen on libpng 1.6.39 with the first message and the counts
 // given here (trialux stops a test at its first failing sample, so a count is
 // the number of failing tests of that run).
@@ -401,25 +387,25 @@ const std::vector<known_defect> &known_defects()
 {
    static const std::vector<known_defect> defects = {
       {"background-gamma-near-1", "trialux --gamma-background --more-gammas", 1,
-       {literally("trialux: read: grayscale+tRNS 16 bit: gamma 0.455->1.517 bckg(Unique):(28278)"
-                  "^0.657: gray(56355) ^1.45(gamma correction) = 28209.0 < 28212.0 "
-                  "(libpng: 28278)/65535 < 28215.0"),
-        literally("trialux: 0 errors, 1 warnings")},
+       {"trialux: read: grayscale+tRNS 16 bit: gamma 0.455->1.517 bckg(Unique):(28278)"
+        "^0.657: gray(56355) ^1.45(gamma correction) = 28209.0 < 28212.0 "
+        "(libpng: 28278)/65535 < 28215.0",
+        "trialux: 0 errors, 1 warnings"},
        "libpng skips making the background linear when a gamma is within 5% of 1"},
       {"low-depth-gray-background", "trialux --gamma-background --low-depth-gray", 1,
-       {literally("trialux: read: grayscale+tRNS 1 bit: gamma 0.455->2.200 bckg(Unique):(1)^0.885: "
-                  "gray(0/1) [no gamma correction] = 0.0 < 0.0 (libpng: 1)/1 < 0.0"),
-        literally("trialux: 0 errors, 56 warnings")},
+       {"trialux: read: grayscale+tRNS 1 bit: gamma 0.455->2.200 bckg(Unique):(1)^0.885: "
+        "gray(0/1) [no gamma correction] = 0.0 < 0.0 (libpng: 1)/1 < 0.0",
+        "trialux: 0 errors, 56 warnings"},
        "1-, 2- and 4-bit gray with tRNS, gamma and a background is composed wrongly"},
       {"sbit-ignored-below-7", "trialux --gamma-sbit --sbitlow 5", 1,
-       {literally("trialux: read: grayscale 8 bit: sbit(5) 0.455->1.000: gray(15, sbit(5): 1/31) "
-                  "^2.20(gamma correction) = -0.0 < 0.1 (libpng: 1)/255 < 0.0"),
-        literally("trialux: 0 errors, 26 warnings")},
+       {"trialux: read: grayscale 8 bit: sbit(5) 0.455->1.000: gray(15, sbit(5): 1/31) "
+        "^2.20(gamma correction) = -0.0 < 0.1 (libpng: 1)/255 < 0.0",
+        "trialux: 0 errors, 26 warnings"},
        "libpng corrects all 8 bits of a sample whatever its sBIT"},
       {"sbit-expand16-all-gammas", "trialux --gamma-sbit --all-gammas --expand16", 1,
-       {literally("trialux: read: grayscale+tRNS 16 bit: sbit(8) 0.659->1.500: gray(121, sbit(8): "
-                  "0/255) [no gamma correction] = -0.0 < 0.0 (libpng: 121)/65535 < 120.0"),
-        literally("trialux: 0 errors, 46754 warnings")},
+       {"trialux: read: grayscale+tRNS 16 bit: sbit(8) 0.659->1.500: gray(121, sbit(8): "
+        "0/255) [no gamma correction] = -0.0 < 0.0 (libpng: 121)/65535 < 120.0",
+        "trialux: 0 errors, 46754 warnings"},
        "with sBIT and expand16, libpng leaves 16-bit samples uncorrected where a gamma is near 1"},
    };
    return defects;
@@ -502,10 +488,7 @@ void classify(const job &j, job_outcome *o, const std::vector<known_defect> &def
    {
       if (j.name != d.job || o->status != d.status || o->timed_out || lines.size() != d.lines.size())
          continue;
-      bool all = true;
-      for (size_t i = 0; i < lines.size() && all; ++i)
-         all = std::regex_match(lines[i], std::regex(d.lines[i]));
-      if (all)
+      if (lines == d.lines)
       {
          o->result = KNOWN;
          o->known = d.name;

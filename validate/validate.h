@@ -41,8 +41,7 @@ struct job
 
 // A libpng defect that a job is known to hit.  The job fails with exactly
 // `status`, and its output (standard output lines, then standard error lines)
-// is exactly as many lines as `lines` has patterns (ECMAScript regular
-// expressions), each matching its whole line.
+// is exactly `lines`.
 struct known_defect
 {
    std::string name;
@@ -52,8 +51,6 @@ struct known_defect
    std::string what;
 };
 
-// A pattern that matches exactly `text`.
-std::string literally(const std::string &text);
 
 enum verdict
 {

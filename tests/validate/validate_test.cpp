@@ -132,8 +132,8 @@ TEST(ValidateJobs, SelectionPutsImagesFirstThenTheLongestChecks)
 std::vector<known_defect> one_defect()
 {
    return {{"sbit-test", "trialux --gamma-sbit --sbitlow 5", 1,
-            {literally("trialux: read: gray(15) = 1.0 < 1.5 (libpng: 1)/255"),
-             literally("trialux: 0 errors, 26 warnings")},
+            {"trialux: read: gray(15) = 1.0 < 1.5 (libpng: 1)/255",
+             "trialux: 0 errors, 26 warnings"},
             "what it is"}};
 }
 
@@ -188,9 +188,8 @@ TEST(ValidateClassify, KnownOnlyWhenRunStatusAndEveryLineMatch)
    EXPECT_EQ(late.message, "timed out");
 }
 
-TEST(ValidateClassify, RealDefectPatternsAreLiteralAndNamed)
+TEST(ValidateClassify, RealDefectsAreNamedAndBelongToJobs)
 {
-   EXPECT_EQ(literally("a.b(c)^2 [x] 5% +1"), "a\\.b\\(c\\)\\^2 \\[x\\] 5% \\+1");
    const std::vector<job> jobs = make_jobs("/img");
    std::set<std::string> names;
    for (const known_defect &d : known_defects())
