@@ -51,7 +51,7 @@ case "${1:-}" in
   run)
     setup
     build_programs
-    exec ./build/bin/trialux
+    exec ./build/bin/validate-libpng
     ;;
   test)
     setup

@@ -1,0 +1,501 @@
+// validate-libpng: the job table, the known libpng defects and how a finished
+// job is judged.
+#include "validate.h"
+
+#include <algorithm>
+
+namespace
+{
+
+// Expected processor seconds of trialux's families in the default setting
+// (measured on one core; only the order of jobs depends on them).
+struct family
+{
+   const char *option;
+   double cost;
+   bool interlace_matters; // --interlace changes the images it reads
+};
+
+const family families[] = {
+   {"--standard", 0.4, false},        {"--size", 0.9, false},
+   {"--transform", 1.6, true},        {"--gamma-threshold", 0.5, true},
+   {"--gamma-transform", 0.4, true},  {"--gamma-sbit", 1.0, true},
+   {"--gamma-16-to-8", 0.3, true},    {"--gamma-background", 0.5, true},
+   {"--gamma-alpha-mode", 1.2, true},
+};
+
+// trialux runs beyond the read modes: more gamma values and the settings
+// that change which images and transforms a gamma family reads.
+struct setting_run
+{
+   std::vector<std::string> args;
+   double cost;
+};
+
+const setting_run setting_runs[] = {
+   {{"--gamma-threshold", "--all-gammas"}, 0.5},
+   {{"--gamma-transform", "--more-gammas", "--expand16"}, 0.8},
+   {{"--gamma-transform", "--more-gammas", "--tRNS"}, 0.8},
+   {{"--gamma-sbit", "--sbitlow", "7"}, 1.0},
+   {{"--gamma-16-to-8", "--more-gammas"}, 0.8},
+   {{"--gamma-16-to-8", "--expand16"}, 0.3},
+   {{"--gamma-background", "--expand16"}, 0.6},
+   {{"--gamma-alpha-mode", "--expand16"}, 1.2},
+   {{"--gamma-alpha-mode", "--low-depth-gray"}, 1.2},
+   // Known to fail on libpng 1.6.39: see known_defects().
+   {{"--gamma-background", "--more-gammas"}, 1.5},
+   {{"--gamma-background", "--low-depth-gray"}, 0.6},
+   {{"--gamma-sbit", "--sbitlow", "5"}, 0.4},
+   {{"--gamma-sbit", "--all-gammas", "--expand16"}, 3.0},
+};
+
+std::string join(const std::string &program, const std::vector<std::string> &args)
+{
+   std::string s = program;
+   for (const std::string &a : args)
+      s += " " + a;
+   return s;
+}
+
+void add_trialux(std::vector<job> *jobs, std::vector<std::string> args, double cost)
+{
+   job j;
+   j.name = join("trialux", args);
+   j.program = "trialux";
+   args.push_back("-q");
+   j.args = args;
+   j.cost = cost;
+   j.stage = 2;
+   jobs->push_back(j);
+}
+
+// Colour types and bit depths that forgen writes, with the sBIT values of an
+// image whose samples have fewer significant bits than their depth.
+struct format
+{
+   const char *type; // forgen's name, words separated by spaces
+   const char *tag;  // for file and job names
+   int depth;
+   int channels;     // of sBIT
+   bool alpha;
+};
+
+const format formats[] = {
+   {"gray", "g", 1, 1, false},          {"gray", "g", 2, 1, false},
+   {"gray", "g", 4, 1, false},          {"gray", "g", 8, 1, false},
+   {"gray", "g", 16, 1, false},         {"gray a", "ga", 8, 2, true},
+   {"gray a", "ga", 16, 2, true},       {"rgb", "rgb", 8, 3, false},
+   {"rgb", "rgb", 16, 3, false},        {"rgb alpha", "rgba", 8, 4, true},
+   {"rgb alpha", "rgba", 16, 4, true},  {"palette", "p", 1, 3, false},
+   {"palette", "p", 2, 3, false},       {"palette", "p", 4, 3, false},
+   {"palette", "p", 8, 3, false},
+};
+
+bool is_palette(const format &f)
+{
+   return f.tag[0] == 'p';
+}
+
+// sBIT below the depth, the same in every channel ("" when the depth has no
+// room).  (libpng 1.6.39 writes with PNG_TRANSFORM_SHIFT before it undoes BGR
+// or SWAP_ALPHA, so sBIT that differ between channels would land on the wrong
+// channels: see known_defects().)
+std::string sbit_of(const format &f)
+{
+   const int depth = is_palette(f) ? 8 : f.depth;
+   if (depth == 1)
+      return std::string();
+   std::string s;
+   for (int c = 0; c < f.channels; ++c)
+   {
+      const int bits = depth > 4 ? depth - 3 : depth - 1;
+      s += (c ? ":" : "") + std::to_string(bits);
+   }
+   return s;
+}
+
+// A flat colour whose bytes all differ, so that swapped bytes, channels or
+// bit orders show.
+std::string colour_of(const format &f)
+{
+   static const unsigned values[] = {0xa5c3, 0x3c5a, 0x6e91, 0x81f7};
+   const int depth = is_palette(f) ? 8 : f.depth;
+   const int channels = is_palette(f) ? 4 : (f.channels);
+   std::string s = "--color=";
+   for (int c = 0; c < channels; ++c)
+   {
+      unsigned v = values[c] & ((1u << depth) - 1);
+      if (depth < 8 && v == 0)
+         v = 1;
+      s += (c ? "," : "") + std::to_string(v);
+   }
+   return s;
+}
+
+std::string format_name(const format &f)
+{
+   return std::string(f.tag) + std::to_string(f.depth);
+}
+
+std::vector<std::string> words(const char *text)
+{
+   std::vector<std::string> w;
+   std::string cur;
+   for (const char *p = text;; ++p)
+   {
+      if (*p == ' ' || *p == 0)
+      {
+         if (!cur.empty())
+            w.push_back(cur);
+         cur.clear();
+         if (*p == 0)
+            break;
+      }
+      else
+         cur += *p;
+   }
+   return w;
+}
+
+job image_job(const std::string &dir, const std::string &file, std::vector<std::string> args)
+{
+   job j;
+   j.program = "forgen";
+   j.makes = dir + "/" + file;
+   j.name = "forgen " + file;
+   args.push_back(j.makes);
+   j.args = args;
+   j.cost = 0.01;
+   return j;
+}
+
+std::vector<unsigned char> bytes(std::initializer_list<int> list)
+{
+   std::vector<unsigned char> v;
+   for (int b : list)
+      v.push_back(static_cast<unsigned char>(b));
+   return v;
+}
+
+std::vector<unsigned char> text_bytes(const std::string &s)
+{
+   return std::vector<unsigned char>(s.begin(), s.end());
+}
+
+std::vector<unsigned char> concat(std::vector<unsigned char> a, const std::vector<unsigned char> &b)
+{
+   a.insert(a.end(), b.begin(), b.end());
+   return a;
+}
+
+// The ancillary chunks that forgen cannot write, with valid contents, at a
+// place that the PNG rules allow.
+std::vector<raw_chunk> extra_chunks(int bkgd_kind, chunk_place text_place)
+{
+   std::vector<raw_chunk> c;
+   if (bkgd_kind == 3)
+      c.push_back({BEFORE_IDAT, "bKGD", bytes({1})});
+   else if (bkgd_kind == 0)
+      c.push_back({BEFORE_IDAT, "bKGD", bytes({0, 1})});
+   else
+      c.push_back({BEFORE_IDAT, "bKGD", bytes({0, 1, 0, 2, 0, 3})});
+   c.push_back({BEFORE_IDAT, "pHYs", bytes({0, 0, 0x0b, 0x13, 0, 0, 0x0b, 0x12, 1})});
+   c.push_back({BEFORE_IDAT, "oFFs", bytes({0, 0, 0, 7, 0xff, 0xff, 0xff, 0xfd, 0})});
+   c.push_back({BEFORE_IDAT, "pCAL",
+                concat(text_bytes(std::string("depth", 6)),
+                       concat(bytes({0, 0, 0, 0, 0, 0, 0, 255, 0, 2}),
+                              text_bytes(std::string("m\0" "0\0" "2.5", 7))))});
+   c.push_back({BEFORE_IDAT, "sCAL", concat(bytes({1}), text_bytes(std::string("0.5\0" "1.25", 8)))});
+   c.push_back({BEFORE_IDAT, "sPLT",
+                concat(text_bytes(std::string("six\0", 4)),
+                       bytes({8, 10, 20, 30, 255, 0, 5, 200, 100, 50, 128, 0, 1}))});
+   c.push_back({text_place, "tIME", bytes({0x07, 0xe8, 2, 29, 13, 14, 15})});
+   c.push_back({text_place, "eXIf", bytes({'M', 'M', 0, 42, 0, 0, 0, 8, 0, 0})});
+   c.push_back({AFTER_IHDR, "sTER", bytes({1})});
+   c.push_back({text_place, "vpAg", bytes({0, 0, 0, 64, 0, 0, 0, 48, 0})});
+   return c;
+}
+
+// Unknown chunks: a safe-to-copy and an unsafe-to-copy one at each place.
+std::vector<raw_chunk> unknown_chunks()
+{
+   std::vector<raw_chunk> c;
+   for (chunk_place p : {AFTER_IHDR, BEFORE_IDAT, BEFORE_IEND})
+   {
+      c.push_back({p, "prVt", bytes({'p', static_cast<int>(p), 0, 255})});
+      c.push_back({p, "teST", bytes({'t', static_cast<int>(p)})});
+   }
+   return c;
+}
+
+} // namespace
+
+std::vector<job> make_jobs(const std::string &dir)
+{
+   std::vector<job> jobs;
+
+   // trialux: every family in every read mode that changes what it reads.
+   // --use-update-info changes only the standard and size families (the
+   // others always update the info); --interlace only the others (the
+   // standard and size families read both interlace methods anyway).
+   for (const family &f : families)
+      for (int progressive = 0; progressive < 2; ++progressive)
+         for (int mode = 0; mode < 2; ++mode)
+         {
+            std::vector<std::string> args{f.option};
+            if (progressive)
+               args.push_back("--progressive-read");
+            if (mode)
+               args.push_back(f.interlace_matters ? "--interlace" : "--use-update-info");
+            add_trialux(&jobs, args, f.cost * (progressive ? 1.1 : 1.0));
+         }
+   for (const setting_run &r : setting_runs)
+      add_trialux(&jobs, r.args, r.cost);
+
+   // xformex: every colour type and bit depth, with and without tRNS and
+   // sBIT; every combination of transforms on flat 16x16 images, and on the
+   // small images of every sample value where those are small (1 row), each
+   // single transform on the others.
+   std::vector<std::string> fast_files;
+   for (const format &f : formats)
+   {
+      std::vector<std::string> exhaustive_files;
+      const std::string sbit = sbit_of(f);
+      for (int trns = 0; trns < 2; ++trns)
+         for (int with_sbit = 0; with_sbit < 2; ++with_sbit)
+         {
+            if ((trns && f.alpha) || (with_sbit && sbit.empty()))
+               continue;
+            std::vector<std::string> options;
+            std::string tag = format_name(f);
+            if (trns)
+               options.push_back("--tRNS"), tag += "-trns";
+            if (with_sbit)
+               options.insert(options.end(), {"--insert", "sBIT", sbit}), tag += "-sbit";
+            std::vector<std::string> type = words(f.type);
+            type.push_back(std::to_string(f.depth));
+
+            std::vector<std::string> flat = options;
+            flat.push_back(colour_of(f));
+            flat.insert(flat.end(), type.begin(), type.end());
+            jobs.push_back(image_job(dir, "flat-" + tag + ".png", flat));
+            exhaustive_files.push_back(jobs.back().makes);
+
+            std::vector<std::string> small = options;
+            small.push_back("--small");
+            small.insert(small.end(), type.begin(), type.end());
+            jobs.push_back(image_job(dir, "small-" + tag + ".png", small));
+            if (f.depth <= 8 && (f.channels == 1 || is_palette(f)))
+               exhaustive_files.push_back(jobs.back().makes);
+            else
+               fast_files.push_back(jobs.back().makes);
+         }
+      job x;
+      x.name = "xformex --exhaustive " + format_name(f);
+      x.program = "xformex";
+      x.args = {"--exhaustive", "--strict", "--log"};
+      x.args.insert(x.args.end(), exhaustive_files.begin(), exhaustive_files.end());
+      x.cost = f.depth == 16 ? 0.3 * f.channels : 0.1 * f.channels;
+      x.stage = 2;
+      x.reads_images = true;
+      jobs.push_back(x);
+   }
+   job fast;
+   fast.name = "xformex 256x256 images";
+   fast.program = "xformex";
+   fast.args = {"--strict", "--log"};
+   fast.args.insert(fast.args.end(), fast_files.begin(), fast_files.end());
+   fast.cost = 1.0;
+   fast.stage = 2;
+   fast.reads_images = true;
+   jobs.push_back(fast);
+
+   // roundtrex and oddchunk: images with every chunk libpng supports, known
+   // and unknown chunks before PLTE, after PLTE and after the image data.
+   struct chunky
+   {
+      const char *file;
+      std::vector<std::string> args;
+      int bkgd;
+      chunk_place text_place;
+   };
+   const std::vector<chunky> chunkies = {
+      {"chunks-p8.png",
+       {"--small", "--tRNS", "--1.8", "--insert", "sBIT", "5:6:5", "--insert", "hIST", "1:2:3:4",
+        "--insert", "zTXt", "Comment:squeezed", "palette", "8"},
+       3, BEFORE_IEND},
+      {"chunks-rgba16.png",
+       {"--color=1000,30000,50000,40000", "--sRGB", "--insert", "tEXt", "Title:flat",
+        "--insert", "iTXt", "Author:en:Autor:someone", "rgb", "alpha", "16"},
+       2, BEFORE_IDAT},
+      {"chunks-g4.png",
+       {"--small", "--tRNS", "--linear", "--insert", "sBIT", "3", "--insert", "tEXt", "Note:gray",
+        "gray", "4"},
+       0, AFTER_IHDR},
+   };
+   for (const chunky &c : chunkies)
+   {
+      job img = image_job(dir, c.file, c.args);
+      img.splice = extra_chunks(c.bkgd, c.text_place);
+      std::vector<raw_chunk> unknown = unknown_chunks();
+      img.splice.insert(img.splice.end(), unknown.begin(), unknown.end());
+      const std::string file = img.makes;
+      jobs.push_back(img);
+
+      job o;
+      o.name = std::string("oddchunk --default ") + c.file;
+      o.program = "oddchunk";
+      o.args = {"--strict", "--default", file};
+      o.cost = 0.05;
+      o.stage = 2;
+      o.reads_images = true;
+      jobs.push_back(o);
+   }
+   // roundtrex copies each image (libpng puts the chunks in its own order);
+   // copying that copy again must give the same bytes.
+   job r;
+   r.name = "roundtrex --strict copies";
+   r.program = "roundtrex";
+   r.args = {"--strict"};
+   for (const chunky &c : chunkies)
+   {
+      job copy;
+      copy.name = std::string("roundtrex -m ") + c.file;
+      copy.program = "roundtrex";
+      copy.args = {"-m", dir + "/" + c.file};
+      copy.makes = dir + "/copy-" + c.file;
+      copy.copies = "png-out.png";
+      copy.own_dir = true;
+      copy.stage = 1;
+      copy.reads_images = true;
+      copy.cost = 0.05;
+      jobs.push_back(copy);
+      r.args.push_back(copy.makes);
+   }
+   r.cost = 0.1;
+   r.stage = 2;
+   r.reads_images = true;
+   r.own_dir = true;
+   jobs.push_back(r);
+   return jobs;
+}
+
+// Each defect was seen on libpng 1.6.39 with the first message and the counts
+// given here (trialux stops a test at its first failing sample, so a count is
+// the number of failing tests of that run).
+const std::vector<known_defect> &known_defects()
+{
+   static const std::vector<known_defect> defects = {
+      {"background-gamma-near-1", "trialux --gamma-background --more-gammas", 1,
+       {"trialux: read: grayscale+tRNS 16 bit: gamma 0.455->1.517 bckg(Unique):(28278)"
+        "^0.657: gray(56355) ^1.45(gamma correction) = 28209.0 < 28212.0 "
+        "(libpng: 28278)/65535 < 28215.0",
+        "trialux: 0 errors, 1 warnings"},
+       "libpng skips making the background linear when a gamma is within 5% of 1"},
+      {"low-depth-gray-background", "trialux --gamma-background --low-depth-gray", 1,
+       {"trialux: read: grayscale+tRNS 1 bit: gamma 0.455->2.200 bckg(Unique):(1)^0.885: "
+        "gray(0/1) [no gamma correction] = 0.0 < 0.0 (libpng: 1)/1 < 0.0",
+        "trialux: 0 errors, 56 warnings"},
+       "1-, 2- and 4-bit gray with tRNS, gamma and a background is composed wrongly"},
+      {"sbit-ignored-below-7", "trialux --gamma-sbit --sbitlow 5", 1,
+       {"trialux: read: grayscale 8 bit: sbit(5) 0.455->1.000: gray(15, sbit(5): 1/31) "
+        "^2.20(gamma correction) = -0.0 < 0.1 (libpng: 1)/255 < 0.0",
+        "trialux: 0 errors, 26 warnings"},
+       "libpng corrects all 8 bits of a sample whatever its sBIT"},
+      {"sbit-expand16-all-gammas", "trialux --gamma-sbit --all-gammas --expand16", 1,
+       {"trialux: read: grayscale+tRNS 16 bit: sbit(8) 0.659->1.500: gray(121, sbit(8): "
+        "0/255) [no gamma correction] = -0.0 < 0.0 (libpng: 121)/65535 < 120.0",
+        "trialux: 0 errors, 46754 warnings"},
+       "with sBIT and expand16, libpng leaves 16-bit samples uncorrected where a gamma is near 1"},
+   };
+   return defects;
+}
+
+std::vector<job> select_jobs(const std::vector<job> &all, const std::vector<std::string> &only)
+{
+   std::vector<job> checks, images;
+   bool need_images = false;
+   for (const job &j : all)
+   {
+      if (j.stage < 2)
+         continue;
+      bool chosen = only.empty();
+      for (const std::string &o : only)
+         if (j.name.find(o) != std::string::npos)
+            chosen = true;
+      if (chosen)
+      {
+         checks.push_back(j);
+         need_images = need_images || j.reads_images;
+      }
+   }
+   if (need_images)
+      for (const job &j : all)
+         if (j.stage < 2)
+            images.push_back(j);
+   std::stable_sort(images.begin(), images.end(),
+                    [](const job &a, const job &b) { return a.stage < b.stage; });
+   std::stable_sort(checks.begin(), checks.end(),
+                    [](const job &a, const job &b) { return a.cost > b.cost; });
+   images.insert(images.end(), checks.begin(), checks.end());
+   return images;
+}
+
+std::vector<std::string> split_lines(const std::string &text)
+{
+   std::vector<std::string> lines;
+   size_t start = 0;
+   while (start < text.size())
+   {
+      size_t end = text.find('\n', start);
+      if (end == std::string::npos)
+         end = text.size();
+      lines.push_back(text.substr(start, end - start));
+      start = end + 1;
+   }
+   return lines;
+}
+
+std::string first_message(const job_outcome &o)
+{
+   if (o.timed_out)
+      return "timed out";
+   for (const std::string &l : split_lines(o.err))
+      if (!l.empty())
+         return l;
+   for (const std::string &l : split_lines(o.out))
+      if (l.find("FAIL") != std::string::npos || l.find("rror") != std::string::npos ||
+          l.find("arning") != std::string::npos || l.find("differ") != std::string::npos)
+         return l;
+   if (o.signal)
+      return "killed by signal " + std::to_string(o.signal);
+   return "exit status " + std::to_string(o.status);
+}
+
+void classify(const job &j, job_outcome *o, const std::vector<known_defect> &defects)
+{
+   o->known.clear();
+   o->message.clear();
+   if (o->status == 0 && !o->timed_out)
+   {
+      o->result = PASS;
+      return;
+   }
+   std::vector<std::string> lines = split_lines(o->out);
+   const std::vector<std::string> err = split_lines(o->err);
+   lines.insert(lines.end(), err.begin(), err.end());
+   for (const known_defect &d : defects)
+   {
+      if (j.name != d.job || o->status != d.status || o->timed_out || lines.size() != d.lines.size())
+         continue;
+      if (lines == d.lines)
+      {
+         o->result = KNOWN;
+         o->known = d.name;
+         o->message = d.what;
+         return;
+      }
+   }
+   o->result = FAIL;
+   o->message = first_message(*o);
+}

@@ -1,0 +1,6 @@
+#include "validate.h"
+
+int main(int argc, char **argv)
+{
+   return validate_main(argc, argv);
+}

@@ -1,0 +1,473 @@
+// validate-libpng: running the jobs as child processes, splicing chunks into
+// the images, the summary and the command line.
+#include "validate.h"
+
+#include "version.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <fcntl.h>
+#include <fstream>
+#include <ftw.h>
+#include <signal.h>
+#include <sstream>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <png.h>
+#include <zlib.h>
+
+namespace
+{
+
+double now()
+{
+   timespec ts;
+   clock_gettime(CLOCK_MONOTONIC, &ts);
+   return ts.tv_sec + ts.tv_nsec / 1e9;
+}
+
+unsigned long be32(const unsigned char *p)
+{
+   return (unsigned long)p[0] << 24 | (unsigned long)p[1] << 16 | (unsigned long)p[2] << 8 | p[3];
+}
+
+void put32(std::vector<unsigned char> *v, unsigned long x)
+{
+   v->push_back(static_cast<unsigned char>(x >> 24));
+   v->push_back(static_cast<unsigned char>(x >> 16));
+   v->push_back(static_cast<unsigned char>(x >> 8));
+   v->push_back(static_cast<unsigned char>(x));
+}
+
+std::vector<unsigned char> chunk_bytes(const raw_chunk &c)
+{
+   std::vector<unsigned char> v;
+   put32(&v, c.data.size());
+   v.insert(v.end(), c.type.begin(), c.type.end());
+   v.insert(v.end(), c.data.begin(), c.data.end());
+   uLong crc = crc32(0, reinterpret_cast<const Bytef *>(c.type.data()), 4);
+   if (!c.data.empty())
+      crc = crc32(crc, c.data.data(), static_cast<uInt>(c.data.size()));
+   put32(&v, crc);
+   return v;
+}
+
+bool read_file(const std::string &name, std::vector<unsigned char> *data)
+{
+   std::ifstream in(name, std::ios::binary);
+   if (!in)
+      return false;
+   data->assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+   return true;
+}
+
+bool write_file(const std::string &name, const std::vector<unsigned char> &data)
+{
+   std::ofstream out(name, std::ios::binary | std::ios::trunc);
+   out.write(reinterpret_cast<const char *>(data.data()), static_cast<std::streamsize>(data.size()));
+   return static_cast<bool>(out.flush());
+}
+
+std::string slurp(const std::string &name)
+{
+   std::ifstream in(name, std::ios::binary);
+   std::ostringstream s;
+   s << in.rdbuf();
+   return s.str();
+}
+
+struct running
+{
+   pid_t pid;
+   size_t index;
+   double start;
+};
+
+// Starts job `index`: standard output and standard error go to files in
+// `logs`, standard input is /dev/null.
+pid_t start_job(const validate_settings &s, const job &j, size_t index, const std::string &logs)
+{
+   const std::string path = s.bin_dir + "/" + j.program;
+   const std::string out = logs + "/" + std::to_string(index) + ".out";
+   const std::string err = logs + "/" + std::to_string(index) + ".err";
+   std::string dir;
+   if (j.own_dir)
+   {
+      dir = logs + "/" + std::to_string(index) + ".dir";
+      mkdir(dir.c_str(), 0700);
+   }
+   std::vector<char *> argv;
+   argv.push_back(const_cast<char *>(path.c_str()));
+   for (const std::string &a : j.args)
+      argv.push_back(const_cast<char *>(a.c_str()));
+   argv.push_back(nullptr);
+
+   std::fflush(nullptr);
+   pid_t pid = fork();
+   if (pid != 0)
+      return pid;
+   int in = open("/dev/null", O_RDONLY);
+   int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+   int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+   if (in < 0 || o < 0 || e < 0 || dup2(in, 0) < 0 || dup2(o, 1) < 0 || dup2(e, 2) < 0)
+      _exit(127);
+   if (!dir.empty() && chdir(dir.c_str()) != 0)
+      _exit(127);
+   execv(path.c_str(), argv.data());
+   std::fprintf(stderr, "validate-libpng: %s: %s\n", path.c_str(), std::strerror(errno));
+   _exit(127);
+}
+
+int remove_entry(const char *path, const struct stat *, int, struct FTW *)
+{
+   return remove(path) == 0 ? 0 : 0;
+}
+
+// Removes a directory tree that this program made.
+void remove_tree(const std::string &path)
+{
+   nftw(path.c_str(), remove_entry, 16, FTW_DEPTH | FTW_PHYS);
+}
+
+const char *verdict_name(verdict v)
+{
+   return v == PASS ? "PASS" : v == KNOWN ? "KNOWN" : "FAIL";
+}
+
+} // namespace
+
+bool splice_chunks(std::vector<unsigned char> *png, const std::vector<raw_chunk> &chunks)
+{
+   static const unsigned char signature[8] = {137, 80, 78, 71, 13, 10, 26, 10};
+   std::vector<unsigned char> &p = *png;
+   if (p.size() < 8 || std::memcmp(p.data(), signature, 8) != 0)
+      return false;
+   // Offsets of the end of IHDR, the first IDAT and IEND.
+   size_t at[3] = {0, 0, 0};
+   size_t pos = 8;
+   while (pos + 12 <= p.size())
+   {
+      const unsigned long length = be32(&p[pos]);
+      const std::string type(reinterpret_cast<const char *>(&p[pos + 4]), 4);
+      if (length > p.size() - pos - 12)
+         return false;
+      if (type == "IHDR" && pos == 8)
+         at[AFTER_IHDR] = pos + 12 + length;
+      else if (type == "IDAT" && at[BEFORE_IDAT] == 0)
+         at[BEFORE_IDAT] = pos;
+      else if (type == "IEND")
+         at[BEFORE_IEND] = pos;
+      pos += 12 + length;
+   }
+   if (at[AFTER_IHDR] == 0 || at[BEFORE_IDAT] == 0 || at[BEFORE_IEND] == 0)
+      return false;
+   // Insert from the end so that the earlier offsets stay right; chunks of
+   // one place keep their order.
+   for (int place = BEFORE_IEND; place >= AFTER_IHDR; --place)
+   {
+      std::vector<unsigned char> block;
+      for (const raw_chunk &c : chunks)
+         if (c.place == place)
+         {
+            std::vector<unsigned char> b = chunk_bytes(c);
+            block.insert(block.end(), b.begin(), b.end());
+         }
+      p.insert(p.begin() + static_cast<std::ptrdiff_t>(at[place]), block.begin(), block.end());
+   }
+   return true;
+}
+
+std::string format_summary(const std::vector<job> &jobs, const std::vector<job_outcome> &outcomes,
+                           bool strict, double wall_seconds, unsigned processes, int *failed)
+{
+   size_t width = 4;
+   for (const job &j : jobs)
+      if (j.stage > 0 && j.name.size() > width)
+         width = j.name.size();
+   std::string text;
+   char line[256];
+   std::snprintf(line, sizeof line, "%-*s  %-6s %8s  %s\n", static_cast<int>(width), "job",
+                 "result", "seconds", "message");
+   text += line;
+   int pass = 0, known = 0, fail = 0, images = 0, image_fail = 0;
+   for (size_t i = 0; i < jobs.size() && i < outcomes.size(); ++i)
+   {
+      const job_outcome &o = outcomes[i];
+      if (jobs[i].stage == 0)
+      {
+         // Image jobs show only when they fail.
+         ++images;
+         if (o.result == PASS)
+            continue;
+         ++image_fail;
+      }
+      verdict v = o.result;
+      if (v == KNOWN && strict)
+         v = FAIL;
+      (v == PASS ? pass : v == KNOWN ? known : fail) += 1;
+      std::string message = o.message;
+      if (o.result == KNOWN)
+         message = "known libpng defect " + o.known + ": " + o.message;
+      std::snprintf(line, sizeof line, "%-*s  %-6s %8.2f  ", static_cast<int>(width),
+                    jobs[i].name.c_str(), verdict_name(v), o.seconds);
+      text += line + message + "\n";
+   }
+   const bool ok = fail == 0;
+   std::snprintf(line, sizeof line,
+                 "%s: validate-libpng: %d runs passed, %d known defects, %d failed "
+                 "(%d images made, %d failed); %.1f s on %u processes\n",
+                 ok ? "PASS" : "FAIL", pass, known, fail - image_fail, images, image_fail,
+                 wall_seconds, processes);
+   text += line;
+   if (failed)
+      *failed = fail;
+   return text;
+}
+
+bool run_jobs(const validate_settings &s, const std::vector<job> &jobs,
+              std::vector<job_outcome> *outcomes)
+{
+   for (const job &j : jobs)
+      if (access((s.bin_dir + "/" + j.program).c_str(), X_OK) != 0)
+      {
+         std::fprintf(stderr, "validate-libpng: %s/%s: not an executable program\n",
+                      s.bin_dir.c_str(), j.program.c_str());
+         return false;
+      }
+   const std::string logs = s.work_dir + "/logs";
+   mkdir(logs.c_str(), 0700);
+   outcomes->assign(jobs.size(), job_outcome());
+
+   // Jobs not yet finished in each stage.
+   size_t left[3] = {0, 0, 0};
+   for (const job &j : jobs)
+      ++left[j.stage < 0 ? 0 : j.stage > 2 ? 2 : j.stage];
+   std::vector<bool> started(jobs.size(), false);
+   std::vector<running> run;
+   size_t done = 0;
+   while (done < jobs.size())
+   {
+      // Start the first ready job while there is a free process.
+      while (run.size() < s.jobs)
+      {
+         size_t next = jobs.size();
+         for (size_t i = 0; i < jobs.size(); ++i)
+            if (!started[i] && (jobs[i].stage < 1 || left[0] == 0) &&
+                (jobs[i].stage < 2 || left[1] == 0))
+            {
+               next = i;
+               break;
+            }
+         if (next == jobs.size())
+            break;
+         started[next] = true;
+         pid_t pid = start_job(s, jobs[next], next, logs);
+         if (pid < 0)
+         {
+            std::fprintf(stderr, "validate-libpng: fork: %s\n", std::strerror(errno));
+            return false;
+         }
+         run.push_back({pid, next, now()});
+      }
+
+      int status = 0;
+      pid_t pid = waitpid(-1, &status, WNOHANG);
+      if (pid == 0 || (pid < 0 && errno == EINTR))
+      {
+         // Nothing finished: look for jobs past their time, then wait a little.
+         const double t = now();
+         for (const running &r : run)
+            if (t - r.start > s.timeout && !(*outcomes)[r.index].timed_out)
+            {
+               (*outcomes)[r.index].timed_out = true;
+               kill(r.pid, SIGKILL);
+            }
+         struct timespec pause = {0, 5000000};
+         nanosleep(&pause, nullptr);
+         continue;
+      }
+      if (pid < 0)
+      {
+         std::fprintf(stderr, "validate-libpng: waitpid: %s\n", std::strerror(errno));
+         return false;
+      }
+      size_t k = 0;
+      while (k < run.size() && run[k].pid != pid)
+         ++k;
+      if (k == run.size())
+         continue;
+      const running r = run[k];
+      run.erase(run.begin() + static_cast<std::ptrdiff_t>(k));
+      const job &j = jobs[r.index];
+      job_outcome &o = (*outcomes)[r.index];
+      o.seconds = now() - r.start;
+      if (WIFEXITED(status))
+         o.status = WEXITSTATUS(status);
+      else
+         o.status = -1, o.signal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
+      o.out = slurp(logs + "/" + std::to_string(r.index) + ".out");
+      o.err = slurp(logs + "/" + std::to_string(r.index) + ".err");
+      --left[j.stage < 0 ? 0 : j.stage > 2 ? 2 : j.stage];
+      if (!j.copies.empty() && o.status == 0 &&
+          rename((logs + "/" + std::to_string(r.index) + ".dir/" + j.copies).c_str(),
+                 j.makes.c_str()) != 0)
+         o.status = 1, o.err += "validate-libpng: " + j.makes + ": no copy written\n";
+      if (!j.makes.empty())
+      {
+         if (o.status == 0 && !j.splice.empty())
+         {
+            std::vector<unsigned char> png;
+            if (!read_file(j.makes, &png) || !splice_chunks(&png, j.splice) ||
+                !write_file(j.makes, png))
+               o.status = 1, o.err += "validate-libpng: " + j.makes + ": cannot add chunks\n";
+         }
+      }
+      classify(j, &o, known_defects());
+      ++done;
+      if (!s.quiet)
+         std::fprintf(stderr, "[%zu/%zu] %-5s %6.2f s  %s\n", done, jobs.size(),
+                      verdict_name(o.result), o.seconds, j.name.c_str());
+   }
+   return true;
+}
+
+namespace
+{
+
+const char usage[] =
+   "usage: validate-libpng [--jobs N] [--strict] [--only TEXT]... [--bin-dir DIR]\n"
+   "                       [--work-dir DIR] [--keep] [--timeout SECONDS] [--quiet] [--list]\n"
+   "                       [--version]\n";
+
+std::string own_directory()
+{
+   char path[4096];
+   ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);
+   if (n <= 0)
+      return ".";
+   path[n] = 0;
+   char *slash = std::strrchr(path, '/');
+   if (slash == nullptr)
+      return ".";
+   *slash = 0;
+   return path;
+}
+
+bool parse_number(const char *text, double *value)
+{
+   char *end = nullptr;
+   errno = 0;
+   *value = std::strtod(text, &end);
+   return errno == 0 && end != text && *end == 0 && *value > 0;
+}
+
+} // namespace
+
+int validate_main(int argc, char **argv)
+{
+   validate_settings s;
+   long cores = sysconf(_SC_NPROCESSORS_ONLN);
+   s.jobs = cores > 0 ? static_cast<unsigned>(cores) : 1;
+   for (int i = 1; i < argc; ++i)
+   {
+      const char *a = argv[i];
+      const bool has_value = i + 1 < argc;
+      double n = 0;
+      if (std::strcmp(a, "--strict") == 0)
+         s.strict = true;
+      else if (std::strcmp(a, "--quiet") == 0 || std::strcmp(a, "-q") == 0)
+         s.quiet = true;
+      else if (std::strcmp(a, "--list") == 0)
+         s.list = true;
+      else if (std::strcmp(a, "--keep") == 0)
+         s.keep = true;
+      else if (std::strcmp(a, "--version") == 0)
+      {
+         print_version(stdout, "validate-libpng");
+         return 0;
+      }
+      else if (std::strcmp(a, "--jobs") == 0 && has_value && parse_number(argv[i + 1], &n) &&
+               n == static_cast<unsigned>(n) && n <= 1024)
+         s.jobs = static_cast<unsigned>(n), ++i;
+      else if (std::strcmp(a, "--timeout") == 0 && has_value && parse_number(argv[i + 1], &n))
+         s.timeout = n, ++i;
+      else if (std::strcmp(a, "--only") == 0 && has_value)
+         s.only.push_back(argv[++i]);
+      else if (std::strcmp(a, "--bin-dir") == 0 && has_value)
+         s.bin_dir = argv[++i];
+      else if (std::strcmp(a, "--work-dir") == 0 && has_value)
+         s.work_dir = argv[++i];
+      else
+      {
+         std::fprintf(stderr, "validate-libpng: %s: unknown or incomplete argument\n%s", a, usage);
+         return 99;
+      }
+   }
+   if (s.bin_dir.empty())
+      s.bin_dir = own_directory();
+
+   bool made_work_dir = false;
+   if (s.work_dir.empty())
+   {
+      char name[] = "/tmp/validate-libpng.XXXXXX";
+      if (mkdtemp(name) == nullptr)
+      {
+         std::fprintf(stderr, "validate-libpng: cannot make a scratch directory: %s\n",
+                      std::strerror(errno));
+         return 99;
+      }
+      s.work_dir = name;
+      made_work_dir = true;
+   }
+   else if (mkdir(s.work_dir.c_str(), 0700) != 0 && errno != EEXIST)
+   {
+      std::fprintf(stderr, "validate-libpng: %s: %s\n", s.work_dir.c_str(), std::strerror(errno));
+      return 99;
+   }
+   const std::string images = s.work_dir + "/images";
+   mkdir(images.c_str(), 0700);
+
+   const std::vector<job> jobs = select_jobs(make_jobs(images), s.only);
+   if (s.list)
+   {
+      for (const job &j : jobs)
+         std::printf("%6.2f  %s\n", j.cost, j.name.c_str());
+      if (made_work_dir)
+         remove_tree(s.work_dir);
+      return 0;
+   }
+   if (jobs.empty())
+   {
+      std::fprintf(stderr, "validate-libpng: no job matches the --only texts\n");
+      if (made_work_dir)
+         remove_tree(s.work_dir);
+      return 99;
+   }
+
+   std::printf("validate-libpng: libpng %s (compiled with %s), programs in %s\n",
+               png_get_libpng_ver(nullptr), PNG_LIBPNG_VER_STRING, s.bin_dir.c_str());
+   std::fflush(stdout);
+   const double start = now();
+   std::vector<job_outcome> outcomes;
+   if (!run_jobs(s, jobs, &outcomes))
+   {
+      if (made_work_dir && !s.keep)
+         remove_tree(s.work_dir);
+      return 99;
+   }
+   int failed = 0;
+   const std::string summary =
+      format_summary(jobs, outcomes, s.strict, now() - start, s.jobs, &failed);
+   std::fputs(summary.c_str(), stdout);
+   if (failed && !s.keep)
+      std::printf("(run again with --keep --work-dir DIR to keep every job's output in DIR/logs)\n");
+   if (made_work_dir && !s.keep)
+      remove_tree(s.work_dir);
+   else
+      std::printf("job output kept in %s/logs\n", s.work_dir.c_str());
+   return failed ? 1 : 0;
+}

@@ -1,0 +1,131 @@
+// validate-libpng: runs the suite's validators against the libpng they are
+// linked with, as independent processes on every core, and reports one verdict.
+#ifndef PNGSUITE_VALIDATE_H
+#define PNGSUITE_VALIDATE_H
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+// One chunk to splice into a PNG file that forgen wrote.
+enum chunk_place
+{
+   AFTER_IHDR,  // before PLTE (and everything else)
+   BEFORE_IDAT, // after PLTE, just before the first IDAT
+   BEFORE_IEND  // after the image data
+};
+
+struct raw_chunk
+{
+   chunk_place place;
+   std::string type;               // four letters
+   std::vector<unsigned char> data;
+};
+
+// One program run.  Image jobs (`makes` not empty) write an input file that
+// later jobs read: a job starts only when every job of an earlier stage has
+// finished.
+struct job
+{
+   std::string name;              // unique, shown in the summary
+   std::string program;           // one of the suite's programs
+   std::vector<std::string> args; // arguments after the program name
+   double cost = 0;               // expected processor seconds, for ordering
+   bool reads_images = false;     // reads files that image jobs make
+   int stage = 0;                 // 0 images, 1 images made from images, 2 checks
+   std::string makes;             // the file an image job writes
+   std::string copies;            // a file the job writes in its directory, moved to `makes`
+   std::vector<raw_chunk> splice; // chunks added to `makes` once it is written
+   bool own_dir = false;          // runs in a directory of its own (roundtrex writes there)
+};
+
+// A libpng defect that a job is known to hit.  The job fails with exactly
+// `status`, and its output (standard output lines, then standard error lines)
+// is exactly `lines`.
+struct known_defect
+{
+   std::string name;
+   std::string job;
+   int status;
+   std::vector<std::string> lines;
+   std::string what;
+};
+
+
+enum verdict
+{
+   PASS,
+   KNOWN,
+   FAIL
+};
+
+// What a finished job left behind.
+struct job_outcome
+{
+   int status = -1;  // exit status, -1 after a signal or a timeout
+   int signal = 0;
+   bool timed_out = false;
+   double seconds = 0;
+   std::string out, err;
+   verdict result = FAIL;
+   std::string known;   // the name of the known defect it hit
+   std::string message; // first message of a failure, or the defect's text
+};
+
+// The run-wide settings.
+struct validate_settings
+{
+   std::string bin_dir;               // where the suite's programs are
+   std::string work_dir;              // scratch files; made and removed when empty
+   unsigned jobs = 1;                 // processes at a time
+   bool strict = false;               // known defects fail too
+   bool quiet = false;                // no progress on standard error
+   bool list = false;                 // print the job table, run nothing
+   bool keep = false;                 // keep the scratch directory
+   double timeout = 300;              // seconds one job may take
+   std::vector<std::string> only;     // run only jobs whose names contain one of these
+};
+
+// Every job of the full validation; image files are named inside `dir`.
+std::vector<job> make_jobs(const std::string &dir);
+
+// The known defects of the libpng this suite was checked against.
+const std::vector<known_defect> &known_defects();
+
+// The jobs that `only` selects (all when it is empty), with the image jobs
+// that the selected checks need; longest first, image jobs ahead of all.
+std::vector<job> select_jobs(const std::vector<job> &all, const std::vector<std::string> &only);
+
+// Splits text into lines without their line ends; a last line without an end
+// counts, an empty text has none.
+std::vector<std::string> split_lines(const std::string &text);
+
+// The first message worth showing from a failed job's output.
+std::string first_message(const job_outcome &o);
+
+// Decides PASS, KNOWN or FAIL for a finished job and fills `result`, `known`
+// and `message`.
+void classify(const job &j, job_outcome *o, const std::vector<known_defect> &defects);
+
+// Adds the chunks to a PNG datastream at their places; false when the
+// datastream has no IHDR, IDAT or IEND where expected.
+bool splice_chunks(std::vector<unsigned char> *png, const std::vector<raw_chunk> &chunks);
+
+// The summary: one row per job (name, result, seconds, message) and the final
+// verdict line.  Returns the text; `failed` counts FAIL rows (KNOWN rows too
+// when strict).
+std::string format_summary(const std::vector<job> &jobs, const std::vector<job_outcome> &outcomes,
+                           bool strict, double wall_seconds, unsigned processes, int *failed);
+
+// Runs the jobs, at most settings.jobs at a time, and fills `outcomes`.
+// Progress goes to standard error unless quiet.  False when a job could not
+// be started at all (missing program).
+bool run_jobs(const validate_settings &settings, const std::vector<job> &jobs,
+              std::vector<job_outcome> *outcomes);
+
+// The whole program: parses the arguments, runs, prints the summary and
+// returns the exit status (0 pass, 1 fail, 99 bad command line or a job that
+// could not be started).
+int validate_main(int argc, char **argv);
+
+#endif
