@@ -1,4 +1,5 @@
 #include "peekel.h"
+#include "version.h"
 
 #include <cerrno>
 #include <csetjmp>
@@ -158,7 +159,7 @@ png_uint_32 sample_at(png_const_bytep row, png_uint_32 index, unsigned component
 int peek_pixel(std::FILE *file, png_uint_32 x, png_uint_32 y, std::FILE *out)
 {
    state = peek_state{};
-   state.png = png_create_read_struct("1.6.37", nullptr, nullptr, nullptr);
+   state.png = png_create_read_struct(LIBPNG_CALLER_VERSION, nullptr, nullptr, nullptr);
    if (state.png == nullptr)
    {
       std::fprintf(stderr, "peekel: out of memory allocating png_struct\n");

@@ -1,4 +1,5 @@
 #include "profilex.h"
+#include "version.h"
 
 #include <csetjmp>
 #include <cstdlib>
@@ -25,7 +26,7 @@ png_byte *read_profile(std::FILE *stream, png_uint_32 *length)
 {
    *length = 0;
    reading = profile_read{};
-   reading.png = png_create_read_struct("1.6.37", nullptr, nullptr, nullptr);
+   reading.png = png_create_read_struct(LIBPNG_CALLER_VERSION, nullptr, nullptr, nullptr);
    if (reading.png == nullptr)
    {
       std::fprintf(stderr, "profilex: version library mismatch?\n");

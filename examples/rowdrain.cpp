@@ -1,4 +1,5 @@
 #include "rowdrain.h"
+#include "version.h"
 
 #include <csetjmp>
 #include <cstdlib>
@@ -32,7 +33,7 @@ void release_state()
 int drain_png(std::FILE *stream)
 {
    state = drain_state{};
-   state.png = png_create_read_struct("1.6.37", nullptr, nullptr, nullptr);
+   state.png = png_create_read_struct(LIBPNG_CALLER_VERSION, nullptr, nullptr, nullptr);
    if (state.png == nullptr)
       return 0;
 

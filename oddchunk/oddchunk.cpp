@@ -1,4 +1,5 @@
 #include "oddchunk.h"
+#include "version.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -349,7 +350,7 @@ int read_with_options(std::FILE *file, int argc, const char *const *args,
    state->default_keep = PNG_HANDLE_CHUNK_AS_DEFAULT;
    const long start = std::ftell(file);
 
-   state->reader = png_create_read_struct("1.6.37", state, oddchunk_error, oddchunk_warning);
+   state->reader = png_create_read_struct(LIBPNG_CALLER_VERSION, state, oddchunk_error, oddchunk_warning);
    if (state->reader == nullptr)
    {
       std::fprintf(stderr, "%s(%s): could not allocate png struct\n", state->png_path,

@@ -9,6 +9,7 @@
 #include <png.h>
 
 #include "tempfile.h"
+#include "version.h"
 
 namespace {
 
@@ -183,7 +184,7 @@ int parse_transforms(int argc, char **argv, int *argi, std::FILE *stream)
 
 int decode_one(std::FILE *source, int mask, std::FILE *copy)
 {
-   png_structp png = png_create_read_struct("1.6.37", nullptr, nullptr, ignore_warning);
+   png_structp png = png_create_read_struct(LIBPNG_CALLER_VERSION, nullptr, nullptr, ignore_warning);
    if (png == nullptr)
       return 0;
 

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "xformex.h"
+#include "version.h"
 
 namespace
 {
@@ -80,7 +81,7 @@ void display_init(struct display *dp)
 {
    init_transform_masks();
    std::memset(dp, 0, sizeof *dp);
-   dp->options = LIBPNG_WARNING - 1; /* message level 2: warnings and up */
+   dp->options = WARNINGS;
    buffer_init(&dp->written_file);
    buffer_init(&dp->source_file);
 }
@@ -121,8 +122,8 @@ void display_destroy(struct display *dp)
 
 void log_message(struct display *dp, int level, const char *format, ...)
 {
-   if (level >= 0 && level < 32)
-      dp->results |= 1U << level;
+   if (level >= 0)
+      dp->results |= message_level_bit(level);
 
    if (level > static_cast<int>(dp->options & LEVEL_MASK))
    {
@@ -183,7 +184,7 @@ void read_transformed(struct display *dp, struct buffer *bp, const char *operati
       dp->transforms = transforms;
    }
 
-   dp->read_pp = png_create_read_struct("1.6.37", dp, error_callback, warning_callback);
+   dp->read_pp = png_create_read_struct(LIBPNG_CALLER_VERSION, dp, error_callback, warning_callback);
    if (dp->read_pp == nullptr)
       log_message(dp, LIBPNG_ERROR, "failed to create read struct");
 
@@ -255,7 +256,7 @@ void write_transformed(struct display *dp, png_infop ip, png_uint_32 transforms)
    dp->operation = "write";
    dp->transforms = transforms;
 
-   dp->write_pp = png_create_write_struct("1.6.37", dp, error_callback, warning_callback);
+   dp->write_pp = png_create_write_struct(LIBPNG_CALLER_VERSION, dp, error_callback, warning_callback);
    if (dp->write_pp == nullptr)
       log_message(dp, APP_ERROR, "failed to create write png_struct");
 
@@ -657,7 +658,7 @@ int apply_option(struct display *dp, const char *arg)
       const char *word;
       png_uint_32 level;
    } levels[] = {
-      {"--verbose", 0}, {"--warnings", 2}, {"--errors", ERRORS}, {"--quiet", QUIET},
+      {"--verbose", VERBOSE}, {"--warnings", WARNINGS}, {"--errors", ERRORS}, {"--quiet", QUIET},
    };
 
    for (const auto &l : levels)
@@ -714,7 +715,7 @@ int xformex_main(int argc, char **argv)
          return 99;
       }
 
-      const int pass = d.results < ((d.options & STRICT) ? 4U : 32U);
+      const int pass = file_passed(d.results, (d.options & STRICT) != 0);
       if (!pass)
          ++failures;
 

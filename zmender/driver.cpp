@@ -203,7 +203,7 @@ static int load_one_chunk(struct file *file)
    if (std::fseek(file->in_stream, static_cast<long>(length), SEEK_CUR))
    {
       std::perror(file->file_name);
-      stop(file, READ_ERROR_CODE, "fsetpos");
+      stop(file, READ_ERROR_CODE, "fseek");
    }
 
    if (read_u32_be(file, &file_crc) == 4)
@@ -713,7 +713,7 @@ int file_init(struct file *file, struct global *global, const char *file_name,
 
 int drive_libpng(struct file *file)
 {
-   png_structp png_ptr = png_create_read_struct("1.6.37", file, libpng_error_cb,
+   png_structp png_ptr = png_create_read_struct(LIBPNG_CALLER_VERSION, file, libpng_error_cb,
                                                 libpng_warning_cb);
 
    if (png_ptr == NULL)
@@ -911,7 +911,7 @@ static png_uint_32 leading_number(const char *text)
 
 int zmender_main(int argc, char **argv)
 {
-   static const char *const strip_names[] = {
+   static const char *const strip_names[STRIP_LEVELS] = {
       "--strip=none", "--strip=crc", "--strip=unsafe", "--strip=unused",
       "--strip=transform", "--strip=color", "--strip=all"
    };
@@ -927,7 +927,7 @@ int zmender_main(int argc, char **argv)
       const char *arg = argv[i];
       int strip = -1;
 
-      for (int s = 0; s < 7; ++s)
+      for (int s = 0; s < STRIP_LEVELS; ++s)
          if (std::strcmp(arg, strip_names[s]) == 0)
             strip = s;
 
@@ -959,7 +959,7 @@ int zmender_main(int argc, char **argv)
       else if (std::strncmp(arg, "--prefix=", 9) == 0)
          prefix = arg + 9;
       else if (strip >= 0)
-         global.strip = static_cast<unsigned int>(strip) & 7;
+         global.strip = static_cast<unsigned int>(strip);
       else if (std::strcmp(arg, "--errors") == 0 || std::strcmp(arg, "-e") == 0)
          global.errors = 1;
       else if (std::strcmp(arg, "--warnings") == 0 || std::strcmp(arg, "-w") == 0)
