@@ -555,7 +555,7 @@ static void libpng_warning_cb(png_structp png_ptr, png_const_charp message)
 }
 
 /* ---- One file ---- */
-static void allocate(struct file *file, int idat)
+void file_work_allocate(struct file *file, int idat)
 {
    struct file_work *work = static_cast<struct file_work *>(file->alloc_ptr);
 
@@ -884,7 +884,7 @@ void check_one_file(struct global *global, const char *file_name, const char *ou
       std::fprintf(stderr, "FILE %s -> %s\n", file_name,
                    output_name != NULL ? output_name : "<none>");
 
-   if (file_init(&work.file, global, file_name, output_name, &work, allocate) == 0)
+   if (file_init(&work.file, global, file_name, output_name, &work, file_work_allocate) == 0)
    {
       work.file.completed = drive_libpng(&work.file) == 0;
 

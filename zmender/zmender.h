@@ -272,6 +272,10 @@ struct file_work
    struct IDAT idat;
 };
 
+/* The allocation callback of file_init() for a file whose alloc_ptr is a
+ * file_work: sets up its IDAT (idat != 0) or chunk record. */
+void file_work_allocate(struct file *file, int idat);
+
 /* ---- records.cpp: poisoning, CRC, reading primitives, messages, stop ---- */
 void poison_fill(void *p, std::size_t size);
 void poison_reset(void);
