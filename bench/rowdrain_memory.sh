@@ -1,16 +1,18 @@
-#!/bin/sh
+#!/bin/bash
 # Peak memory of rowdrain decoding a very large RGB image from standard input,
 # plain and interlaced, against rowdrain on a 1 x 1 image measured in the same
-# run (median of three runs each).  The extra memory is shown in rows of the image and against the size of
-# the raw image.
-#   ./dev.sh build && bench/rowdrain_memory.sh [SIZE]     (SIZE: default 20000)
+# run (median of three runs each).  The extra memory is shown in rows of the
+# image and against the size of the raw image.
+#   ./dev.sh build && bench/rowdrain_memory.sh [BUILD_DIR] [SIZE]
+# (BUILD_DIR: default build; SIZE: default 20000)
 # The images (SIZE x SIZE, 8-bit RGB) are made once, by a small generator that
 # this script compiles, in ${TMPDIR:-/tmp}/pngsuite-rowdrain-bench/.
 set -eu
 cd "$(dirname "$0")/.."
 
-SIZE=${1:-20000}
-ROWDRAIN=${ROWDRAIN:-build/bin/rowdrain}
+BUILD=${1:-build}
+SIZE=${2:-20000}
+ROWDRAIN=$BUILD/bin/rowdrain
 WORK=${TMPDIR:-/tmp}/pngsuite-rowdrain-bench
 HELPER=$WORK/rowdrain_bench
 
@@ -20,8 +22,8 @@ if [ ! -x "$ROWDRAIN" ]; then
 fi
 mkdir -p "$WORK"
 if [ ! -x "$HELPER" ] || [ bench/rowdrain_bench.cpp -nt "$HELPER" ]; then
-  FLAGS=$(pkg-config --cflags --libs libpng 2>/dev/null || echo "-lpng -lz")
-  ${CXX:-c++} -O2 -std=c++17 bench/rowdrain_bench.cpp -o "$HELPER" $FLAGS
+  read -r -a flags <<<"$(pkg-config --cflags --libs libpng 2>/dev/null || echo "-lpng -lz")"
+  ${CXX:-c++} -O2 -std=c++17 bench/rowdrain_bench.cpp -o "$HELPER" "${flags[@]}"
 fi
 
 make_image() { # name width height interlace
@@ -36,11 +38,10 @@ make_image "adam7-$SIZE.png" "$SIZE" "$SIZE" 1
 
 # "status KiB seconds" of the median (by peak) of three runs of rowdrain.
 measure() {
-  for run in 1 2 3; do "$HELPER" peak "$1" "$ROWDRAIN"; done | sort -n -k2 | sed -n 2p
+  for _ in 1 2 3; do "$HELPER" peak "$1" "$ROWDRAIN"; done | sort -n -k2 | sed -n 2p
 }
 
-set -- $(measure "$WORK/tiny.png")
-BASE_STATUS=$1 BASE_KB=$2
+read -r BASE_STATUS BASE_KB _ < <(measure "$WORK/tiny.png")
 [ "$BASE_STATUS" = 0 ] || { echo "rowdrain failed on the 1 x 1 image" >&2; exit 1; }
 
 ROW_BYTES=$((SIZE * 3))
@@ -50,8 +51,7 @@ echo "baseline: 1 x 1 image, peak RSS $BASE_KB KiB"
 printf '%-10s %6s %9s %9s %11s %12s %13s %8s\n' image status "file MiB" "peak KiB" "extra KiB" "extra/row" "peak/raw" seconds
 for kind in plain adam7; do
   file="$WORK/$kind-$SIZE.png"
-  set -- $(measure "$file")
-  status=$1 kb=$2 secs=$3
+  read -r status kb secs < <(measure "$file")
   extra=$((kb - BASE_KB))
   awk -v k="$kind" -v s="$status" -v f="$(wc -c < "$file")" -v kb="$kb" -v e="$extra" \
       -v row="$ROW_BYTES" -v raw="$RAW_KB" -v t="$secs" 'BEGIN {

@@ -1,23 +1,23 @@
 #!/bin/bash
 # How well tickbench's own CPU clock agrees with a measurement from outside.
 #
-#   bench/tickbench_accuracy.sh [ROWDRAIN] [RUNS] [COPIES]
+#   bench/tickbench_accuracy.sh [BUILD_DIR] [RUNS] [COPIES]
 #
 # Run after ./dev.sh build.  forgen makes one image of every colour type and
 # bit depth (plus a few with gamma, tRNS and --small); each is listed COPIES
 # times [4].  tickbench assembles them once and then times the assembly RUNS
 # times [7] ("--dissemble", row by row).  The same files are then decoded one
-# process each by rowdrain (default build/bin/rowdrain), RUNS times; the CPU
-# time of those children, as the shell's `times` reports it, less the same
-# number of rowdrain runs on an empty input (process start-up, library
-# loading and the failed signature check) is the outside figure.  The script
+# process each by BUILD_DIR/bin/rowdrain (BUILD_DIR: default build), RUNS
+# times; the CPU time of those children, as the shell's `times` reports it,
+# less the same number of rowdrain runs on an empty input (process start-up,
+# library loading and the failed signature check) is the outside figure.  The script
 # prints the minimum, median and maximum of both and their ratio.  Without a
 # rowdrain binary only tickbench's figures are printed.
 set -eu
 cd "$(dirname "$0")/.."
 
-BIN=build/bin
-ROWDRAIN=${1:-$BIN/rowdrain}
+BIN=${1:-build}/bin
+ROWDRAIN=$BIN/rowdrain
 RUNS=${2:-7}
 COPIES=${3:-4}
 
@@ -40,7 +40,8 @@ make_image() { # name args...
 }
 for f in "0 1" "0 2" "0 4" "0 8" "0 16" "2 8" "2 16" "3 1" "3 2" "3 4" "3 8" "4 8" "4 16" \
          "6 8" "6 16"; do
-  make_image "img-${f/ /-}" $f
+  read -r -a args <<<"$f"
+  make_image "img-${f/ /-}" "${args[@]}"
 done
 make_image linear-rgb --linear 2 8
 make_image gamma18-gray --1.8 0 16

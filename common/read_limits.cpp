@@ -1,4 +1,5 @@
 #include "read_limits.h"
+#include "version.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -140,7 +141,7 @@ void read_limits_init(struct read_limits *limits, png_alloc_size_t input_size, i
 png_structp read_limits_create_read(struct read_limits *limits, png_voidp error_ptr,
                                     png_error_ptr error_fn, png_error_ptr warn_fn)
 {
-   return png_create_read_struct_2("1.6.37", error_ptr, error_fn, warn_fn, limits, read_limits_malloc,
+   return png_create_read_struct_2(LIBPNG_CALLER_VERSION, error_ptr, error_fn, warn_fn, limits, read_limits_malloc,
                                    read_limits_free);
 }
 
@@ -150,7 +151,7 @@ png_structp hooked_create_write(struct read_limits *limits, png_voidp error_ptr,
    limits->chunk_limit = 0;
    limits->total_limit = 0;
    limits->whole_image = 0;
-   return png_create_write_struct_2("1.6.37", error_ptr, error_fn, warn_fn, limits, read_limits_malloc,
+   return png_create_write_struct_2(LIBPNG_CALLER_VERSION, error_ptr, error_fn, warn_fn, limits, read_limits_malloc,
                                     read_limits_free);
 }
 

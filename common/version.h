@@ -3,6 +3,11 @@
 
 #include <cstdio>
 
+// The libpng version the programs pass when they create library structures
+// (png_create_read_struct() and the like).  libpng accepts any caller of the
+// same major.minor series; the suite is written against 1.6.37.
+constexpr char LIBPNG_CALLER_VERSION[] = "1.6.37";
+
 // The suite's version, shared by every program.
 const char *suite_version();
 

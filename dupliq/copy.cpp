@@ -355,7 +355,7 @@ void log_message(display *dp, int level, const char *format, ...)
 {
    std::va_list ap;
 
-   dp->results |= 1U << (level < 31 ? level : 31);
+   dp->results |= message_level_bit(level);
 
    if (level > static_cast<int>(dp->options & LEVEL_MASK))
    {
@@ -390,11 +390,12 @@ void display_reset(display *dp)
 }
 
 /* The whole image is held: libpng may allocate no more than the input can
- * hold (see read_limits.h). The write structures share the read's info, so
- * they use the same allocator. */
+ * hold (see read_limits.h); the input is already in memory, so its size is
+ * known also for standard input. The write structures share the read's info,
+ * so they use the same allocator. */
 png_structp create_bounded_read(display *dp)
 {
-   read_limits_init(&dp->read_bounds, stream_size(dp->fp), 1);
+   read_limits_init(&dp->read_bounds, dp->in_len, 1);
    dp->read_bounds.hook = dp->alloc_hook;
    read_limits_init(&dp->write_memory, 0, 0);
    dp->write_memory.hook = dp->alloc_hook;
@@ -918,7 +919,7 @@ int dupliq_main(int argc, char **argv)
       }
 
       {
-         const int pass = (dp->options & STRICT) ? dp->results < 4 : dp->results < 32;
+         const int pass = file_passed(dp->results, (dp->options & STRICT) != 0);
          if (!pass)
             ++failed;
 

@@ -19,26 +19,8 @@
 
 #include <png.h>
 
+#include "message_level.h"
 #include "read_limits.h"
-
-/* Message levels; 0, 2, 5 and 10 are only thresholds ("verbose", "warnings",
- * "errors", "quiet"). */
-enum
-{
-   VERBOSE = 0,
-   INFORMATION = 1,
-   WARNINGS = 2,
-   LIBPNG_WARNING = 3,
-   APP_WARNING = 4,
-   ERRORS = 5,
-   APP_FAIL = 6,
-   LIBPNG_ERROR = 7,
-   LIBPNG_BUG = 8,
-   APP_ERROR = 9,
-   QUIET = 10,
-   USER_ERROR = 11,
-   INTERNAL_ERROR = 12
-};
 
 /* Flag bits of display::options, above the 4-bit message level. */
 enum

@@ -1,4 +1,5 @@
 #include "peekel.h"
+#include "version.h"
 
 #include <cerrno>
 #include <csetjmp>

@@ -1,4 +1,5 @@
 #include "profilex.h"
+#include "version.h"
 
 #include <csetjmp>
 #include <cstdlib>

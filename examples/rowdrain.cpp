@@ -1,4 +1,5 @@
 #include "rowdrain.h"
+#include "version.h"
 
 #include <csetjmp>
 #include <cstdlib>

@@ -41,7 +41,7 @@ struct chunk_insert
 unsigned int samples_per_pixel(int color_type);
 unsigned int pixel_depth_of(int color_type, int bit_depth);
 // Width of the image (a square unless small).
-png_uint_32 image_size_of(int color_type, int bit_depth, const unsigned int *colors, int small);
+png_uint_32 image_width_of(int color_type, int bit_depth, const unsigned int *colors, int small);
 png_uint_32 image_rows_of(int color_type, int bit_depth, const unsigned int *colors, int small);
 
 // Parses the text after "--color=" into colors; exits with status 1 on error.

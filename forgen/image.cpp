@@ -1,6 +1,7 @@
 // forgen: command line, image geometry, pixel formulas, palette, gamma and
 // the libpng write.
 #include "forgen.h"
+#include "version.h"
 
 #include <cctype>
 #include <cerrno>
@@ -152,7 +153,7 @@ unsigned int pixel_depth_of(int color_type, int bit_depth)
    return static_cast<unsigned int>(bit_depth) * samples_per_pixel(color_type);
 }
 
-png_uint_32 image_size_of(int color_type, int bit_depth, const unsigned int *colors, int small)
+png_uint_32 image_width_of(int color_type, int bit_depth, const unsigned int *colors, int small)
 {
    const unsigned int depth = pixel_depth_of(color_type, bit_depth);
    if (colors[0] > 0)
@@ -170,7 +171,7 @@ png_uint_32 image_rows_of(int color_type, int bit_depth, const unsigned int *col
 {
    if (small)
       return pixel_depth_of(color_type, bit_depth) <= 8 ? 1 : 256;
-   return image_size_of(color_type, bit_depth, colors, small);
+   return image_width_of(color_type, bit_depth, colors, small);
 }
 
 void parse_colors(const char *text, unsigned int *colors)
@@ -182,12 +183,12 @@ void parse_colors(const char *text, unsigned int *colors)
       if (count >= MAX_COLORS)
       {
          std::fprintf(stderr, "forgen --color=...'%s': too many values\n", p);
-         std::exit(1);
+         forgen_fail();
       }
       if (!std::isdigit(static_cast<unsigned char>(*p)))
       {
          std::fprintf(stderr, "forgen --color=...'%s': not a valid color\n", p);
-         std::exit(1);
+         forgen_fail();
       }
       errno = 0;
       char *end = nullptr;
@@ -195,7 +196,7 @@ void parse_colors(const char *text, unsigned int *colors)
       if (errno == ERANGE || value > 65535)
       {
          std::fprintf(stderr, "forgen --color=...'%s': too big\n", p);
-         std::exit(1);
+         forgen_fail();
       }
       colors[++count] = static_cast<unsigned int>(value);
       p = end;
@@ -253,7 +254,7 @@ unsigned int generate_row(png_bytep row, size_t rowbytes, png_uint_32 y, int col
                           int bit_depth, const png_byte *gamma_table, double exponent,
                           const unsigned int *colors, int small)
 {
-   const png_uint_32 width = image_size_of(color_type, bit_depth, colors, small);
+   const png_uint_32 width = image_width_of(color_type, bit_depth, colors, small);
    const png_uint_32 size_max = width - 1;
    const png_uint_32 max = (1U << bit_depth) - 1;
    const png_uint_32 d = 2 * size_max;
@@ -391,7 +392,7 @@ void write_image(png_structp png, volatile write_state *state, int color_type, i
    if (info == nullptr)
       png_error(png, "OOM allocating info structure");
 
-   const png_uint_32 width = image_size_of(color_type, bit_depth, colors, small);
+   const png_uint_32 width = image_width_of(color_type, bit_depth, colors, small);
    const png_uint_32 rows = image_rows_of(color_type, bit_depth, colors, small);
 
    png_fixed_point file_gamma = DEFAULT_GAMMA;
@@ -480,7 +481,7 @@ int write_png(const char **name, std::FILE *fp, int color_type, int bit_depth,
               png_fixed_point gamma, chunk_insert *insert, unsigned int filters,
               const unsigned int *colors, int small, int tRNS)
 {
-   png_structp png = png_create_write_struct("1.6.37", name, on_write_error, on_write_warning);
+   png_structp png = png_create_write_struct(LIBPNG_CALLER_VERSION, name, on_write_error, on_write_warning);
    if (png == nullptr)
    {
       std::fputs("forgen: OOM allocating write structure\n", stderr);

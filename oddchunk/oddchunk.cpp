@@ -1,5 +1,6 @@
 #include "oddchunk.h"
 #include "cli.h"
+#include "version.h"
 
 #include <cstdlib>
 #include <cstring>

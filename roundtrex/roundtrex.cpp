@@ -7,6 +7,7 @@
 // points are plain C-style code: a library error longjmps through them.
 
 #include "roundtrex.h"
+#include "version.h"
 
 #include "cli.h"
 #include "version.h"
@@ -21,7 +22,7 @@
 
 // The version passed when creating library structures; any 1.6 caller is
 // accepted by the library.
-static const char caller_version[] = "1.6.37";
+static const char *const caller_version = LIBPNG_CALLER_VERSION;
 
 // The largest IDAT chunk libpng writes by default, named in the comparison hint.
 static const int default_idat_size = PNG_ZBUF_SIZE;

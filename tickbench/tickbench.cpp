@@ -233,7 +233,7 @@ read_limits read_bounds;
 png_structp create_reader(std::FILE *source, int mask, std::FILE *copy)
 {
    if (copy == nullptr)
-      return png_create_read_struct("1.6.37", nullptr, nullptr, ignore_warning);
+      return png_create_read_struct(LIBPNG_CALLER_VERSION, nullptr, nullptr, ignore_warning);
    read_limits_init(&read_bounds, stream_size(source), mask != -1);
    return read_limits_create_read(&read_bounds, nullptr, nullptr, ignore_warning);
 }

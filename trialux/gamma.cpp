@@ -9,6 +9,18 @@
 #include <string.h>
 
 // ----------------------------------------------------------------- limits
+// libpng treats a gamma within 5% of 1 as no gamma correction at all
+// (PNG_GAMMA_THRESHOLD_FIXED 5000, in units of 1/100000, in pnglibconf.h); the
+// checks follow it.  Kept as the literal 0.05: libpng's PNG_GAMMA_THRESHOLD is
+// 5000 * .00001, which need not be the same double.
+static const double GAMMA_THRESHOLD = 0.05;
+
+// Output error limits, in output units, for 2- and 4-bit outputs, where the
+// general tol_out8 does not apply.  They are fixed values of the tolerance
+// set, not options.
+static const double LIMIT_OUT_2BIT = 0.23182;
+static const double LIMIT_OUT_4BIT = 0.40644;
+
 void channel_rules_init(channel_rules *r, gamma_check *gc, png_structp pp, int in_depth,
                         int out_depth)
 {
@@ -33,7 +45,7 @@ void channel_rules_init(channel_rules *r, gamma_check *gc, png_structp pp, int i
 
    r->screen_exp = gc->display_gamma;
    r->screen_inv = 1 / gc->display_gamma;
-   if (fabs(gc->display_gamma - 1) < 0.05)
+   if (fabs(gc->display_gamma - 1) < GAMMA_THRESHOLD)
       r->screen_exp = r->screen_inv = 0;
 
    const int d = pm->calc_input_precision ? in_depth : out_depth;
@@ -42,9 +54,9 @@ void channel_rules_init(channel_rules *r, gamma_check *gc, png_structp pp, int i
    r->lim_pc = 0.01 * (wide ? pm->tol_pc16 : pm->tol_pc8);
    r->lim_calc = d == 16 ? pm->tol_calc16 : pm->calc_16bit ? pm->tol_calc_wide : pm->tol_calc8;
    if (out_depth == 2)
-      r->lim_out = 0.23182;
+      r->lim_out = LIMIT_OUT_2BIT;
    else if (out_depth == 4)
-      r->lim_out = 0.40644;
+      r->lim_out = LIMIT_OUT_4BIT;
    else if (d == 16)
       r->lim_out = pm->tol_out16;
    else if (out_depth == 16)
@@ -68,8 +80,8 @@ void channel_rules_init(channel_rules *r, gamma_check *gc, png_structp pp, int i
       r->lim_report = pm->report_above8 == 0 ? 65536 : pm->report_above8 * 257;
 
    const int ct = dp->colour_type;
-   const bool transparent = (ct & 4) != 0 || (ct == 3 && dp->palette_transparent) ||
-                            ((ct == 0 || ct == 2) && dp->colour_transparent);
+   const bool transparent = (ct & PNG_COLOR_MASK_ALPHA) != 0 || (ct == PNG_COLOR_TYPE_PALETTE && dp->palette_transparent) ||
+                            ((ct == PNG_COLOR_TYPE_GRAY || ct == PNG_COLOR_TYPE_RGB) && dp->colour_transparent);
    if (transparent && gc->compose_mode != 0)
    {
       // The background made linear with its own gamma, also when that
@@ -87,10 +99,10 @@ void channel_rules_init(channel_rules *r, gamma_check *gc, png_structp pp, int i
    }
 
    r->overall_gamma = 1 / (gc->encode_gamma * gc->display_gamma);
-   if (fabs(r->overall_gamma - 1) < 0.05)
+   if (fabs(r->overall_gamma - 1) < GAMMA_THRESHOLD)
       r->overall_gamma = 0;
    r->decode_gamma = 1 / gc->encode_gamma;
-   if (fabs(r->decode_gamma - 1) < 0.05)
+   if (fabs(r->decode_gamma - 1) < GAMMA_THRESHOLD)
       r->decode_gamma = 0;
 }
 
@@ -423,16 +435,16 @@ void check_gamma_image(gamma_check *gc, png_structp pp, png_infop ip)
    const int in_ct = dp->colour_type, in_bd = dp->bit_depth;
    const int out_ct = png_get_color_type(pp, ip), out_bd = png_get_bit_depth(pp, ip);
    channel_rules r;
-   channel_rules_init(&r, gc, pp, in_ct == 3 ? 8 : in_bd, out_ct == 3 ? 8 : out_bd);
+   channel_rules_init(&r, gc, pp, in_ct == PNG_COLOR_TYPE_PALETTE ? 8 : in_bd, out_ct == PNG_COLOR_TYPE_PALETTE ? 8 : out_bd);
 
    const bool processing =
       ((r.overall_gamma > 0 && !gc->threshold_only) || in_bd != out_bd || in_ct != out_ct ||
        r.compose_mode != 0) &&
-      !(in_ct == 3 && out_ct == 3);
+      !(in_ct == PNG_COLOR_TYPE_PALETTE && out_ct == PNG_COLOR_TYPE_PALETTE);
    const bool trns_processing = dp->colour_transparent && r.compose_mode != 0;
-   const bool in_alpha = (in_ct & 4) != 0 || (in_ct == 3 && dp->palette_transparent);
-   const bool out_alpha = (out_ct & 4) != 0;
-   const int out_alpha_index = (out_ct & 2) != 0 ? 3 : 1;
+   const bool in_alpha = (in_ct & PNG_COLOR_MASK_ALPHA) != 0 || (in_ct == PNG_COLOR_TYPE_PALETTE && dp->palette_transparent);
+   const bool out_alpha = (out_ct & PNG_COLOR_MASK_ALPHA) != 0;
+   const int out_alpha_index = (out_ct & PNG_COLOR_MASK_COLOR) != 0 ? 3 : 1;
 
    for (png_uint_32 y = 0; y < dp->height; ++y)
    {
@@ -457,12 +469,12 @@ void check_gamma_image(gamma_check *gc, png_structp pp, png_infop ip)
       for (png_uint_32 x = 0; x < dp->width; ++x)
       {
          double alpha = 1;
-         unsigned index = in_ct == 3 ? sample_at(source, 3, in_bd, x, 0, 0, 0) : 0;
+         unsigned index = in_ct == PNG_COLOR_TYPE_PALETTE ? sample_at(source, PNG_COLOR_TYPE_PALETTE, in_bd, x, 0, 0, 0) : 0;
          if (in_alpha)
          {
-            unsigned in_a = in_ct == 3
+            unsigned in_a = in_ct == PNG_COLOR_TYPE_PALETTE
                                ? dp->palette[index][3]
-                               : sample_at(source, in_ct, in_bd, x, in_ct == 6 ? 3 : 1, 0, 0);
+                               : sample_at(source, in_ct, in_bd, x, in_ct == PNG_COLOR_TYPE_RGB_ALPHA ? 3 : 1, 0, 0);
             if (out_alpha)
                alpha = check_gamma_channel(
                   "alpha", &r, in_a, sample_at(out_row, out_ct, out_bd, x, out_alpha_index, 0, 0),
@@ -472,9 +484,9 @@ void check_gamma_image(gamma_check *gc, png_structp pp, png_infop ip)
          }
          else if (trns_processing)
          {
-            if (in_ct == 0)
+            if (in_ct == PNG_COLOR_TYPE_GRAY)
             {
-               if (sample_at(source, 0, in_bd, x, 0, 0, 0) == dp->transparent.red)
+               if (sample_at(source, PNG_COLOR_TYPE_GRAY, in_bd, x, 0, 0, 0) == dp->transparent.red)
                   alpha = 0;
             }
             else if (sample_at(source, in_ct, in_bd, x, 0, 0, 0) == dp->transparent.red &&
@@ -483,7 +495,7 @@ void check_gamma_image(gamma_check *gc, png_structp pp, png_infop ip)
                alpha = 0;
          }
 
-         if ((in_ct & 2) == 0)
+         if ((in_ct & PNG_COLOR_MASK_COLOR) == 0)
             check_gamma_channel("gray", &r, sample_at(source, in_ct, in_bd, x, 0, 0, 0),
                                 sample_at(out_row, out_ct, out_bd, x, 0, 0, 0), alpha,
                                 r.bg_red);
@@ -493,7 +505,7 @@ void check_gamma_image(gamma_check *gc, png_structp pp, png_infop ip)
             const double bg[3] = {r.bg_red, r.bg_green, r.bg_blue};
             for (int c = 0; c < 3; ++c)
             {
-               unsigned in = in_ct == 3 ? dp->palette[index][c]
+               unsigned in = in_ct == PNG_COLOR_TYPE_PALETTE ? dp->palette[index][c]
                                         : sample_at(source, in_ct, in_bd, x, c, 0, 0);
                check_gamma_channel(names[c], &r, in,
                                    sample_at(out_row, out_ct, out_bd, x, c, 0, 0), alpha, bg[c]);
@@ -521,9 +533,9 @@ static void gamma_end(png_structp pp, png_infop ip)
 static void fold_worst(store_modifier *pm, int colour_type, int bit_depth, double worst)
 {
    double *target = NULL;
-   if (colour_type == 3)
+   if (colour_type == PNG_COLOR_TYPE_PALETTE)
       target = &pm->worst_indexed;
-   else if ((colour_type & 2) == 0)
+   else if ((colour_type & PNG_COLOR_MASK_COLOR) == 0)
       switch (bit_depth)
       {
       case 1: return;
@@ -638,7 +650,7 @@ void run_gamma_test(store_modifier *pm, png_byte colour_type, png_byte bit_depth
    // palette is only seen in the expanded rows, which are checked against
    // the gamma model in a second read.  (With to16 the rows are expanded
    // already.)
-   if (colour_type == 3 && !threshold_only && !to16 && compose_mode == 0 && !test_failed(pm))
+   if (colour_type == PNG_COLOR_TYPE_PALETTE && !threshold_only && !to16 && compose_mode == 0 && !test_failed(pm))
    {
       char expanded[128];
       size_t pos = append_text(expanded, sizeof expanded, 0, name);
@@ -757,9 +769,9 @@ static void gamma_sbit_family(store_modifier *pm)
       unsigned pal = 0;
       while (advance_format(&ct, &bd, &pal, pm->low_gray_sbit, pm->run_trns))
       {
-         if ((ct & 4) != 0)
+         if ((ct & PNG_COLOR_MASK_ALPHA) != 0)
             continue;
-         if (!((ct == 3 && sbit < 8) || (ct != 3 && sbit < bd)))
+         if (!((ct == PNG_COLOR_TYPE_PALETTE && sbit < 8) || (ct != PNG_COLOR_TYPE_PALETTE && sbit < bd)))
             continue;
          for (int i = 0; i < pm->gamma_test_count; ++i)
             for (int j = 0; j < pm->gamma_test_count; ++j)
@@ -778,11 +790,12 @@ static void gamma_sbit_family(store_modifier *pm)
 
 static void gamma_16to8_family(store_modifier *pm)
 {
-   static const png_byte types[4] = {0, 2, 4, 6};
+   static const png_byte types[4] = {PNG_COLOR_TYPE_GRAY, PNG_COLOR_TYPE_RGB,
+                                     PNG_COLOR_TYPE_GRAY_ALPHA, PNG_COLOR_TYPE_RGB_ALPHA};
    for (int i = 0; i < pm->gamma_test_count; ++i)
       for (int j = 0; j < pm->gamma_test_count; ++j)
       {
-         if (i == j || fabs(pm->gamma_list[j] / pm->gamma_list[i] - 1) < 0.05)
+         if (i == j || fabs(pm->gamma_list[j] / pm->gamma_list[i] - 1) < GAMMA_THRESHOLD)
             continue;
          for (png_byte ct : types)
          {
@@ -824,7 +837,7 @@ void gamma_compose_case(store_modifier *pm, png_byte colour_type, png_byte bit_d
       background.blue = png_uint_16(r & 0xffff);
       background.gray = png_uint_16(r >> 16);
       if (expand16 && (compose_mode == 2 || compose_mode == 3) &&
-          fabs(bg * screen_gamma - 1) > 0.05)
+          fabs(bg * screen_gamma - 1) > GAMMA_THRESHOLD)
       {
          background.red = png_uint_16((background.red >> 8) * 257);
          background.green = png_uint_16((background.green >> 8) * 257);
@@ -841,7 +854,7 @@ void gamma_compose_case(store_modifier *pm, png_byte colour_type, png_byte bit_d
       background.gray = png_uint_16((r >> 24) & 0xff);
    }
    background.index = 193;
-   if ((colour_type & 2) == 0)
+   if ((colour_type & PNG_COLOR_MASK_COLOR) == 0)
    {
       if (bit_depth < 8)
          background.gray = png_uint_16(background.gray & ((1U << bit_depth) - 1));
@@ -854,7 +867,7 @@ void gamma_compose_case(store_modifier *pm, png_byte colour_type, png_byte bit_d
    pos = append_text(name, sizeof name, pos, base);
    if (compose_mode < 4)
    {
-      if ((colour_type & 2) != 0)
+      if ((colour_type & PNG_COLOR_MASK_COLOR) != 0)
          snprintf(number, sizeof number, "(%u,%u,%u)^%.3f", background.red, background.green,
                   background.blue, bg);
       else
@@ -872,7 +885,7 @@ static void gamma_compose_family(store_modifier *pm, int compose_mode, int expan
    unsigned pal = 0;
    while (advance_format(&ct, &bd, &pal, pm->low_gray_compose, pm->run_trns))
    {
-      if (!((ct & 4) != 0 || (ct != 3 && pal != 0)))
+      if (!((ct & PNG_COLOR_MASK_ALPHA) != 0 || (ct != PNG_COLOR_TYPE_PALETTE && pal != 0)))
          continue;
       for (int i = 0; i < pm->gamma_test_count; ++i)
          for (int j = 0; j < pm->gamma_test_count; ++j)

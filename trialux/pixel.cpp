@@ -14,11 +14,11 @@ png_uint_32 sample_at(png_const_bytep row, int colour_type, int bit_depth, png_u
                       int index, int swap16, int low_bits_first)
 {
    size_t offset;
-   if (colour_type == 3)
+   if (colour_type == PNG_COLOR_TYPE_PALETTE)
       offset = size_t(x) * bit_depth;
    else
    {
-      int channels = colour_type == 0 ? 1 : colour_type == 2 ? 3 : colour_type == 4 ? 2 : 4;
+      int channels = colour_type == PNG_COLOR_TYPE_GRAY ? 1 : colour_type == PNG_COLOR_TYPE_RGB ? 3 : colour_type == PNG_COLOR_TYPE_GRAY_ALPHA ? 2 : 4;
       offset = size_t(x) * bit_depth * channels + size_t(index) * bit_depth;
    }
    png_const_bytep p = row + offset / 8;
@@ -52,7 +52,7 @@ void pixel_set_reals(pixel_value *px, png_uint_32 red_max, png_uint_32 green_max
 void pixel_load(pixel_value *px, png_const_bytep row, int colour_type, int bit_depth,
                 png_uint_32 x, const png_byte (*palette)[4], const pixel_value *format)
 {
-   const int sample_bits = colour_type == 3 ? 8 : bit_depth;
+   const int sample_bits = colour_type == PNG_COLOR_TYPE_PALETTE ? 8 : bit_depth;
    const png_uint_32 max = (1U << sample_bits) - 1;
    const int swap = format != NULL && format->bytes_swapped;
    const int lsb = format != NULL && format->packed_lsb_first;
@@ -62,7 +62,7 @@ void pixel_load(pixel_value *px, png_const_bytep row, int colour_type, int bit_d
    px->alpha_level = max;
    px->red_sig = px->green_sig = px->blue_sig = px->alpha_sig = png_byte(sample_bits);
 
-   if (colour_type == 3)
+   if (colour_type == PNG_COLOR_TYPE_PALETTE)
    {
       if (palette != NULL)
       {
@@ -76,14 +76,14 @@ void pixel_load(pixel_value *px, png_const_bytep row, int colour_type, int bit_d
    {
       int k = 0;
       const bool leading = format != NULL && format->alpha_leading;
-      if ((colour_type & 4) != 0 && leading)
+      if ((colour_type & PNG_COLOR_MASK_ALPHA) != 0 && leading)
       {
          px->alpha_level = v0;
          png_uint_32 v = sample_at(row, colour_type, bit_depth, x, 1, swap, lsb);
          px->red_level = px->green_level = px->blue_level = px->pal_index = v;
          k = 1;
       }
-      if ((colour_type & 2) != 0)
+      if ((colour_type & PNG_COLOR_MASK_COLOR) != 0)
       {
          px->green_level = sample_at(row, colour_type, bit_depth, x, k + 1, swap, lsb);
          png_uint_32 last = sample_at(row, colour_type, bit_depth, x, k + 2, swap, lsb);
@@ -93,7 +93,7 @@ void pixel_load(pixel_value *px, png_const_bytep row, int colour_type, int bit_d
             px->blue_level = last;
          k += 2;
       }
-      if ((colour_type & 4) != 0)
+      if ((colour_type & PNG_COLOR_MASK_ALPHA) != 0)
       {
          if (!leading)
             px->alpha_level = sample_at(row, colour_type, bit_depth, x, k + 1, swap, lsb);
@@ -119,7 +119,7 @@ void pixel_load(pixel_value *px, png_const_bytep row, int colour_type, int bit_d
 
 void pixel_expand_palette(pixel_value *px)
 {
-   if (px->ctype == 3)
+   if (px->ctype == PNG_COLOR_TYPE_PALETTE)
    {
       if (px->trns_pending)
       {
@@ -134,11 +134,11 @@ void pixel_expand_palette(pixel_value *px)
 
 void pixel_add_alpha(pixel_value *px, const read_display *dp, int for_background)
 {
-   if (px->ctype == 3)
+   if (px->ctype == PNG_COLOR_TYPE_PALETTE)
       pixel_expand_palette(px);
-   if ((px->ctype & 4) != 0)
+   if ((px->ctype & PNG_COLOR_MASK_ALPHA) != 0)
       return;
-   if (px->ctype == 0)
+   if (px->ctype == PNG_COLOR_TYPE_GRAY)
    {
       if (!for_background && px->depth < 8)
          px->depth = px->sample_bits = 8;
@@ -211,7 +211,7 @@ static void end_apply(const xform_step *, pixel_value *px, png_structp, const xf
 {
    const png_uint_32 scale = (1U << px->sample_bits) - 1;
    end_channel(&px->red_level, px->red_real, &px->red_err, px->red_sig, px, scale);
-   if ((px->ctype & 2) != 0)
+   if ((px->ctype & PNG_COLOR_MASK_COLOR) != 0)
    {
       end_channel(&px->green_level, px->green_real, &px->green_err, px->green_sig, px, scale);
       end_channel(&px->blue_level, px->blue_real, &px->blue_err, px->blue_sig, px, scale);
@@ -222,7 +222,7 @@ static void end_apply(const xform_step *, pixel_value *px, png_structp, const xf
       px->green_real = px->blue_real = px->red_real;
       px->green_err = px->blue_err = px->red_err;
    }
-   if ((px->ctype & 4) != 0 || px->ctype == 3)
+   if ((px->ctype & PNG_COLOR_MASK_ALPHA) != 0 || px->ctype == PNG_COLOR_TYPE_PALETTE)
       end_channel(&px->alpha_level, px->alpha_real, &px->alpha_err, px->alpha_sig, px, scale);
    else
    {
@@ -305,7 +305,7 @@ void check_output_format(xform_check *xc, png_structp pp, png_infop ip)
 
    xc->out_ctype = png_get_color_type(pp, ip);
    xc->out_depth = png_get_bit_depth(pp, ip);
-   if (xc->out_depth >= 8 && (xc->out_ctype == 0 || xc->out_ctype == 2) && dp->alpha_added)
+   if (xc->out_depth >= 8 && (xc->out_ctype == PNG_COLOR_TYPE_GRAY || xc->out_ctype == PNG_COLOR_TYPE_RGB) && dp->alpha_added)
       xc->out_ctype |= 4;
    if (!legal_format(xc->out_ctype, xc->out_depth))
       format_error(pp, "invalid final bit depth: colour type(", xc->out_ctype,
@@ -315,7 +315,7 @@ void check_output_format(xform_check *xc, png_structp pp, png_infop ip)
    memset(&test, 0, sizeof test);
    test.ctype = dp->colour_type;
    test.depth = dp->bit_depth;
-   test.sample_bits = dp->colour_type == 3 ? 8 : dp->bit_depth;
+   test.sample_bits = dp->colour_type == PNG_COLOR_TYPE_PALETTE ? 8 : dp->bit_depth;
    test.trns_pending = dp->palette_transparent != 0;
    test.red_sig = test.green_sig = test.blue_sig = test.alpha_sig = test.sample_bits;
    xc->chain->apply(xc->chain, &test, pp, xc);
@@ -327,8 +327,8 @@ void check_output_format(xform_check *xc, png_structp pp, png_infop ip)
 
    // What libpng reports about the transformed rows must follow from the
    // format: the channel count (a filler counts) and the row size.
-   const int channels = test.ctype == 3 ? 1 : 1 + ((test.ctype & 2) != 0 ? 2 : 0) +
-                                               ((test.ctype & 4) != 0 ? 1 : 0);
+   const int channels = test.ctype == PNG_COLOR_TYPE_PALETTE ? 1 : 1 + ((test.ctype & PNG_COLOR_MASK_COLOR) != 0 ? 2 : 0) +
+                                               ((test.ctype & PNG_COLOR_MASK_ALPHA) != 0 ? 1 : 0);
    const int lib_channels = png_get_channels(pp, ip);
    if (lib_channels != channels)
       format_error(pp, "channels ", lib_channels, " expected ", channels);
@@ -336,11 +336,11 @@ void check_output_format(xform_check *xc, png_structp pp, png_infop ip)
    const size_t lib_row_bytes = png_get_rowbytes(pp, ip);
    if (lib_row_bytes != row_bytes)
       format_error(pp, "row bytes ", int(lib_row_bytes), " expected ", int(row_bytes));
-   if (test.ctype == 3 && test.sample_bits != 8)
+   if (test.ctype == PNG_COLOR_TYPE_PALETTE && test.sample_bits != 8)
       png_error(pp, "trialux: internal: palette sample depth not 8");
    if (xc->pack_expanded && test.depth != 8)
       png_error(pp, "trialux: internal: bad unpacked pixel depth");
-   if (!xc->pack_expanded && test.ctype != 3 && test.depth != test.sample_bits)
+   if (!xc->pack_expanded && test.ctype != PNG_COLOR_TYPE_PALETTE && test.depth != test.sample_bits)
       format_error(pp, "internal: sample depth ", test.sample_bits, " expected ", test.depth);
    // The rows are laid out only once the reported format is known good.
    prepare_rows(dp, pp, ip, 1);
@@ -354,7 +354,7 @@ void check_transformed_image(xform_check *xc, png_structp pp, png_infop ip)
 
    png_byte out_palette[256][4];
    double digitization;
-   if (xc->out_ctype == 3)
+   if (xc->out_ctype == PNG_COLOR_TYPE_PALETTE)
    {
       int count = 0;
       read_library_palette(out_palette, &count, pp, ip);
@@ -365,15 +365,15 @@ void check_transformed_image(xform_check *xc, png_structp pp, png_infop ip)
    else
    {
       memset(out_palette, 0x5e, sizeof out_palette);
-      int in_sample_depth = (dp->colour_type == 3 || dp->bit_depth < 16) ? 8 : 16;
+      int in_sample_depth = (dp->colour_type == PNG_COLOR_TYPE_PALETTE || dp->bit_depth < 16) ? 8 : 16;
       digitization = (xc->out_depth == 16 && in_sample_depth <= 8 &&
                       xc->modifier->calc_input_precision)
                         ? 128.5
                         : 0.5;
    }
 
-   const bool out_colour = (xc->out_ctype & 2) != 0;
-   const bool out_alpha = (xc->out_ctype & 4) != 0;
+   const bool out_colour = (xc->out_ctype & PNG_COLOR_MASK_COLOR) != 0;
+   const bool out_alpha = (xc->out_ctype & PNG_COLOR_MASK_ALPHA) != 0;
    for (png_uint_32 y = 0; y < dp->height; ++y)
    {
       png_bytep library_row = image_buffer_row(ps, pp, 0, y);
@@ -397,10 +397,10 @@ void check_transformed_image(xform_check *xc, png_structp pp, png_infop ip)
          xc->chain->apply(xc->chain, &in, pp, xc);
          pixel_load(&out, out_row, xc->out_ctype, xc->out_depth, x, out_palette, &in);
 
-         if (dp->colour_type == 3 && xc->out_ctype == 3 && in.pal_index != out.pal_index)
+         if (dp->colour_type == PNG_COLOR_TYPE_PALETTE && xc->out_ctype == PNG_COLOR_TYPE_PALETTE && in.pal_index != out.pal_index)
             png_error(pp, "unexpected transformed palette index");
 
-         const int depth = xc->out_ctype == 3 ? 8 : in.sample_bits;
+         const int depth = xc->out_ctype == PNG_COLOR_TYPE_PALETTE ? 8 : in.sample_bits;
          if (out.red_level != in.red_level)
             check_channel_range(pp, r, g, b, a, in.red_level, in.red_real, out.red_level, depth,
                                 in.red_err, "red/gray", digitization);

@@ -38,7 +38,7 @@ void read_display_init(read_display *dp, png_store *ps, png_uint_32 id, int prog
       store_report(ps, NULL, "internal: bad bit depth", 1);
       store_throw(ps);
    }
-   png_byte sbit = dp->colour_type == 3 ? 8 : dp->bit_depth;
+   png_byte sbit = dp->colour_type == PNG_COLOR_TYPE_PALETTE ? 8 : dp->bit_depth;
    dp->red_sbit = dp->green_sbit = dp->blue_sbit = dp->alpha_sbit = sbit;
    dp->interlace_type = png_byte(ID_INTERLACE(id));
    dp->id = id;
@@ -216,7 +216,7 @@ void prepare_rows(read_display *dp, png_structp pp, png_infop ip, int image_coun
 {
    int colour_type = png_get_color_type(pp, ip);
    int bit_depth = png_get_bit_depth(pp, ip);
-   if (bit_depth >= 8 && (colour_type == 0 || colour_type == 2) && dp->alpha_added)
+   if (bit_depth >= 8 && (colour_type == PNG_COLOR_TYPE_GRAY || colour_type == PNG_COLOR_TYPE_RGB) && dp->alpha_added)
       colour_type |= PNG_COLOR_MASK_ALPHA;
    dp->pixel_bits = standard_pixel_bits(pp, colour_type, bit_depth);
    dp->row_bits = png_get_image_width(pp, ip) * dp->pixel_bits;
@@ -540,7 +540,7 @@ void readback_check(store_modifier *pm, png_uint_32 id, int program_deinterlaces
       if (!ps->read_checked)
          png_error(pp, "image read failed silently");
    }
-   CATCH(thrown) {}
+   CATCH(thrown) {} // reported where it was raised (store_error_callback, store_report)
    ENDTRY;
    store_close_read(ps);
 }

@@ -52,7 +52,7 @@ void write_size_image(png_store *ps, int colour_type, int bit_depth, int interla
          store_throw(ps);
       png_set_IHDR(pp, ip, w, h, bit_depth, colour_type, interlace_type, 0, 0);
       write_name_text(ps, pp, ip);
-      if (colour_type == 3)
+      if (colour_type == PNG_COLOR_TYPE_PALETTE)
          attach_palette(ps, pp, ip, 1 << bit_depth, false);
       png_write_info(pp, ip);
       unsigned pixel_bits = standard_pixel_bits(pp, colour_type, bit_depth);
@@ -431,7 +431,7 @@ static void error_case(store_modifier *pm, int colour_type, int bit_depth, int i
       unsigned pixel_bits = standard_pixel_bits(pp, colour_type, bit_depth);
       png_uint_32 height = standard_image_height(pixel_bits);
       png_set_IHDR(pp, ip, 128, height, bit_depth, colour_type, interlace_type, 0, 0);
-      if (colour_type == 3)
+      if (colour_type == PNG_COLOR_TYPE_PALETTE)
          attach_palette(ps, pp, ip, 1 << bit_depth, false);
 
       const error_row *row = &error_table[index];
@@ -443,7 +443,7 @@ static void error_case(store_modifier *pm, int colour_type, int bit_depth, int i
          png_color_8 sbit;
          png_byte value = 0;
          if (row->too_big)
-            value = png_byte((colour_type == 3 ? 8 : bit_depth) + 1);
+            value = png_byte((colour_type == PNG_COLOR_TYPE_PALETTE ? 8 : bit_depth) + 1);
          sbit.red = sbit.green = sbit.blue = sbit.gray = sbit.alpha = value;
          png_set_sBIT(pp, ip, &sbit);
          png_write_info(pp, ip);

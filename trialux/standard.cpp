@@ -8,11 +8,11 @@ const char *colour_type_name(int colour_type)
 {
    switch (colour_type)
    {
-   case 0: return "grayscale";
-   case 2: return "truecolour";
-   case 3: return "indexed-colour";
-   case 4: return "grayscale with alpha";
-   case 6: return "truecolour with alpha";
+   case PNG_COLOR_TYPE_GRAY: return "grayscale";
+   case PNG_COLOR_TYPE_RGB: return "truecolour";
+   case PNG_COLOR_TYPE_PALETTE: return "indexed-colour";
+   case PNG_COLOR_TYPE_GRAY_ALPHA: return "grayscale with alpha";
+   case PNG_COLOR_TYPE_RGB_ALPHA: return "truecolour with alpha";
    default: return "invalid";
    }
 }
@@ -55,7 +55,7 @@ size_t format_image_name(char *buffer, size_t size, size_t pos, int colour_type,
                          unsigned height, int program_deinterlaces)
 {
    pos = append_text(buffer, size, pos, colour_type_name(colour_type));
-   if (colour_type == 3)
+   if (colour_type == PNG_COLOR_TYPE_PALETTE)
    {
       pos = append_text(buffer, size, pos, "[");
       pos = append_int(buffer, size, pos, palette_number);
@@ -93,29 +93,29 @@ bool advance_format(png_byte *colour_type, png_byte *bit_depth, unsigned *palett
 {
    if (*bit_depth == 0)
    {
-      *colour_type = 0;
+      *colour_type = PNG_COLOR_TYPE_GRAY;
       *bit_depth = low_gray ? 1 : 8;
       *palette_number = 0;
       return true;
    }
-   if (*colour_type == 0 || *colour_type == 2 || *colour_type == 3)
+   if (*colour_type == PNG_COLOR_TYPE_GRAY || *colour_type == PNG_COLOR_TYPE_RGB || *colour_type == PNG_COLOR_TYPE_PALETTE)
    {
       ++*palette_number;
-      if (*colour_type != 3 && trns && *palette_number < 2)
+      if (*colour_type != PNG_COLOR_TYPE_PALETTE && trns && *palette_number < 2)
          return true;
-      if (*colour_type == 3 && *palette_number < (*bit_depth < 8 ? 16U : 1U))
+      if (*colour_type == PNG_COLOR_TYPE_PALETTE && *palette_number < (*bit_depth < 8 ? 16U : 1U))
          return true;
       *palette_number = 0;
    }
    *bit_depth = static_cast<png_byte>(*bit_depth << 1);
-   if (*bit_depth <= 8 || (*bit_depth <= 16 && *colour_type != 3))
+   if (*bit_depth <= 8 || (*bit_depth <= 16 && *colour_type != PNG_COLOR_TYPE_PALETTE))
       return true;
    switch (*colour_type)
    {
-   case 0: *colour_type = 2; *bit_depth = 8; return true;
-   case 2: *colour_type = 3; *bit_depth = 1; return true;
-   case 3: *colour_type = 4; *bit_depth = 8; return true;
-   case 4: *colour_type = 6; *bit_depth = 8; return true;
+   case PNG_COLOR_TYPE_GRAY: *colour_type = PNG_COLOR_TYPE_RGB; *bit_depth = 8; return true;
+   case PNG_COLOR_TYPE_RGB: *colour_type = PNG_COLOR_TYPE_PALETTE; *bit_depth = 1; return true;
+   case PNG_COLOR_TYPE_PALETTE: *colour_type = PNG_COLOR_TYPE_GRAY_ALPHA; *bit_depth = 8; return true;
+   case PNG_COLOR_TYPE_GRAY_ALPHA: *colour_type = PNG_COLOR_TYPE_RGB_ALPHA; *bit_depth = 8; return true;
    default: return false;
    }
 }
@@ -265,7 +265,7 @@ void random_tRNS(png_structp pp, png_infop ip, int colour_type, int bit_depth)
    png_color_16 colour;
    random_bytes(reinterpret_cast<png_bytep>(&colour), sizeof colour);
    png_uint_16 mask = png_uint_16((1U << bit_depth) - 1);
-   if (colour_type == 2)
+   if (colour_type == PNG_COLOR_TYPE_RGB)
    {
       if (bit_depth == 8)
       {
@@ -340,7 +340,7 @@ void write_standard_image(png_store *ps, int colour_type, int bit_depth, int pal
       png_uint_32 height = standard_image_height(pixel_bits);
       png_set_IHDR(pp, ip, 128, height, bit_depth, colour_type, interlace_type, 0, 0);
       set_image_name_text(ps, pp, ip);
-      if (colour_type == 3)
+      if (colour_type == PNG_COLOR_TYPE_PALETTE)
          attach_palette(ps, pp, ip, 1 << bit_depth, true);
       else if (palette_number != 0)
          random_tRNS(pp, ip, colour_type, bit_depth);

@@ -3,6 +3,7 @@
 // the guarded image buffer and the seeded shift-register generators.
 #include "store.h"
 #include "images.h"
+#include "version.h"
 
 #include <stdlib.h>
 #include <string.h>
@@ -115,10 +116,10 @@ png_structp store_open_write(png_store *ps, png_infop *info, const char *name)
       store_close_write(ps);
       append_text(ps->write_name, sizeof ps->write_name, 0, name);
       if (ps->speed)
-         ps->write_ptr = png_create_write_struct("1.6.37", ps, store_error_callback,
+         ps->write_ptr = png_create_write_struct(LIBPNG_CALLER_VERSION, ps, store_error_callback,
                                                  store_warning_callback);
       else
-         ps->write_ptr = png_create_write_struct_2("1.6.37", ps, store_error_callback,
+         ps->write_ptr = png_create_write_struct_2(LIBPNG_CALLER_VERSION, ps, store_error_callback,
                                                    store_warning_callback, &ps->write_pool,
                                                    pool_allocate, pool_free);
       if (ps->write_ptr == NULL)
@@ -287,7 +288,7 @@ void store_close_write(png_store *ps)
       {
          png_destroy_write_struct(&ps->write_ptr, &ps->write_info);
       }
-      CATCH(thrown) {}
+      CATCH(thrown) {} // store_error_callback reported the error before the jump
       ENDTRY;
       ps->write_ptr = NULL;
       ps->write_info = NULL;
@@ -356,11 +357,11 @@ png_structp store_open_read(png_store *ps, png_infop *info, png_uint_32 id, cons
       png_error(ps->read_ptr, "read store already in use");
    store_close_read(ps);
    if (ps->speed)
-      ps->read_ptr = png_create_read_struct("1.6.37", ps, store_error_callback,
+      ps->read_ptr = png_create_read_struct(LIBPNG_CALLER_VERSION, ps, store_error_callback,
                                             store_warning_callback);
    else
       ps->read_ptr =
-         png_create_read_struct_2("1.6.37", ps, store_error_callback, store_warning_callback,
+         png_create_read_struct_2(LIBPNG_CALLER_VERSION, ps, store_error_callback, store_warning_callback,
                                   &ps->read_pool, pool_allocate, pool_free);
    if (ps->read_ptr == NULL)
    {
@@ -397,7 +398,7 @@ void store_close_read(png_store *ps)
       {
          png_destroy_read_struct(&ps->read_ptr, &ps->read_info, NULL);
       }
-      CATCH(thrown) {}
+      CATCH(thrown) {} // store_error_callback reported the error before the jump
       ENDTRY;
       ps->read_ptr = NULL;
       ps->read_info = NULL;

@@ -31,7 +31,7 @@ static png_color_8 shift_bits;
 static bool shift_attach(xform_step *s, xform_step **h, png_byte ct, png_byte)
 {
    push(s, h);
-   return ct != 3;
+   return ct != PNG_COLOR_TYPE_PALETTE;
 }
 
 static void shift_configure(const xform_step *s, xform_check *xc, png_structp pp, png_infop ip)
@@ -49,10 +49,10 @@ static void shift_configure(const xform_step *s, xform_check *xc, png_structp pp
 static void shift_apply(const xform_step *s, pixel_value *px, png_structp pp,
                         const xform_check *xc)
 {
-   if (px->ctype != 3)
+   if (px->ctype != PNG_COLOR_TYPE_PALETTE)
    {
       px->sbit_scaled = 1;
-      if ((px->ctype & 2) != 0)
+      if ((px->ctype & PNG_COLOR_MASK_COLOR) != 0)
       {
          px->red_sig = shift_bits.red;
          px->green_sig = shift_bits.green;
@@ -115,7 +115,7 @@ static filler_choice add_alpha_choice, filler_choice_value;
 static bool filler_attach(xform_step *s, xform_step **h, png_byte ct, png_byte bd)
 {
    push(s, h);
-   return (ct == 0 || ct == 2) && bd >= 8;
+   return (ct == PNG_COLOR_TYPE_GRAY || ct == PNG_COLOR_TYPE_RGB) && bd >= 8;
 }
 
 static void add_alpha_configure(const xform_step *s, xform_check *xc, png_structp pp,
@@ -138,7 +138,7 @@ static void filler_configure(const xform_step *s, xform_check *xc, png_structp p
 
 static void filler_model(pixel_value *px, const filler_choice *choice)
 {
-   if (px->depth >= 8 && (px->ctype == 0 || px->ctype == 2))
+   if (px->depth >= 8 && (px->ctype == PNG_COLOR_TYPE_GRAY || px->ctype == PNG_COLOR_TYPE_RGB))
    {
       png_uint_32 max = (1U << px->depth) - 1;
       px->alpha_level = choice->filler & max;
@@ -187,7 +187,7 @@ static void swap_apply(const xform_step *s, pixel_value *px, png_structp pp,
 static bool alpha_attach(xform_step *s, xform_step **h, png_byte ct, png_byte)
 {
    push(s, h);
-   return (ct & 4) != 0;
+   return (ct & PNG_COLOR_MASK_ALPHA) != 0;
 }
 
 static void swap_alpha_configure(const xform_step *s, xform_check *xc, png_structp pp,
@@ -200,7 +200,7 @@ static void swap_alpha_configure(const xform_step *s, xform_check *xc, png_struc
 static void swap_alpha_apply(const xform_step *s, pixel_value *px, png_structp pp,
                              const xform_check *xc)
 {
-   if (px->ctype == 4 || px->ctype == 6)
+   if (px->ctype == PNG_COLOR_TYPE_GRAY_ALPHA || px->ctype == PNG_COLOR_TYPE_RGB_ALPHA)
       px->alpha_leading = 1;
    NEXT_APPLY(s, px, pp, xc);
 }
@@ -208,7 +208,7 @@ static void swap_alpha_apply(const xform_step *s, pixel_value *px, png_structp p
 static bool bgr_attach(xform_step *s, xform_step **h, png_byte ct, png_byte)
 {
    push(s, h);
-   return ct == 2 || ct == 6;
+   return ct == PNG_COLOR_TYPE_RGB || ct == PNG_COLOR_TYPE_RGB_ALPHA;
 }
 
 static void bgr_configure(const xform_step *s, xform_check *xc, png_structp pp, png_infop ip)
@@ -220,7 +220,7 @@ static void bgr_configure(const xform_step *s, xform_check *xc, png_structp pp, 
 static void bgr_apply(const xform_step *s, pixel_value *px, png_structp pp,
                       const xform_check *xc)
 {
-   if (px->ctype == 2 || px->ctype == 6)
+   if (px->ctype == PNG_COLOR_TYPE_RGB || px->ctype == PNG_COLOR_TYPE_RGB_ALPHA)
       px->bgr_order = 1;
    NEXT_APPLY(s, px, pp, xc);
 }
@@ -235,7 +235,7 @@ static void invert_alpha_configure(const xform_step *s, xform_check *xc, png_str
 static void invert_alpha_apply(const xform_step *s, pixel_value *px, png_structp pp,
                                const xform_check *xc)
 {
-   if ((px->ctype & 4) != 0)
+   if ((px->ctype & PNG_COLOR_MASK_ALPHA) != 0)
       px->alpha_negated = 1;
    NEXT_APPLY(s, px, pp, xc);
 }
@@ -255,9 +255,9 @@ static void background_configure(const xform_step *s, xform_check *xc, png_struc
    random_bytes(raw, sizeof raw);
    read_display *dp = &xc->display;
    int ct, bd, expand;
-   if (dp->colour_type == 3)
+   if (dp->colour_type == PNG_COLOR_TYPE_PALETTE)
    {
-      ct = 2;
+      ct = PNG_COLOR_TYPE_RGB;
       bd = 8;
       expand = 0;
    }
@@ -273,7 +273,7 @@ static void background_configure(const xform_step *s, xform_check *xc, png_struc
 
    png_color_16 back;
    random_bytes(reinterpret_cast<png_bytep>(&back), sizeof back);
-   if ((ct & 2) != 0)
+   if ((ct & PNG_COLOR_MASK_COLOR) != 0)
    {
       back.red = png_uint_16(background_pixel.red_level);
       back.green = png_uint_16(background_pixel.green_level);
@@ -290,7 +290,7 @@ static void background_apply(const xform_step *s, pixel_value *px, png_structp p
 {
    // Composition goes through libpng's gamma handling: limits only.
    px->exact = 0;
-   if (px->trns_pending && px->ctype != 3)
+   if (px->trns_pending && px->ctype != PNG_COLOR_TYPE_PALETTE)
       pixel_add_alpha(px, &xc->display, 1);
    if (px->alpha_real < 1)
    {
@@ -320,9 +320,9 @@ static void background_apply(const xform_step *s, pixel_value *px, png_structp p
       px->alpha_real = 1;
       px->alpha_err = 0;
    }
-   if (px->ctype == 6)
+   if (px->ctype == PNG_COLOR_TYPE_RGB_ALPHA)
       px->ctype = 2;
-   else if (px->ctype == 4)
+   else if (px->ctype == PNG_COLOR_TYPE_GRAY_ALPHA)
       px->ctype = 0;
    NEXT_APPLY(s, px, pp, xc);
 }
@@ -340,7 +340,7 @@ static gray_settings gray_state = {1, -1, -1, 0, 0, 0, 0};
 static bool colour_attach(xform_step *s, xform_step **h, png_byte ct, png_byte)
 {
    push(s, h);
-   return (ct & 2) != 0;
+   return (ct & PNG_COLOR_MASK_COLOR) != 0;
 }
 
 static void rgb_to_gray_prepare(const xform_step *s, xform_check *xc)
@@ -478,9 +478,9 @@ static void rgb_to_gray_apply(const xform_step *s, pixel_value *px, png_structp 
                               const xform_check *xc)
 {
    const gray_settings *g = &gray_state;
-   if (px->ctype == 3)
+   if (px->ctype == PNG_COLOR_TYPE_PALETTE)
       pixel_expand_palette(px);
-   if ((px->ctype & 2) != 0)
+   if ((px->ctype & PNG_COLOR_MASK_COLOR) != 0)
    {
       px->exact = 0; // weighted sums and gamma tables: limits only
       const int sb = px->sample_bits;
@@ -549,7 +549,7 @@ static void rgb_to_gray_apply(const xform_step *s, pixel_value *px, png_structp 
       if (px->blue_sig < sig)
          sig = px->blue_sig;
       px->red_sig = px->green_sig = px->blue_sig = sig;
-      px->ctype = px->ctype == 2 ? 0 : 4;
+      px->ctype = px->ctype == PNG_COLOR_TYPE_RGB ? 0 : 4;
    }
    NEXT_APPLY(s, px, pp, xc);
 }
@@ -565,9 +565,9 @@ static void strip_alpha_configure(const xform_step *s, xform_check *xc, png_stru
 static void strip_alpha_apply(const xform_step *s, pixel_value *px, png_structp pp,
                               const xform_check *xc)
 {
-   if (px->ctype == 4)
+   if (px->ctype == PNG_COLOR_TYPE_GRAY_ALPHA)
       px->ctype = 0;
-   else if (px->ctype == 6)
+   else if (px->ctype == PNG_COLOR_TYPE_RGB_ALPHA)
       px->ctype = 2;
    px->trns_pending = 0;
    px->alpha_real = 1;
@@ -637,7 +637,7 @@ static void expand_16_configure(const xform_step *s, xform_check *xc, png_struct
 static void expand_16_apply(const xform_step *s, pixel_value *px, png_structp pp,
                             const xform_check *xc)
 {
-   if (px->ctype == 3)
+   if (px->ctype == PNG_COLOR_TYPE_PALETTE)
       pixel_expand_palette(px);
    if (px->trns_pending)
       pixel_add_alpha(px, &xc->display, 0);
@@ -649,7 +649,7 @@ static void expand_16_apply(const xform_step *s, pixel_value *px, png_structp pp
 static bool no_alpha_attach(xform_step *s, xform_step **h, png_byte ct, png_byte)
 {
    push(s, h);
-   return (ct & 4) == 0;
+   return (ct & PNG_COLOR_MASK_ALPHA) == 0;
 }
 
 static void expand_gray_configure(const xform_step *s, xform_check *xc, png_structp pp,
@@ -670,7 +670,7 @@ static void expand_configure(const xform_step *s, xform_check *xc, png_structp p
 static void expand_apply(const xform_step *s, pixel_value *px, png_structp pp,
                          const xform_check *xc)
 {
-   if (px->ctype == 3)
+   if (px->ctype == PNG_COLOR_TYPE_PALETTE)
       pixel_expand_palette(px);
    else if (px->depth < 8)
       px->depth = px->sample_bits = 8;
@@ -682,7 +682,7 @@ static void expand_apply(const xform_step *s, pixel_value *px, png_structp pp,
 static bool gray_attach(xform_step *s, xform_step **h, png_byte ct, png_byte)
 {
    push(s, h);
-   return (ct & 2) == 0;
+   return (ct & PNG_COLOR_MASK_COLOR) == 0;
 }
 
 static void gray_to_rgb_configure(const xform_step *s, xform_check *xc, png_structp pp,
@@ -695,15 +695,15 @@ static void gray_to_rgb_configure(const xform_step *s, xform_check *xc, png_stru
 static void gray_to_rgb_apply(const xform_step *s, pixel_value *px, png_structp pp,
                               const xform_check *xc)
 {
-   if ((px->ctype & 2) == 0 && px->trns_pending)
+   if ((px->ctype & PNG_COLOR_MASK_COLOR) == 0 && px->trns_pending)
       pixel_add_alpha(px, &xc->display, 0);
-   if (px->ctype == 0)
+   if (px->ctype == PNG_COLOR_TYPE_GRAY)
    {
       if (px->depth < 8)
          px->depth = px->sample_bits = 8;
       px->ctype = 2;
    }
-   else if (px->ctype == 4)
+   else if (px->ctype == PNG_COLOR_TYPE_GRAY_ALPHA)
       px->ctype = 6;
    NEXT_APPLY(s, px, pp, xc);
 }
@@ -720,7 +720,7 @@ static void trns_to_alpha_configure(const xform_step *s, xform_check *xc, png_st
 static void trns_to_alpha_apply(const xform_step *s, pixel_value *px, png_structp pp,
                                 const xform_check *xc)
 {
-   if (px->ctype == 3)
+   if (px->ctype == PNG_COLOR_TYPE_PALETTE)
       pixel_expand_palette(px);
    if (px->trns_pending)
       pixel_add_alpha(px, &xc->display, 0);
@@ -737,7 +737,7 @@ static void trns_to_alpha_apply(const xform_step *s, pixel_value *px, png_struct
 static bool palette_attach(xform_step *s, xform_step **h, png_byte ct, png_byte)
 {
    push(s, h);
-   return ct == 3;
+   return ct == PNG_COLOR_TYPE_PALETTE;
 }
 
 static void palette_to_rgb_configure(const xform_step *s, xform_check *xc, png_structp pp,
@@ -750,7 +750,7 @@ static void palette_to_rgb_configure(const xform_step *s, xform_check *xc, png_s
 static void palette_to_rgb_apply(const xform_step *s, pixel_value *px, png_structp pp,
                                  const xform_check *xc)
 {
-   if (px->ctype == 3)
+   if (px->ctype == PNG_COLOR_TYPE_PALETTE)
       pixel_expand_palette(px);
    NEXT_APPLY(s, px, pp, xc);
 }

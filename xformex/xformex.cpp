@@ -7,6 +7,7 @@
 
 #include "cli.h"
 #include "xformex.h"
+#include "version.h"
 
 namespace
 {
@@ -81,7 +82,7 @@ void display_init(struct display *dp)
 {
    init_transform_masks();
    std::memset(dp, 0, sizeof *dp);
-   dp->options = LIBPNG_WARNING - 1; /* message level 2: warnings and up */
+   dp->options = WARNINGS;
    buffer_init(&dp->written_file);
    buffer_init(&dp->source_file);
 }
@@ -122,8 +123,8 @@ void display_destroy(struct display *dp)
 
 void log_message(struct display *dp, int level, const char *format, ...)
 {
-   if (level >= 0 && level < 32)
-      dp->results |= 1U << level;
+   if (level >= 0)
+      dp->results |= message_level_bit(level);
 
    if (level > static_cast<int>(dp->options & LEVEL_MASK))
    {
@@ -268,7 +269,7 @@ void write_transformed(struct display *dp, png_infop ip, png_uint_32 transforms)
    dp->operation = "write";
    dp->transforms = transforms;
 
-   dp->write_pp = png_create_write_struct("1.6.37", dp, error_callback, warning_callback);
+   dp->write_pp = png_create_write_struct(LIBPNG_CALLER_VERSION, dp, error_callback, warning_callback);
    if (dp->write_pp == nullptr)
       log_message(dp, APP_ERROR, "failed to create write png_struct");
 
@@ -718,7 +719,7 @@ int apply_option(struct display *dp, const char *arg)
       const char *word;
       png_uint_32 level;
    } levels[] = {
-      {"--verbose", 0}, {"--warnings", 2}, {"--errors", ERRORS}, {"--quiet", QUIET},
+      {"--verbose", VERBOSE}, {"--warnings", WARNINGS}, {"--errors", ERRORS}, {"--quiet", QUIET},
    };
 
    for (const auto &l : levels)
@@ -787,7 +788,7 @@ int xformex_main(int argc, char **argv)
          return 99;
       }
 
-      const int pass = d.results < ((d.options & STRICT) ? 4U : 32U);
+      const int pass = file_passed(d.results, (d.options & STRICT) != 0);
       if (!pass)
          ++failures;
 

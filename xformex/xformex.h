@@ -17,22 +17,9 @@
 #include <png.h>
 
 #include "read_limits.h"
+#include "message_level.h"
 
-/* Message levels; the name printed for each is level_name(). */
-enum
-{
-   INFORMATION = 1,
-   LIBPNG_WARNING = 3,
-   APP_WARNING = 4,
-   ERRORS = 5,          /* threshold of "--errors"; no message has it */
-   APP_FAIL = 6,        /* continuable error */
-   LIBPNG_ERROR = 7,
-   LIBPNG_BUG = 8,
-   APP_ERROR = 9,
-   QUIET = 10,          /* threshold of "--quiet"; no message has it */
-   USER_ERROR = 11,
-   INTERNAL_ERROR = 12
-};
+/* Message levels (message_level.h); the name printed for each is level_name(). */
 
 /* Option bits above the 4-bit message level in display::options. */
 enum

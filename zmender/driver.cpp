@@ -204,7 +204,7 @@ static int load_one_chunk(struct file *file)
    if (std::fseek(file->in_stream, static_cast<long>(length), SEEK_CUR))
    {
       std::perror(file->file_name);
-      stop(file, READ_ERROR_CODE, "fsetpos");
+      stop(file, READ_ERROR_CODE, "fseek");
    }
 
    if (read_u32_be(file, &file_crc) == 4)
@@ -556,7 +556,7 @@ static void libpng_warning_cb(png_structp png_ptr, png_const_charp message)
 }
 
 /* ---- One file ---- */
-static void allocate(struct file *file, int idat)
+void file_work_allocate(struct file *file, int idat)
 {
    struct file_work *work = static_cast<struct file_work *>(file->alloc_ptr);
 
@@ -717,7 +717,7 @@ int file_init(struct file *file, struct global *global, const char *file_name,
 static png_structp create_hooked_reader(struct file *file, struct read_limits *memory)
 {
    if (file->global->alloc_hook == NULL)
-      return png_create_read_struct("1.6.37", file, libpng_error_cb, libpng_warning_cb);
+      return png_create_read_struct(LIBPNG_CALLER_VERSION, file, libpng_error_cb, libpng_warning_cb);
    read_limits_init(memory, 0, 0);
    memory->chunk_limit = 0;
    memory->hook = file->global->alloc_hook;
@@ -897,7 +897,7 @@ void check_one_file(struct global *global, const char *file_name, const char *ou
       std::fprintf(stderr, "FILE %s -> %s\n", file_name,
                    output_name != NULL ? output_name : "<none>");
 
-   if (file_init(&work.file, global, file_name, output_name, &work, allocate) == 0)
+   if (file_init(&work.file, global, file_name, output_name, &work, file_work_allocate) == 0)
    {
       work.file.completed = drive_libpng(&work.file) == 0;
 
@@ -924,7 +924,7 @@ static png_uint_32 leading_number(const char *text)
 
 int zmender_main(int argc, char **argv)
 {
-   static const char *const strip_names[] = {
+   static const char *const strip_names[STRIP_LEVELS] = {
       "--strip=none", "--strip=crc", "--strip=unsafe", "--strip=unused",
       "--strip=transform", "--strip=color", "--strip=all"
    };
@@ -940,7 +940,7 @@ int zmender_main(int argc, char **argv)
       const char *arg = argv[i];
       int strip = -1;
 
-      for (int s = 0; s < 7; ++s)
+      for (int s = 0; s < STRIP_LEVELS; ++s)
          if (std::strcmp(arg, strip_names[s]) == 0)
             strip = s;
 
@@ -972,7 +972,7 @@ int zmender_main(int argc, char **argv)
       else if (std::strncmp(arg, "--prefix=", 9) == 0)
          prefix = arg + 9;
       else if (strip >= 0)
-         global.strip = static_cast<unsigned int>(strip) & 7;
+         global.strip = static_cast<unsigned int>(strip);
       else if (std::strcmp(arg, "--errors") == 0 || std::strcmp(arg, "-e") == 0)
          global.errors = 1;
       else if (std::strcmp(arg, "--warnings") == 0 || std::strcmp(arg, "-w") == 0)

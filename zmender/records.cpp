@@ -620,9 +620,9 @@ void stop(struct file *file, int code, const char *message)
       struct zlib *zlib = file->zlib;
 
       file->zlib = NULL;
-      if (zlib->state >= 0)
+      if (zlib->state != ZLIB_NO_INFLATE)
          inflateEnd(&zlib->z);
-      zlib->state = -1;
+      zlib->state = ZLIB_NO_INFLATE;
    }
 
    file->stop_code = code;

@@ -93,7 +93,7 @@ int zlib_open(struct zlib *zlib, struct IDAT *idat, struct chunk *chunk, int win
    zlib->rewrite_offset = offset;
    zlib->compressed_digits = 0;
    zlib->uncompressed_digits = 0;
-   zlib->state = -1;
+   zlib->state = ZLIB_NO_INFLATE;
    zlib->window_bits = window_bits;
    zlib->file_bits = 24;
    zlib->ok_bits = 16;
@@ -124,14 +124,14 @@ int zlib_open(struct zlib *zlib, struct IDAT *idat, struct chunk *chunk, int win
       return 0;
    }
 
-   zlib->state = 0;
+   zlib->state = ZLIB_CMF_NEXT;
    zlib->file->zlib = zlib;
    return 1;
 }
 
 int zlib_reset(struct zlib *zlib, int window_bits)
 {
-   if (zlib->state < 0)
+   if (zlib->state == ZLIB_NO_INFLATE)
       internal_error(zlib->file, "zlib reset");
 
    zlib->z.next_in = Z_NULL;
@@ -141,7 +141,7 @@ int zlib_reset(struct zlib *zlib, int window_bits)
    zlib->window_bits = window_bits;
    zlib->compressed_digits = 0;
    zlib->uncompressed_digits = 0;
-   zlib->state = 0;
+   zlib->state = ZLIB_CMF_NEXT;
    zlib->run_exact = 1;
    zlib->run_out = 0;
 
@@ -162,7 +162,7 @@ static void zlib_header_byte(struct zlib *zlib, png_bytep byte_ptr)
 {
    png_byte byte = *byte_ptr;
 
-   if (zlib->state == 0) /* CMF */
+   if (zlib->state == ZLIB_CMF_NEXT) /* CMF */
    {
       zlib->stream_header[0] = byte;
       zlib->file_bits = (byte >> 4) + 8;
@@ -173,9 +173,9 @@ static void zlib_header_byte(struct zlib *zlib, png_bytep byte_ptr)
          byte = static_cast<png_byte>((byte & 0x0f) | ((zlib->window_bits - 8) << 4));
 
       zlib->new_header[0] = byte;
-      zlib->state = 1;
+      zlib->state = ZLIB_FLG_NEXT;
    }
-   else if (zlib->state == 1) /* FLG */
+   else if (zlib->state == ZLIB_FLG_NEXT) /* FLG */
    {
       unsigned int f = byte & 0xe0U;
 
@@ -190,7 +190,7 @@ static void zlib_header_byte(struct zlib *zlib, png_bytep byte_ptr)
       }
 
       zlib->new_header[1] = byte;
-      zlib->state = 2;
+      zlib->state = ZLIB_IN_STREAM;
    }
 
    *byte_ptr = byte;
@@ -253,7 +253,7 @@ static int zlib_advance_bytewise(struct zlib *zlib, png_uint_32 nbytes, png_uint
       png_uint_32 out = 0;
       int flush = Z_NO_FLUSH;
 
-      if (zlib->state < 2)
+      if (zlib->state < ZLIB_IN_STREAM)
          zlib_header_byte(zlib, &byte);
 
       zlib->z.next_in = &byte;
@@ -292,7 +292,7 @@ static int zlib_advance_bytewise(struct zlib *zlib, png_uint_32 nbytes, png_uint
 
          if (rc == Z_STREAM_END)
          {
-            zlib->state = 3;
+            zlib->state = ZLIB_ENDED;
             end = ZLIB_DONE;
             break;
          }
@@ -361,7 +361,7 @@ static int zlib_advance_fast(struct zlib *zlib, png_uint_32 nbytes, png_uint_32 
 
       reread(file, fast_input, n);
 
-      for (png_uint_32 k = 0; k < n && zlib->state < 2; ++k)
+      for (png_uint_32 k = 0; k < n && zlib->state < ZLIB_IN_STREAM; ++k)
          zlib_header_byte(zlib, fast_input + k);
 
       zlib->z.next_in = fast_input;
@@ -401,7 +401,7 @@ static int zlib_advance_fast(struct zlib *zlib, png_uint_32 nbytes, png_uint_32 
 
          if (rc == Z_STREAM_END)
          {
-            zlib->state = 3;
+            zlib->state = ZLIB_ENDED;
             end = ZLIB_DONE;
          }
          else if (rc == Z_DATA_ERROR && zlib->z.msg != NULL &&
@@ -926,7 +926,7 @@ int zlib_advance(struct zlib *zlib, png_uint_32 nbytes)
    struct file *file = zlib->file;
    png_uint_32 in = 0;
 
-   if (zlib->state < 0)
+   if (zlib->state == ZLIB_NO_INFLATE)
       internal_error(file, "zlib advance");
 
    int end = zlib->bytewise ? zlib_advance_bytewise(zlib, nbytes, &in)
@@ -1082,10 +1082,10 @@ static int zlib_run_known(struct zlib *zlib)
     * the stream, so nothing trails it now. */
    png_byte header[2] = {zlib->stream_header[0], zlib->stream_header[1]};
 
-   zlib->state = 0;
+   zlib->state = ZLIB_CMF_NEXT;
    zlib_header_byte(zlib, header);
    zlib_header_byte(zlib, header + 1);
-   zlib->state = 3;
+   zlib->state = ZLIB_ENDED;
    zlib->last_rc = Z_STREAM_END;
    zlib->trailing_bytes = 0;
    zlib->run_out = zlib->done_out;
@@ -1201,7 +1201,7 @@ void zlib_close(struct zlib *zlib)
       }
    }
 
-   if (zlib->state >= 0)
+   if (zlib->state != ZLIB_NO_INFLATE)
    {
       zlib->last_rc = inflateEnd(&zlib->z);
 

@@ -53,6 +53,17 @@
 #define STRIP_COLOR     5
 #define STRIP_ALL       6
 
+/* The number of strip levels, for tables indexed by level. */
+#define STRIP_LEVELS    (STRIP_ALL + 1)
+
+/* zlib::state: how far the check has gone in a zlib stream.  The values are
+ * ordered, so "state < ZLIB_IN_STREAM" means the header is not yet read. */
+#define ZLIB_NO_INFLATE -1 /* no inflate stream set up */
+#define ZLIB_CMF_NEXT   0  /* header byte CMF next */
+#define ZLIB_FLG_NEXT   1  /* header byte FLG next */
+#define ZLIB_IN_STREAM  2  /* in the deflate data */
+#define ZLIB_ENDED      3  /* the stream has ended */
+
 /* Status bits of a file and of the run. */
 #define FAR_BACK_FIXED  0x01
 #define BAD_CRC         0x02
@@ -228,7 +239,7 @@ struct zlib
    int header_fixed;
    z_stream z;
    png_uint_32 trailing_bytes;
-   int state;        /* -1 no inflate, 0 CMF next, 1 FLG next, 2 in stream, 3 ended */
+   int state;        /* ZLIB_NO_INFLATE ... ZLIB_ENDED, in stream order */
    int last_rc;
    int window_bits;  /* 0: the stream's own */
    png_byte new_header[2];
@@ -263,6 +274,10 @@ struct file_work
    struct chunk chunk;
    struct IDAT idat;
 };
+
+/* The allocation callback of file_init() for a file whose alloc_ptr is a
+ * file_work: sets up its IDAT (idat != 0) or chunk record. */
+void file_work_allocate(struct file *file, int idat);
 
 /* ---- records.cpp: poisoning, CRC, reading primitives, messages, stop ---- */
 void poison_fill(void *p, std::size_t size);

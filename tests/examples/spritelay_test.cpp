@@ -14,6 +14,7 @@
 #include "png_maker.h"
 #include "run_program.h"
 #include "spritelay.h"
+#include "text.h"
 
 namespace {
 
@@ -342,30 +343,7 @@ TEST(SpritelayCommandLine, UsageWithoutArguments)
    const run_result r = run_program("spritelay", {});
    EXPECT_EQ(r.status, 1);
    EXPECT_EQ(r.out, "");
-   EXPECT_EQ(r.err,
-             "spritelay: usage: spritelay background.png [output.png]\n"
-             "  Output 'background.png' as a 24-bit RGB PNG file in 'output.png'\n"
-             "   or, if not given, stdout.  'background.png' will be composited\n"
-             "   on fully saturated green.\n"
-             "\n"
-             "  Optionally, before output, process additional PNG files:\n"
-             "\n"
-             "   --sprite=width,height,name {[--at=x,y] {sprite.png}}\n"
-             "    Produce a transparent sprite of size (width,height) and with\n"
-             "     name 'name'.\n"
-             "    For each sprite.png composite it using a Porter-Duff 'Over'\n"
-             "     operation at offset (x,y) in the sprite (defaulting to (0,0)).\n"
-             "     Input PNGs will be truncated to the area of the sprite.\n"
-             "\n"
-             "   --add='name' {x,y}\n"
-             "    Optionally, before output, composite a sprite, 'name', which\n"
-             "     must have been previously produced using --sprite, at each\n"
-             "     offset (x,y) in the output image.  Each sprite must fit\n"
-             "     completely within the output image.\n"
-             "\n"
-             "  PNG files are processed in the order they occur on the command\n"
-             "  line and thus the first PNG processed appears as the bottommost\n"
-             "  in the output image.\n");
+   EXPECT_TRUE(matches_golden(r.err, "examples/golden/spritelay_usage.txt"));
 }
 
 TEST(SpritelayCommandLine, FailingOperationsWriteNothing)

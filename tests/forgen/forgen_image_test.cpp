@@ -178,11 +178,11 @@ TEST(ForgenGeometry, SizesFollowThePixelDepth)
       SCOPED_TRACE(format_name(c.f));
       EXPECT_EQ(samples_per_pixel(c.f.color_type), c.spp);
       EXPECT_EQ(pixel_depth_of(c.f.color_type, c.f.bit_depth), c.spp * c.f.bit_depth);
-      EXPECT_EQ(image_size_of(c.f.color_type, c.f.bit_depth, none, 0), c.width);
+      EXPECT_EQ(image_width_of(c.f.color_type, c.f.bit_depth, none, 0), c.width);
       EXPECT_EQ(image_rows_of(c.f.color_type, c.f.bit_depth, none, 0), c.width);
-      EXPECT_EQ(image_size_of(c.f.color_type, c.f.bit_depth, none, 1), c.small_width);
+      EXPECT_EQ(image_width_of(c.f.color_type, c.f.bit_depth, none, 1), c.small_width);
       EXPECT_EQ(image_rows_of(c.f.color_type, c.f.bit_depth, none, 1), c.small_rows);
-      EXPECT_EQ(image_size_of(c.f.color_type, c.f.bit_depth, one, 0), 16u);
+      EXPECT_EQ(image_width_of(c.f.color_type, c.f.bit_depth, one, 0), 16u);
       EXPECT_EQ(image_rows_of(c.f.color_type, c.f.bit_depth, one, 0), 16u);
    }
 }

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "capture.h"
 #include "files.h"
 #include "oddchunk.h"
 #include "oddchunk_fixtures.h"
@@ -132,10 +133,10 @@ TEST(OddchunkCheck, VerifyHandlingReportsEveryBrokenRule)
       run_state state;
       init_state(&state);
 
-      testing::internal::CaptureStderr();
+      capture_stderr();
       verify_handling(&state, 0, c.default_keep, bit, c.known ? bit : 0, c.unknown ? bit : 0,
                       "before IDAT");
-      const std::string err = testing::internal::GetCapturedStderr();
+      const std::string err = captured_stderr();
       if (*c.finding)
       {
          EXPECT_EQ(err, message(c.finding));
@@ -161,10 +162,10 @@ TEST(OddchunkCheck, VerifyHandlingNamesTheCallbackAndKeepsBitOrder)
    init_state(&state);
    const png_uint_32 chunks = PNG_INFO_gAMA | PNG_INFO_bKGD | FLAG_tEXt;
 
-   testing::internal::CaptureStderr();
+   capture_stderr();
    verify_handling(&state, 1, 0, chunks, PNG_INFO_hIST, PNG_INFO_bKGD | PNG_INFO_sBIT,
                    "after IDAT");
-   EXPECT_EQ(testing::internal::GetCapturedStderr(),
+   EXPECT_EQ(captured_stderr(),
              message(",callback): KNOWN gAMA after IDAT: DEFAULT: known chunk not processed") +
              message(",callback): KNOWN bKGD after IDAT: DISCARD: known chunk saved") +
              message(",callback): KNOWN tEXt after IDAT: SAVE: known chunk lost"));
@@ -230,12 +231,12 @@ TEST(OddchunkCheck, CompareFlagsReportsNewAndInconsistentChunks)
       reset_table();
       run_state state;
       init_state(&state);
-      testing::internal::CaptureStderr();
+      capture_stderr();
       compare_flags(&state, c.d, c.o, 0, 0);
       std::string expected;
       for (const std::string &f : c.findings)
          expected += message(f);
-      EXPECT_EQ(testing::internal::GetCapturedStderr(), expected);
+      EXPECT_EQ(captured_stderr(), expected);
       EXPECT_EQ(state.errors, static_cast<int>(c.findings.size()));
    }
 }
@@ -249,9 +250,9 @@ TEST(OddchunkCheck, CompareFlagsWithTheCallbackDroppingAKnownChunk)
    init_state(&state);
    const png_uint_32 d[FLAG_SET_SIZE] = {PNG_INFO_IDAT | PNG_INFO_bKGD, 0, 0, 0};
    const png_uint_32 o[FLAG_SET_SIZE] = {PNG_INFO_IDAT, 0, 0, 0};
-   testing::internal::CaptureStderr();
+   capture_stderr();
    compare_flags(&state, d, o, 1, 1);
-   EXPECT_EQ(testing::internal::GetCapturedStderr(),
+   EXPECT_EQ(captured_stderr(),
              message(",callback): KNOWN bKGD before IDAT: DEFAULT: known chunk not processed"));
    EXPECT_EQ(state.errors, 1);
 }
@@ -267,16 +268,16 @@ TEST(OddchunkCheck, KeptImageDataAfterTheFirstChunkIsExpected)
 
    reset_table();
    set_keep("IDAT", 3);
-   testing::internal::CaptureStderr();
+   capture_stderr();
    compare_flags(&state, d, kept, 1, 0);
-   EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+   EXPECT_EQ(captured_stderr(), "");
    EXPECT_EQ(state.errors, 0);
 
    reset_table();
    const png_uint_32 decoded[FLAG_SET_SIZE] = {PNG_INFO_IDAT, 0, 0, PNG_INFO_IDAT};
-   testing::internal::CaptureStderr();
+   capture_stderr();
    compare_flags(&state, d, decoded, 0, 0);
-   EXPECT_EQ(testing::internal::GetCapturedStderr(),
+   EXPECT_EQ(captured_stderr(),
              message("): chunk IDAT: chunk handled inconsistently in option tests") +
              message("): chunk IDAT: new unknown chunk after IDAT"));
    EXPECT_EQ(state.errors, 2);
@@ -371,9 +372,9 @@ TEST(OddchunkCheck, UnknownFlagsChecksChunksOutsideTheTable)
       png_set_unknown_chunks(state.reader, state.info, chunks.data(),
                              static_cast<int>(chunks.size()));
 
-      testing::internal::CaptureStderr();
+      capture_stderr();
       EXPECT_EQ(unknown_flags(&state, state.info), c.flags);
-      EXPECT_EQ(testing::internal::GetCapturedStderr(), c.err);
+      EXPECT_EQ(captured_stderr(), c.err);
       EXPECT_EQ(state.errors, c.errors);
       png_destroy_read_struct(&state.reader, &state.info, nullptr);
    }
@@ -425,9 +426,9 @@ TEST(OddchunkRead, ReferenceReadRecordsEveryChunkByPosition)
 
    png_uint_32 flags[FLAG_SET_SIZE] = {};
    const char *const args[] = {"default=save"};
-   testing::internal::CaptureStderr();
+   capture_stderr();
    EXPECT_EQ(read_with_options(file, 1, args, flags, &state, 0), PNG_HANDLE_CHUNK_ALWAYS);
-   EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+   EXPECT_EQ(captured_stderr(), "");
    std::fclose(file);
 
    // "prVt", "prVT", "afTr" and "afTR" are outside the table: saved under
@@ -469,9 +470,9 @@ TEST(OddchunkRead, SavedChunkDataMustEqualTheFile)
          state.saved_chunk_fault = [](png_unknown_chunkp chunks, int) { chunks[0].data[0] ^= 1; };
       png_uint_32 flags[FLAG_SET_SIZE] = {};
       const char *const args[] = {"default=save"};
-      testing::internal::CaptureStderr();
+      capture_stderr();
       read_with_options(file, 1, args, flags, &state, faulty);
-      const std::string err = testing::internal::GetCapturedStderr();
+      const std::string err = captured_stderr();
       // The fault changes the first chunk saved before the image data (sTER)
       // and the first saved after it (afTr).
       EXPECT_EQ(state.errors, 2 * faulty);
@@ -499,9 +500,9 @@ TEST(OddchunkRead, KeptImageDataIsNotDecoded)
       reset_table();
       png_uint_32 flags[FLAG_SET_SIZE] = {};
       const char *const args[] = {"default=discard", "IDAT=save"};
-      testing::internal::CaptureStderr();
+      capture_stderr();
       EXPECT_EQ(read_with_options(file, kept ? 2 : 1, args, flags, &state, kept), 1);
-      EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+      EXPECT_EQ(captured_stderr(), "");
       const png_uint_32 idat = PNG_INFO_IDAT;
       EXPECT_EQ(flags[KNOWN_BEFORE] & idat, kept ? 0u : idat);
       EXPECT_EQ(flags[UNKNOWN_BEFORE], kept ? idat : 0u);
@@ -561,7 +562,7 @@ TEST(OddchunkRead, NamedTestReturnsThroughTheJumpPoint)
    const builtin_test kept = {"keep", 1, {"CRit=save"}}; // not a table chunk
    const builtin_test save_all = {"save-all", 2, {"default=save", "IDAT=default"}};
 
-   testing::internal::CaptureStderr();
+   capture_stderr();
    run_named_test(file, &bad_argument, reference, &state);
    EXPECT_EQ(state.errors, 1);
    run_named_test(file, &dropped_critical, reference, &state);
@@ -572,7 +573,7 @@ TEST(OddchunkRead, NamedTestReturnsThroughTheJumpPoint)
    // with it the critical chunk is only kept if safe, which fails.
    run_named_test(file, &save_all, reference, &state);
    EXPECT_EQ(state.errors, 4);
-   EXPECT_EQ(testing::internal::GetCapturedStderr(),
+   EXPECT_EQ(captured_stderr(),
              "test.png(bad): bKGD=never: unrecognized chunk option\n"
              "test.png(drop): libpng error: CRit: unhandled critical chunk\n"
              "test.png(keep): CRit=save: unrecognized chunk argument\n"

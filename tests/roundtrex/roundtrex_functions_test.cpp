@@ -3,6 +3,7 @@
 // compression check, the tRNS copy rule and the tIME text.
 // Run with: ctest -R Roundtrex  (or build/tests/roundtrex/roundtrex_tests)
 
+#include "capture.h"
 #include "roundtrex.h"
 
 #include <cctype>
@@ -368,9 +369,9 @@ TEST(RoundtrexCompare, CopyMustHoldTheSameImage)
    const std::string in = dir / "in.png", out = dir / "out.png";
 
    reset_run_state();
-   testing::internal::CaptureStdout();
+   capture_stdout();
    int rc = round_trip_file(in.c_str(), out.c_str());
-   std::string text = testing::internal::GetCapturedStdout();
+   std::string text = captured_stdout();
    EXPECT_EQ(rc, 0) << text;
    EXPECT_NE(text.find("\nFiles " + in + " and " + out + " are different\n"), std::string::npos)
       << text;
@@ -379,9 +380,9 @@ TEST(RoundtrexCompare, CopyMustHoldTheSameImage)
 
    reset_run_state();
    run.write_row_fault = [](png_row_infop, png_bytep row) { row[0] ^= 0x10; };
-   testing::internal::CaptureStdout();
+   capture_stdout();
    rc = round_trip_file(in.c_str(), out.c_str());
-   text = testing::internal::GetCapturedStdout();
+   text = captured_stdout();
    EXPECT_EQ(rc, 1);
    EXPECT_NE(text.find("\nFiles " + in + " and " + out +
                        " hold different images: row 0 byte 0 0x0a -> 0x1a\n"),

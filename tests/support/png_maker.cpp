@@ -67,13 +67,9 @@ png_color pattern_palette(int i)
    return c;
 }
 
-namespace {
-
 // ICC profile bytes for iCCP: a well-formed v2 profile header and one private
 // tag of incompressible data.  libpng drops iCCP chunks shorter than its own
 // minimum, so the profile must not compress to a few dozen bytes.
-} // namespace
-
 bytes fixture_icc_profile(bool gray)
 {
    const std::uint32_t size = 144 + 128;

@@ -1,12 +1,20 @@
 // Checks of the shared test support itself: the fixture writer, the chunk
-// walker and damage helpers, and the program runner.
+// walker and damage helpers, the program runner, stream capture and the text
+// helpers.
 //   ctest -R Support
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <iostream>
+
+#include <unistd.h>
+
+#include "capture.h"
 #include "files.h"
 #include "png_damage.h"
 #include "png_maker.h"
 #include "run_program.h"
+#include "text.h"
 
 
 TEST(SupportMaker, EveryFormatAndInterlaceDecodesToThePattern)
@@ -126,4 +134,53 @@ TEST(SupportRunner, CapturesStatusOutputsAndInput)
    const run_result killed = run_program("/bin/sh", {"-c", "kill -SEGV $$"});
    EXPECT_EQ(killed.status, -1);
    EXPECT_EQ(killed.signal, SIGSEGV);
+}
+
+TEST(SupportCapture, CatchesStdioStreamsAndDescriptorWrites)
+{
+   capture_stdout();
+   std::printf("printf %d\n", 1);
+   std::cout << "cout\n";
+   std::fflush(stdout); // stdio buffers: without it the write() below comes first
+   ASSERT_EQ(write(STDOUT_FILENO, "write\n", 6), 6);
+   EXPECT_EQ(captured_stdout(), "printf 1\ncout\nwrite\n");
+
+   capture_stderr();
+   std::fputs("to stderr\n", stderr);
+   std::cerr << "cerr";
+   EXPECT_EQ(captured_stderr(), "to stderr\ncerr");
+
+   // Captures end cleanly: a second one starts empty.
+   capture_stdout();
+   EXPECT_EQ(captured_stdout(), "");
+}
+
+TEST(SupportText, LinesOfAndReplaceAll)
+{
+   EXPECT_EQ(lines_of(""), std::vector<std::string>{});
+   EXPECT_EQ(lines_of("a\n\nb"), (std::vector<std::string>{"a", "", "b"}));
+   EXPECT_EQ(lines_of("a\nb\n"), (std::vector<std::string>{"a", "b"}));
+   EXPECT_EQ(replace_all("/x/p run /x/p", "/x/p", "p"), "p run p");
+   EXPECT_EQ(replace_all("aaa", "a", "aa"), "aaaaaa");
+}
+
+TEST(SupportText, GoldenMismatchNamesTheFirstDifferingLine)
+{
+   const std::string golden = golden_text("tickbench/golden/usage.txt");
+   ASSERT_FALSE(golden.empty());
+   EXPECT_TRUE(matches_golden(golden, "tickbench/golden/usage.txt"));
+
+   std::vector<std::string> lines = lines_of(golden);
+   std::string changed;
+   for (std::size_t i = 0; i < lines.size(); ++i)
+      changed += (i == 2 ? std::string("changed") : lines[i]) + "\n";
+   const ::testing::AssertionResult r = matches_golden(changed, "tickbench/golden/usage.txt");
+   ASSERT_FALSE(r);
+   const std::string message = r.message();
+   EXPECT_NE(message.find("tests/tickbench/golden/usage.txt at line 3 "), std::string::npos)
+      << message;
+   EXPECT_NE(message.find("  output: \"changed\"\n"), std::string::npos) << message;
+   EXPECT_NE(message.find("  golden: \"" + lines[2] + "\"\n"), std::string::npos) << message;
+
+   EXPECT_FALSE(matches_golden(golden, "no/such/golden.txt"));
 }

@@ -9,35 +9,16 @@
 #include <string>
 #include <vector>
 
+#include "capture.h"
 #include "files.h"
 #include "png_damage.h"
 #include "png_maker.h"
 #include "run_program.h"
 #include "tempfile.h"
+#include "text.h"
 #include "tickbench.h"
 
 namespace {
-
-const char usage[] =
-   "Usage:\n"
-   " tickbench --assemble <assembly> {files}\n"
-   "  Read the files into <assembly>, output the count.  Options are ignored.\n"
-   " tickbench --dissemble <assembly> <count> [options]\n"
-   "  Time <count> files from <assembly>, additional files may not be given.\n"
-   " Otherwise:\n"
-   "  Read the files into a temporary file and time the decode\n"
-   "Transforms:\n"
-   "  --by-image: read by image with png_read_png\n"
-   "  --<transform>: implies by-image, use PNG_TRANSFORM_<transform>\n"
-   "  Otherwise: read by row using png_read_row (to a single row buffer)\n"
-   "{files}:\n"
-   "  PNG files to copy into the assembly and time.  Invalid files are skipped\n"
-   "  with appropriate error messages.  If no files are given the list of files\n"
-   "  is read from stdin with each file name terminated by a newline\n"
-   "Output:\n"
-   "  For --assemble the output is the name of the assembly file followed by the\n"
-   "  count of the files it contains; the arguments for --dissemble.  Otherwise\n"
-   "  the output is the total decode time in seconds.\n";
 
 // "seconds.nanoseconds\n" with nine digits after the point.
 bool is_time(const std::string &out)
@@ -351,16 +332,16 @@ TEST(TickbenchTiming, TimeAllReadsCountDatastreamsAndPrintsATime)
    ASSERT_NE(f, nullptr);
    std::fseek(f, 0, SEEK_END); // time_all rewinds first
 
-   testing::internal::CaptureStdout();
+   capture_stdout();
    EXPECT_EQ(time_all(f, 2, -1), 1);
-   EXPECT_TRUE(is_time(testing::internal::GetCapturedStdout()));
+   EXPECT_TRUE(is_time(captured_stdout()));
    EXPECT_EQ(std::ftell(f), static_cast<long>(images[0].size() + images[1].size()));
 
-   testing::internal::CaptureStdout();
-   testing::internal::CaptureStderr();
+   capture_stdout();
+   capture_stderr();
    EXPECT_EQ(time_all(f, 4, PNG_TRANSFORM_EXPAND), 0);
-   EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
-   EXPECT_NE(testing::internal::GetCapturedStderr().find("file 3: error from libpng\n"),
+   EXPECT_EQ(captured_stdout(), "");
+   EXPECT_NE(captured_stderr().find("file 3: error from libpng\n"),
              std::string::npos);
    std::fclose(f);
 
@@ -557,6 +538,8 @@ TEST(TickbenchCommandLine, UsageErrorsExitWith99)
    const std::string missing = dir / "missing.asm";
    const std::string unwritable = dir / "no-such-dir/out.asm";
 
+   // The usage text, tests/tickbench/golden/usage.txt, follows most command-line errors.
+   const std::string usage = golden_text("tickbench/golden/usage.txt");
    struct usage_case
    {
       const char *what;

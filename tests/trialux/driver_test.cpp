@@ -11,6 +11,7 @@
 #include "files.h"
 #include "harness.h"
 #include "run_program.h"
+#include "version.h"
 
 namespace
 {
@@ -49,45 +50,62 @@ int gamma_switches(const store_modifier *pm)
 
 TEST(TrialuxOptions, DefaultsRules)
 {
+   // -1: not checked for that command line.
+   struct defaults_case
    {
-      parsed p;
-      parse(p, {});
-      EXPECT_TRUE(p.pm->run_standard && p.pm->run_size && p.pm->run_transform);
-      EXPECT_EQ(p.pm->gamma_test_count, 2);
-      EXPECT_EQ(gamma_switches(p.pm), 6);
-      EXPECT_STREQ(p.settings.command_text, "trialux");
-      EXPECT_EQ(p.settings.summary, 1);
-      EXPECT_EQ(p.pm->store.warnings_fatal, 1u);
-   }
+      std::vector<std::string> args;
+      int standard, size, transform; // run_standard, run_size, run_transform
+      int gamma_count;               // gamma_test_count
+      int switches;                  // gamma_switches()
+      int summary;                   // settings.summary
+   };
+   const defaults_case cases[] = {
+      // No family named: every family runs, with the summary.
+      {{}, 1, 1, 1, 2, 6, 1},
+      // Naming a family runs it alone.
+      {{"--gamma-sbit"}, 0, 0, 0, 2, 1, -1},
+      // --speed: the gamma families over nine gammas, no summary.
+      {{"--speed"}, 0, -1, -1, 9, 6, 0},
+      // Turning a family off names none.
+      {{"--nogamma-threshold"}, 1, 1, 1, -1, 6, -1},
+      {{"--standard"}, -1, 0, -1, 0, 0, -1},
+   };
+   for (const defaults_case &c : cases)
    {
+      SCOPED_TRACE(c.args.empty() ? std::string("(no options)") : c.args[0]);
       parsed p;
-      parse(p, {"--gamma-sbit"});
-      EXPECT_FALSE(p.pm->run_standard || p.pm->run_size || p.pm->run_transform);
-      EXPECT_EQ(p.pm->gamma_test_count, 2);
-      EXPECT_EQ(gamma_switches(p.pm), 1);
-      EXPECT_TRUE(p.pm->run_gamma_sbit);
+      parse(p, c.args);
+      if (c.standard >= 0)
+      {
+         EXPECT_EQ(p.pm->run_standard != 0, c.standard != 0);
+      }
+      if (c.size >= 0)
+      {
+         EXPECT_EQ(p.pm->run_size != 0, c.size != 0);
+      }
+      if (c.transform >= 0)
+      {
+         EXPECT_EQ(p.pm->run_transform != 0, c.transform != 0);
+      }
+      if (c.gamma_count >= 0)
+      {
+         EXPECT_EQ(p.pm->gamma_test_count, c.gamma_count);
+      }
+      EXPECT_EQ(gamma_switches(p.pm), c.switches);
+      if (c.summary >= 0)
+      {
+         EXPECT_EQ(p.settings.summary, c.summary);
+      }
    }
-   {
-      parsed p;
-      parse(p, {"--speed"});
-      EXPECT_EQ(p.pm->gamma_test_count, 9);
-      EXPECT_FALSE(p.pm->run_standard);
-      EXPECT_EQ(gamma_switches(p.pm), 6);
-      EXPECT_EQ(p.settings.summary, 0);
-   }
-   {
-      parsed p;
-      parse(p, {"--nogamma-threshold"});
-      EXPECT_TRUE(p.pm->run_standard && p.pm->run_size && p.pm->run_transform);
-      EXPECT_EQ(gamma_switches(p.pm), 6);
-   }
-   {
-      parsed p;
-      parse(p, {"--standard"});
-      EXPECT_EQ(p.pm->gamma_test_count, 0);
-      EXPECT_EQ(gamma_switches(p.pm), 0);
-      EXPECT_FALSE(p.pm->run_size);
-   }
+
+   parsed plain;
+   parse(plain, {});
+   EXPECT_STREQ(plain.settings.command_text, "trialux");
+   EXPECT_EQ(plain.pm->store.warnings_fatal, 1u);
+
+   parsed sbit;
+   parse(sbit, {"--gamma-sbit"});
+   EXPECT_TRUE(sbit.pm->run_gamma_sbit);
 }
 
 TEST(TrialuxOptions, ValuesAndForms)
@@ -173,7 +191,7 @@ void hook_renamed_text(store_modifier *pm)
 void hook_pool_overwrite(store_modifier *pm)
 {
    png_store *ps = &pm->store;
-   png_structp pp = png_create_write_struct_2("1.6.37", ps, store_error_callback,
+   png_structp pp = png_create_write_struct_2(LIBPNG_CALLER_VERSION, ps, store_error_callback,
                                               store_warning_callback, &ps->write_pool,
                                               pool_allocate, pool_free);
    png_bytep p = static_cast<png_bytep>(png_malloc(pp, 20));
@@ -186,7 +204,7 @@ void hook_pool_overwrite(store_modifier *pm)
 void hook_bad_free(store_modifier *pm)
 {
    png_store *ps = &pm->store;
-   png_structp pp = png_create_write_struct_2("1.6.37", ps, store_error_callback,
+   png_structp pp = png_create_write_struct_2(LIBPNG_CALLER_VERSION, ps, store_error_callback,
                                               store_warning_callback, &ps->write_pool,
                                               pool_allocate, pool_free);
    static png_byte not_ours[8];
@@ -197,7 +215,7 @@ void hook_bad_free(store_modifier *pm)
 void hook_leak(store_modifier *pm)
 {
    png_store *ps = &pm->store;
-   png_structp pp = png_create_write_struct_2("1.6.37", ps, store_error_callback,
+   png_structp pp = png_create_write_struct_2(LIBPNG_CALLER_VERSION, ps, store_error_callback,
                                               store_warning_callback, &ps->write_pool,
                                               pool_allocate, pool_free);
    png_malloc(pp, 77);

@@ -9,10 +9,13 @@
 
 #include <cmath>
 #include <cstring>
+#include <regex>
 #include <string>
 
+#include "capture.h"
 #include "gamma.h"
 #include "harness.h"
+#include "version.h"
 
 namespace
 {
@@ -38,7 +41,7 @@ struct compose_fixture
       gc.backdrop.red = gc.backdrop.green = gc.backdrop.blue = gc.backdrop.gray =
          png_uint_16(bg);
       gc.backdrop_gamma = bg_gamma;
-      pp = png_create_read_struct("1.6.37", st.ps(), store_error_callback,
+      pp = png_create_read_struct(LIBPNG_CALLER_VERSION, st.ps(), store_error_callback,
                                   store_warning_callback);
       st.ps()->read_ptr = pp;
    }
@@ -116,9 +119,9 @@ TEST(TrialuxGammaCompose, SpeedWalksAllNineGammasSilently)
    st.ps()->speed = 1;
    st.pm->gamma_test_count = st.pm->gamma_count;
    st.pm->run_gamma_16to8 = 1;
-   testing::internal::CaptureStdout();
+   capture_stdout();
    run_gamma_families(st.pm, 0);
-   EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+   EXPECT_EQ(captured_stdout(), "");
    EXPECT_EQ(st.pm->gamma_test_count, 9);
    EXPECT_EQ(st.ps()->error_count, 0) << st.ps()->first_message;
    EXPECT_EQ(st.ps()->warning_count, 0) << st.ps()->first_message;
@@ -134,13 +137,13 @@ TEST(TrialuxGammaCompose, SixteenToEightSummaryAlone)
    st.pm->gamma_test_count = 2;
    st.pm->run_gamma_16to8 = 1;
    st.pm->gamma_expand16 = 1; // ignored by this family: its output is 8-bit
-   testing::internal::CaptureStdout();
+   capture_stdout();
    run_gamma_families(st.pm, 1);
-   std::string out = testing::internal::GetCapturedStdout();
+   std::string out = captured_stdout();
    EXPECT_EQ(st.ps()->error_count + st.ps()->warning_count, 0) << st.ps()->first_message;
-   EXPECT_TRUE(testing::internal::RE::FullMatch(
-      out, "\nGamma correction with 16 to 8 bit reduction:\n 16 bit gray:  [0-9]\\.[0-9]{5}\n"
-           " 16 bit color: [0-9]\\.[0-9]{5}\n"))
+   EXPECT_TRUE(std::regex_match(
+      out, std::regex("\nGamma correction with 16 to 8 bit reduction:\n 16 bit gray:  [0-9]\\.[0-9]{5}\n"
+           " 16 bit color: [0-9]\\.[0-9]{5}\n")))
       << out;
    // The last test was the colour-alpha image of the second pair.
    EXPECT_STREQ(st.ps()->test_name, "sbit(11) 16to8 1.000->2.200");

@@ -8,9 +8,11 @@
 #include <cstring>
 #include <string>
 
+#include "capture.h"
 #include "gamma.h"
 #include "harness.h"
 #include "run_program.h"
+#include "version.h"
 
 namespace
 {
@@ -33,7 +35,7 @@ struct gamma_fixture
       gc.display_gamma = screen;
       gc.sbit_req = sbit;
       gc.input_precision = 1;
-      pp = png_create_read_struct("1.6.37", st.ps(), store_error_callback,
+      pp = png_create_read_struct(LIBPNG_CALLER_VERSION, st.ps(), store_error_callback,
                                   store_warning_callback);
       st.ps()->read_ptr = pp;
    }
@@ -170,9 +172,9 @@ TEST(TrialuxGammaFamilies, SummaryOmitsUnmeasuredKinds)
    st.pm->worst_indexed = -1;
    st.pm->worst_gray16 = 1.25;
    st.pm->worst_color16 = -1;
-   testing::internal::CaptureStdout();
+   capture_stdout();
    print_gamma_summary(st.pm, "sBIT", 1, 1);
-   EXPECT_EQ(testing::internal::GetCapturedStdout(),
+   EXPECT_EQ(captured_stdout(),
              "\nGamma correction with sBIT:\n 16 bit gray:  1.25000\n");
 }
 

@@ -18,10 +18,12 @@
 #include <unistd.h>
 #include <vector>
 
+#include "capture.h"
 #include "files.h"
 #include "harness.h"
 #include "png_damage.h"
 #include "run_program.h"
+#include "version.h"
 
 namespace
 {
@@ -432,7 +434,7 @@ TEST(TrialuxLowerPool, SizeThatWouldWrapIsRefusedAsOutOfMemory)
 {
    fresh_state st;
    png_store *ps = st.ps();
-   png_structp pp = png_create_read_struct_2("1.6.37", ps, store_error_callback,
+   png_structp pp = png_create_read_struct_2(LIBPNG_CALLER_VERSION, ps, store_error_callback,
                                              store_warning_callback, &ps->read_pool,
                                              pool_allocate, pool_free);
    ASSERT_NE(pp, nullptr);
@@ -458,9 +460,9 @@ TEST(TrialuxLowerReadback, SecondUpdateInfoCallIsRefusedByTheLibrary)
       st.ps()->progressive = progressive;
       readback_check(st.pm, STANDARD_ID(0, 8, 0, 0), 0, 1);
       EXPECT_EQ(st.ps()->error_count, 0) << st.ps()->first_message;
-      testing::internal::CaptureStderr();
+      capture_stderr();
       readback_check(st.pm, STANDARD_ID(0, 8, 0, 0), 0, 2);
-      EXPECT_EQ(testing::internal::GetCapturedStderr(), ""); // nothing lost
+      EXPECT_EQ(captured_stderr(), ""); // nothing lost
       EXPECT_EQ(st.ps()->error_count, 1);
       EXPECT_EQ(std::string(st.ps()->first_message),
                 std::string("read: grayscale 8 bit: ") +

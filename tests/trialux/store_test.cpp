@@ -7,8 +7,10 @@
 #include <cstring>
 #include <string>
 
+#include "capture.h"
 #include "harness.h"
 #include "png_damage.h"
+#include "version.h"
 
 namespace
 {
@@ -209,7 +211,7 @@ TEST(TrialuxStore, ImageBufferGuardsCatchOverwrites)
    png_store *ps = st.ps();
    image_buffer_ensure(ps, NULL, 1, 10, 3);
    EXPECT_TRUE(guarded(ps, [&] {
-      png_structp pp = png_create_read_struct("1.6.37", ps, store_error_callback, store_warning_callback);
+      png_structp pp = png_create_read_struct(LIBPNG_CALLER_VERSION, ps, store_error_callback, store_warning_callback);
       ps->read_ptr = pp;
       check_image_guards(ps, pp, 0);
    }));
@@ -235,7 +237,7 @@ TEST(TrialuxStore, ImageBufferGuardsCatchOverwrites)
 // store's read structure, so that pool problems are reported, not raised.
 png_structp pooled_struct(png_store *ps)
 {
-   return png_create_read_struct_2("1.6.37", ps, store_error_callback, store_warning_callback,
+   return png_create_read_struct_2(LIBPNG_CALLER_VERSION, ps, store_error_callback, store_warning_callback,
                                    &ps->read_pool, pool_allocate, pool_free);
 }
 
@@ -261,9 +263,9 @@ TEST(TrialuxPool, OverwriteBadPointerAndLeakAreFound)
    (void)lost;
    png_destroy_read_struct(&pp, NULL, NULL);
    append_text(ps->test_name, sizeof ps->test_name, 0, "leaky");
-   testing::internal::CaptureStderr();
+   capture_stderr();
    pool_check_and_reset(ps, &ps->read_pool);
-   std::string err = testing::internal::GetCapturedStderr();
+   std::string err = captured_stderr();
    EXPECT_EQ(err.rfind("leaky: read unknown file: memory lost (list follows):\n\t33 bytes @ ", 0), 0u) << err;
    EXPECT_EQ(ps->error_count, 3);
    EXPECT_EQ(ps->read_pool.live, nullptr);

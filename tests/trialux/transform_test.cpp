@@ -11,6 +11,7 @@
 #include "harness.h"
 #include "png_damage.h"
 #include "png_maker.h"
+#include "version.h"
 
 namespace
 {
@@ -211,7 +212,7 @@ TEST(TrialuxModel, RangeCheckBitesExactlyAtTheLimits)
    {
       fresh_state st;
       png_store *ps = st.ps();
-      png_structp pp = png_create_read_struct("1.6.37", ps, store_error_callback, store_warning_callback);
+      png_structp pp = png_create_read_struct(LIBPNG_CALLER_VERSION, ps, store_error_callback, store_warning_callback);
       ps->read_ptr = pp;
       bool ok = guarded(ps, [&] {
          check_channel_range(pp, 1, 2, 3, 4, r.depth == 8 ? 128 : 32768, 0.5, r.output, r.depth,

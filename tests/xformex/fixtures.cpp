@@ -38,18 +38,3 @@ std::string format_file_name(const png_format &f, int interlace, bool extras)
    return std::string(names[f.color_type]) + std::to_string(f.bit_depth) + "-i" +
           std::to_string(interlace) + (extras ? "-x" : "") + ".png";
 }
-
-std::vector<std::string> lines_of(const std::string &text)
-{
-   std::vector<std::string> lines;
-   std::string::size_type start = 0;
-   while (start < text.size())
-   {
-      std::string::size_type end = text.find('\n', start);
-      if (end == std::string::npos)
-         end = text.size();
-      lines.push_back(text.substr(start, end - start));
-      start = end + 1;
-   }
-   return lines;
-}

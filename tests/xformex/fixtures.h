@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "png_maker.h"
+#include "text.h" // lines_of
 
 // A 7 x 5 image (rows of 1-, 2- and 4-bit images end inside a byte).  With
 // `extras` it also has tRNS (colour types without alpha), sBIT and a tEXt
@@ -20,8 +21,5 @@ bytes with_sbit(bytes png, const std::vector<int> &values);
 
 // "g2-i1-x.png" and the like: colour type letters, depth, interlace, extras.
 std::string format_file_name(const png_format &f, int interlace, bool extras);
-
-// Lines of `text`, without the newlines.
-std::vector<std::string> lines_of(const std::string &text);
 
 #endif

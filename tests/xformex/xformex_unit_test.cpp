@@ -9,6 +9,7 @@
 #include <csetjmp>
 #include <cstdio>
 
+#include "capture.h"
 #include "files.h"
 #include "fixtures.h"
 #include "xformex.h"
@@ -72,9 +73,9 @@ struct compare_outcome
 compare_outcome compare(test_display &t, png_uint_32 applied)
 {
    compare_args args = {applied, -1};
-   ::testing::internal::CaptureStderr();
+   capture_stderr();
    const int level = run_protected(&t.d, step_compare, &args);
-   return {level, args.result, ::testing::internal::GetCapturedStderr()};
+   return {level, args.result, captured_stderr()};
 }
 
 png_bytep read_row(test_display &t, png_uint_32 y) { return png_get_rows(t.d.read_pp, t.d.read_ip)[y]; }
@@ -449,8 +450,8 @@ void step_jump_with_warning_level(struct display *dp, void *) { std::longjmp(dp-
 TEST(XformexProtected, UnexpectedReturnLevelIsAProgramBug)
 {
    test_display t(bytes{});
-   ::testing::internal::CaptureStderr();
+   capture_stderr();
    EXPECT_EQ(run_protected(&t.d, step_jump_with_warning_level, nullptr), INTERNAL_ERROR);
-   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "f.png: bug(xformex): test: unexpected return code 4\n");
+   EXPECT_EQ(captured_stderr(), "f.png: bug(xformex): test: unexpected return code 4\n");
    EXPECT_EQ(t.d.results, 1U << INTERNAL_ERROR);
 }

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "text.h"
 #include "zmender_fixtures.h"
 
 namespace {
@@ -35,54 +36,15 @@ std::string idat_ok_line(const bytes &png, const std::string &file)
           std::to_string(inflate_bytes(s).size()) + " " + file + "\n";
 }
 
-std::vector<std::string> lines_of(const std::string &text)
-{
-   std::vector<std::string> lines;
-   std::size_t start = 0, nl;
-   while ((nl = text.find('\n', start)) != std::string::npos)
-   {
-      lines.push_back(text.substr(start, nl - start));
-      start = nl + 1;
-   }
-   if (start < text.size())
-      lines.push_back(text.substr(start));
-   return lines;
-}
 
+// The usage text is the help text, tests/zmender/golden/help.txt, on standard
+// error, naming the program as it was run.
 void expect_usage(const run_result &r)
 {
    EXPECT_EQ(r.status, 255);
-   std::vector<std::string> lines = lines_of(r.err);
-   ASSERT_EQ(lines.size(), 192u) << r.err;
-   EXPECT_EQ(lines[0], "Usage: " + program_path("zmender") + " {[options] png-file}");
-   EXPECT_EQ(lines[1], "  Tests, optimizes and optionally fixes the zlib header in PNG files.");
-   for (const char *expected : {"OPTIONS", "  OPERATION", "    --optimize (-o):",
-                                "    --strip=[none|crc|unsafe|unused|transform|color|all]:",
-                                "    --max=<number>:", "  MESSAGES", "    --quiet (-q):",
-                                "    --errors (-e):", "    --warnings (-w):", "  OUTPUT",
-                                "    --out=<file>:", "    --suffix=<suffix>:",
-                                "    --prefix=<prefix>:", "  INTERNAL OPTIONS", "EXIT CODES",
-                                "  *** SUBJECT TO CHANGE ***",
-                                "    0x01: The zlib too-far-back error existed in at least one chunk.",
-                                "    0x02: At least one chunk had a CRC error.",
-                                "    0x04: A chunk length was incorrect.",
-                                "    0x08: The file was truncated.",
-                                "    0x10: The file could not be read, even with corrections.",
-                                "    0x20: The output file could not be written.",
-                                "    0x40: An unexpected, potentially internal, error occurred.",
-                                "DESCRIPTION",
-                                "     chunk reason comp-level p1 p2 p3 p4 file",
-                                "     chunk ERR status code read-errno write-errno message file",
-                                "     chunk SKP comp-level file-bits zlib-rc compressed message file",
-                                "     chunk ??? comp-level file-bits ok-bits compressed uncompress file"})
-      EXPECT_NE(std::find(lines.begin(), lines.end(), expected), lines.end()) << expected;
-   auto desc = std::find(lines.begin(), lines.end(), "DESCRIPTION");
-   ASSERT_NE(desc, lines.end());
-   EXPECT_EQ(*(desc + 1), "  zmender:");
-   auto internal = std::find(lines.begin(), lines.end(), "  INTERNAL OPTIONS");
-   ASSERT_NE(internal, lines.end());
-   EXPECT_EQ(*(internal + 1), "");
-   EXPECT_EQ(*(internal + 2), "EXIT CODES");
+   EXPECT_EQ(lines_of(r.err).at(0), "Usage: " + program_path("zmender") + " {[options] png-file}");
+   EXPECT_TRUE(matches_golden(replace_all(r.err, program_path("zmender"), "zmender"),
+                              "zmender/golden/help.txt"));
 }
 
 } // namespace

@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "text.h"
 #include "zmender_fixtures.h"
 
 namespace {
@@ -54,9 +55,9 @@ TEST(ZmenderConventions, HelpOnStandardOutputAndVersion)
       EXPECT_EQ(usage.status, 255);
       EXPECT_EQ(usage.out, "");
       EXPECT_EQ(help.out, usage.err);
-      for (const char *line : {"    --keep-partial:", "    --summary:", "    --help (-h):",
-                               "    --version:"})
-         EXPECT_NE(help.out.find(std::string("\n") + line + "\n"), std::string::npos) << line;
+      // The text names the program as it was run.
+      EXPECT_TRUE(matches_golden(replace_all(help.out, program_path("zmender"), "zmender"),
+                                 "zmender/golden/help.txt"));
    }
 
    // --help acts where it stands: files before it have been checked.

@@ -12,22 +12,10 @@
 #include "png_damage.h"
 #include "png_maker.h"
 #include "run_program.h"
+#include "zlib_stream.h" // deflate_bytes, inflate_bytes, with_window, noise
 
 bytes ihdr_data(std::uint32_t width, std::uint32_t height, int bit_depth, int color_type,
                 int interlace = 0);
-
-// zlib streams.
-bytes deflate_bytes(const bytes &raw, int window_bits = 15, int level = 9);
-bytes inflate_bytes(const bytes &stream); // throws on any error
-// Rewrites CMF to state `window_bits` and sets a valid FLG check value.
-bytes with_window(bytes stream, int window_bits);
-// The smallest window (8..15) with which the stream, its header rewritten,
-// inflates without error; 16 when none does.
-int smallest_window(const bytes &stream);
-
-
-// Bytes of `n` pseudo-random values from a fixed seed.
-bytes noise(std::size_t n, std::uint32_t seed = 1);
 
 // A gray 8-bit image whose rows are all the same 1000 random bytes, so that
 // a compressor refers back 1001 bytes: it needs a 1024-byte window (10 bits).

@@ -100,15 +100,6 @@ int counted_seek(void *cookie, off64_t *offset, int whence)
 
 int counted_close(void *) { return 0; }
 
-void work_allocate(struct file *file, int idat)
-{
-   struct file_work *work = static_cast<struct file_work *>(file->alloc_ptr);
-   if (idat)
-      IDAT_init(&work->idat, file);
-   else
-      chunk_init(&work->chunk, file);
-}
-
 // Checks `png` in-process, its input read through a counted_source; returns
 // the file's status and sets `delivered` to the bytes the input handed over.
 int check_counted(struct global *global, const bytes &png, unsigned long long *delivered)
@@ -119,7 +110,7 @@ int check_counted(struct global *global, const bytes &png, unsigned long long *d
    counted_source source;
    source.data = png;
    struct file_work work;
-   if (file_init(&work.file, global, in.c_str(), nullptr, &work, work_allocate) != 0)
+   if (file_init(&work.file, global, in.c_str(), nullptr, &work, file_work_allocate) != 0)
       return -1;
    std::fclose(work.file.in_stream);
    cookie_io_functions_t io = {counted_read, nullptr, counted_seek, counted_close};
