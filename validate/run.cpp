@@ -341,7 +341,30 @@ namespace
 const char usage[] =
    "usage: validate-libpng [--jobs N] [--strict] [--only TEXT]... [--bin-dir DIR]\n"
    "                       [--work-dir DIR] [--keep] [--timeout SECONDS] [--quiet] [--list]\n"
-   "                       [--version]\n";
+   "                       [--help] [--version]\n";
+
+const char help[] =
+   "Runs every validator of the suite (trialux, xformex, roundtrex, oddchunk, on\n"
+   "images that forgen makes) against the libpng the programs load, as many\n"
+   "processes at a time as there are cores; known libpng defects show as KNOWN.\n"
+   "\n"
+   "Options:\n"
+   "  --jobs N             processes at a time (default: the number of cores)\n"
+   "  --strict             known libpng defects fail the run too\n"
+   "  --only TEXT          only the jobs whose name contains TEXT (repeatable)\n"
+   "  --list               print the jobs and their expected processor seconds\n"
+   "  --bin-dir DIR        where the programs are (default: beside this program)\n"
+   "  --work-dir DIR       scratch directory for images and job output\n"
+   "  --keep               keep the scratch images and every job's output\n"
+   "  --timeout SECONDS    per job (default 300); a job past it is killed and fails\n"
+   "  -q, --quiet          no progress on standard error\n"
+   "  -h, --help           print this text and exit\n"
+   "  --version            print the program, suite, libpng and zlib versions and exit\n"
+   "\n"
+   "Exit status:\n"
+   "  0   every job passed or hit only a known defect\n"
+   "  1   a job failed (with --strict, also a known defect)\n"
+   "  99  a bad command line, no matching job, a missing program or scratch directory\n";
 
 std::string own_directory()
 {
@@ -388,6 +411,12 @@ int validate_main(int argc, char **argv)
       else if (std::strcmp(a, "--version") == 0)
       {
          print_version(stdout, "validate-libpng");
+         return 0;
+      }
+      else if (std::strcmp(a, "--help") == 0 || std::strcmp(a, "-h") == 0)
+      {
+         std::fputs(usage, stdout);
+         std::fputs(help, stdout);
          return 0;
       }
       else if (std::strcmp(a, "--jobs") == 0 && has_value && parse_number(argv[i + 1], &n) &&

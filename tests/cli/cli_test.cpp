@@ -38,6 +38,7 @@ const program_case programs[] = {
    {"recodel", "recodel: usage: recodel input-file output-file\n"},
    {"zmender", "Usage: ", "\nEXIT CODES\n"},
    {"dupliq", "Usage: dupliq [OPTIONS] [INPUT [OUTPUT]]\n", "Exit status: "},
+   {"validate-libpng", "usage: validate-libpng [--jobs N]"},
 };
 
 // Whether this machine can give a program a pseudo-terminal.

@@ -183,7 +183,7 @@ TEST(ManPages, OptionsAndExitStatusesMatchEachProgramsHelp)
 {
    const char *const programs[] = {"trialux",   "xformex",  "roundtrex", "oddchunk",
                                    "tickbench", "forgen",   "spritelay", "profilex",
-                                   "peekel",    "rowdrain", "recodel"};
+                                   "peekel",    "rowdrain", "recodel", "validate-libpng"};
    for (const char *name : programs)
    {
       SCOPED_TRACE(name);
