@@ -7,7 +7,7 @@
 set -eu
 cd "$(dirname "$0")"
 
-PACKAGES="g++ cmake make libpng-dev zlib1g-dev libgtest-dev groff-base"
+PACKAGES="g++ cmake make libpng-dev zlib1g-dev libgtest-dev groff-base shellcheck"
 JOBS=$(nproc 2>/dev/null || echo 2)
 
 setup() {
@@ -17,6 +17,8 @@ setup() {
   done
   [ -z "$missing" ] && return 0
   if [ "$(id -u)" = 0 ]; then
+    # $missing is a list of package names, split into words on purpose.
+    # shellcheck disable=SC2086
     apt-get update -q && DEBIAN_FRONTEND=noninteractive apt-get install -y -q $missing
   else
     echo "Missing packages:$missing"

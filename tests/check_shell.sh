@@ -13,8 +13,7 @@ fi
 
 # Scripts with a known finding that waits for their next change; each is
 # named with its finding and leaves this list with the fix.
-#   dev.sh: SC2086 at line 20 ($missing is a word list; wants an array)
-pending=(dev.sh)
+pending=()
 
 scripts=()
 while IFS= read -r f; do
