@@ -1067,16 +1067,17 @@ int round_trip_file(const char *inname, const char *outname)
          return 1;
    }
 
+   // Every chunk must have been copied (one the reader warned about may have
+   // been dropped on the way); checked first so that its findings lead.
+   const int chunks_differ = run.warning_count == warnings_before &&
+                             run.error_count == errors_before &&
+                             compare_chunks(inname, outname) != 0;
    // Files may differ in their encoding; the images they hold may not.
    int differ = 0;
    const int result = compare_files(inname, outname, &differ);
    if (differ != 0 && compare_images(inname, outname) != 0)
       return 1;
-   // A chunk the reader warned about may have been dropped on the way.
-   if (run.warning_count == warnings_before && run.error_count == errors_before &&
-       compare_chunks(inname, outname) != 0)
-      return 1;
-   return result;
+   return chunks_differ != 0 ? 1 : result;
 }
 
 static void print_usage(const char *program)
