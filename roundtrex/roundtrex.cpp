@@ -12,9 +12,12 @@
 #include "cli.h"
 #include "version.h"
 
+#include <algorithm>
 #include <csetjmp>
 #include <cstring>
+#include <string>
 #include <sys/stat.h>
+#include <vector>
 
 #include <zlib.h>
 
@@ -666,6 +669,206 @@ static int compare_files(const char *inname, const char *outname, int *differ)
    return result;
 }
 
+// One chunk of a file, for compare_chunks.
+struct file_chunk
+{
+   char name[5];
+   std::string data;
+   int zone;      // ZONE_*: where it lies relative to PLTE and IDAT
+   bool matched;  // paired with a chunk of the other file
+};
+
+enum
+{
+   ZONE_BEFORE_PLTE = 0, // also "before IDAT" in a file without PLTE
+   ZONE_AFTER_PLTE = 1,
+   ZONE_AFTER_IDAT = 2
+};
+
+static const char *const zone_names[3] = {"before PLTE", "between PLTE and IDAT", "after IDAT"};
+
+// The chunks of a PNG file but IHDR, PLTE, IDAT and IEND; false when the file
+// cannot be read or walked.
+static bool read_chunks(const char *name, std::vector<file_chunk> *chunks, bool *has_plte,
+                        std::string *ihdr)
+{
+   std::FILE *f = std::fopen(name, "rb");
+   if (f == NULL)
+      return false;
+   std::string bytes;
+   char buffer[4096];
+   size_t n;
+   while ((n = std::fread(buffer, 1, sizeof buffer, f)) > 0)
+      bytes.append(buffer, n);
+   std::fclose(f);
+
+   *has_plte = false;
+   int zone = ZONE_BEFORE_PLTE;
+   size_t pos = 8;
+   while (pos + 12 <= bytes.size())
+   {
+      const unsigned char *p = reinterpret_cast<const unsigned char *>(bytes.data()) + pos;
+      const size_t length = (size_t(p[0]) << 24) | (size_t(p[1]) << 16) | (size_t(p[2]) << 8) | p[3];
+      if (length > bytes.size() - pos - 12)
+         return false;
+      file_chunk c;
+      std::memcpy(c.name, p + 4, 4);
+      c.name[4] = '\0';
+      const std::string type(c.name);
+      if (type == "PLTE")
+      {
+         *has_plte = true;
+         zone = ZONE_AFTER_PLTE;
+      }
+      else if (type == "IDAT")
+         zone = ZONE_AFTER_IDAT;
+      else if (type == "IEND")
+         return true;
+      else if (type == "IHDR")
+         ihdr->assign(bytes, pos + 8, length);
+      else
+      {
+         c.data.assign(bytes, pos + 8, length);
+         c.zone = zone;
+         c.matched = false;
+         chunks->push_back(c);
+      }
+      pos += 12 + length;
+   }
+   return false;
+}
+
+// Where the PNG format lets a known chunk be: 0 before PLTE, 1 after PLTE and
+// before IDAT, 2 before IDAT, 3 anywhere; -1 for a chunk unknown here, which
+// a copy keeps on its side of PLTE and IDAT.
+static int chunk_rule(const char *name)
+{
+   static const char *const before_plte[] = {"cHRM", "gAMA", "iCCP", "sBIT", "sRGB", "cICP",
+                                             "mDCv", "cLLi"};
+   static const char *const after_plte[] = {"bKGD", "hIST", "tRNS"};
+   static const char *const before_idat[] = {"pHYs", "sPLT", "oFFs", "pCAL", "sCAL", "sTER"};
+   static const char *const anywhere[] = {"tEXt", "zTXt", "iTXt", "tIME", "eXIf"};
+   for (const char *n : before_plte)
+      if (std::strcmp(n, name) == 0)
+         return 0;
+   for (const char *n : after_plte)
+      if (std::strcmp(n, name) == 0)
+         return 1;
+   for (const char *n : before_idat)
+      if (std::strcmp(n, name) == 0)
+         return 2;
+   for (const char *n : anywhere)
+      if (std::strcmp(n, name) == 0)
+         return 3;
+   return -1;
+}
+
+// Whether the writer is handed the chunk's data unchanged (compressed chunks
+// are compressed again; sCAL's numbers are printed again).
+static bool copied_verbatim(const char *name)
+{
+   return std::strcmp(name, "zTXt") != 0 && std::strcmp(name, "iTXt") != 0 &&
+          std::strcmp(name, "iCCP") != 0 && std::strcmp(name, "sCAL") != 0;
+}
+
+// Chunks a file may hold several of; of the others libpng keeps the first.
+static bool may_repeat(const char *name, int rule)
+{
+   return rule < 0 || std::strcmp(name, "sPLT") == 0 || std::strcmp(name, "tEXt") == 0 ||
+          std::strcmp(name, "zTXt") == 0 || std::strcmp(name, "iTXt") == 0;
+}
+
+// Whether copy_header_chunks hands this tRNS chunk to the writer.
+static bool trns_is_copied(const std::string &ihdr, const std::string &data)
+{
+   const int bit_depth = static_cast<unsigned char>(ihdr[8]);
+   const int color_type = static_cast<unsigned char>(ihdr[9]);
+   png_color_16 color;
+   std::memset(&color, 0, sizeof color);
+   const unsigned char *d = reinterpret_cast<const unsigned char *>(data.data());
+   if (color_type == PNG_COLOR_TYPE_GRAY && data.size() >= 2)
+      color.gray = static_cast<png_uint_16>((d[0] << 8) | d[1]);
+   else if (color_type == PNG_COLOR_TYPE_RGB && data.size() >= 6)
+   {
+      color.red = static_cast<png_uint_16>((d[0] << 8) | d[1]);
+      color.green = static_cast<png_uint_16>((d[2] << 8) | d[3]);
+      color.blue = static_cast<png_uint_16>((d[4] << 8) | d[5]);
+   }
+   return trns_copyable(color_type, bit_depth, &color);
+}
+
+int compare_chunks(const char *inname, const char *outname)
+{
+   std::vector<file_chunk> in, out;
+   bool in_plte = false, out_plte = false;
+   std::string ihdr, out_ihdr;
+   if (!read_chunks(inname, &in, &in_plte, &ihdr) ||
+       !read_chunks(outname, &out, &out_plte, &out_ihdr) || ihdr.size() != 13)
+      return 0; // the image comparison reports files that cannot be read
+
+   int result = 0;
+   std::vector<std::string> seen;
+   for (file_chunk &c : in)
+   {
+      const int rule = chunk_rule(c.name);
+      if (!may_repeat(c.name, rule))
+      {
+         if (std::find(seen.begin(), seen.end(), c.name) != seen.end())
+            continue;
+         seen.push_back(c.name);
+      }
+      const bool verbatim = copied_verbatim(c.name);
+      file_chunk *copy = NULL;
+      bool name_found = false;
+      for (file_chunk &o : out)
+         if (!o.matched && std::strcmp(o.name, c.name) == 0)
+         {
+            name_found = true;
+            if (!verbatim || o.data == c.data)
+            {
+               copy = &o;
+               break;
+            }
+         }
+      if (copy == NULL && !name_found && std::strcmp(c.name, "tRNS") == 0 &&
+          !trns_is_copied(ihdr, c.data))
+         continue;
+      if (copy == NULL)
+      {
+         std::printf("\n%s: chunk %s %s\n", inname, c.name,
+                     name_found ? "changed in the copy" : "missing from the copy");
+         result = 1;
+         continue;
+      }
+      copy->matched = true;
+      bool placed;
+      switch (rule)
+      {
+      case 0:
+         placed = copy->zone == ZONE_BEFORE_PLTE;
+         break;
+      case 1:
+         placed = copy->zone == (out_plte ? ZONE_AFTER_PLTE : ZONE_BEFORE_PLTE);
+         break;
+      case 2:
+         placed = copy->zone != ZONE_AFTER_IDAT;
+         break;
+      case 3:
+         placed = true;
+         break;
+      default:
+         placed = copy->zone == c.zone;
+      }
+      if (!placed)
+      {
+         std::printf("\n%s: chunk %s moved: %s in the input, %s in the copy\n", inname, c.name,
+                     zone_names[c.zone], zone_names[copy->zone]);
+         result = 1;
+      }
+   }
+   return result;
+}
+
 static struct read_limits read_bounds;
 
 // libpng may allocate no more than the input can hold; see read_limits.h.
@@ -704,6 +907,7 @@ int round_trip_file(const char *inname, const char *outname)
    }
 
    run.context.file_name = inname;
+   const int warnings_before = run.warning_count, errors_before = run.error_count;
    run.read_ptr = create_bounded_reader(run.fpin);
    run.write_ptr = png_create_write_struct(caller_version, NULL, NULL, NULL);
    if (run.read_ptr != NULL)
@@ -802,6 +1006,8 @@ int round_trip_file(const char *inname, const char *outname)
       png_error(read, "invalid interlace type");
 
    copy_header_chunks(read, run.read_info, write, run.write_info, bit_depth, color_type);
+   if (run.copy_info_fault != NULL)
+      run.copy_info_fault(write, run.write_info, 0);
 
    png_write_info_before_PLTE(write, run.write_info);
    emit_private_chunks(write, BEFORE_PLTE);
@@ -834,6 +1040,8 @@ int round_trip_file(const char *inname, const char *outname)
    copy_eXIf(read, run.end_info, write, run.write_end_info);
    copy_tIME(read, run.end_info, write, run.write_end_info);
    copy_unknowns(read, run.end_info, write, run.write_end_info);
+   if (run.copy_info_fault != NULL)
+      run.copy_info_fault(write, run.write_end_info, 1);
 
    png_set_text_compression_strategy(write, Z_FILTERED);
    emit_private_chunks(write, AFTER_IDAT);
@@ -860,12 +1068,17 @@ int round_trip_file(const char *inname, const char *outname)
          return 1;
    }
 
+   // Every chunk must have been copied (one the reader warned about may have
+   // been dropped on the way); checked first so that its findings lead.
+   const int chunks_differ = run.warning_count == warnings_before &&
+                             run.error_count == errors_before &&
+                             compare_chunks(inname, outname) != 0;
    // Files may differ in their encoding; the images they hold may not.
    int differ = 0;
    const int result = compare_files(inname, outname, &differ);
    if (differ != 0 && compare_images(inname, outname) != 0)
       return 1;
-   return result;
+   return chunks_differ != 0 ? 1 : result;
 }
 
 static void print_usage(const char *program)

@@ -79,6 +79,10 @@ struct roundtrex_state
    // Test seam: when set, changes each row the writer is about to encode
    // (before the zero-sample tally), as a faulty writer would.
    void (*write_row_fault)(png_row_infop row_info, png_bytep row);
+   // Test seam: when set, changes what the writer was handed for the chunks
+   // in front of the image data (after_idat 0) or after it (1) before they
+   // are written, as a faulty writer would.
+   void (*copy_info_fault)(png_structp write, png_infop info, int after_idat);
 };
 
 extern roundtrex_state run;
@@ -94,6 +98,13 @@ int round_trip_file(const char *inname, const char *outname);
 // Returns 0 when the images are the same; otherwise prints "Files %s and %s
 // hold different images: ..." (or "Could not decode %s") and returns 1.
 int compare_images(const char *inname, const char *outname);
+
+// Checks that every chunk of `inname` is in `outname` where the PNG format
+// lets a copy put it (known chunks by their own placing rules, unknown chunks
+// on the same side of PLTE and IDAT as in the input), with the same data
+// where the writer copies it unchanged.  Prints "%s: chunk %s ..." (input
+// file, chunk) for each chunk missing, changed or out of place; 0 when none.
+int compare_chunks(const char *inname, const char *outname);
 
 // The whole program: start-up lines, options, tests, report; the exit status.
 int roundtrex_main(int argc, char **argv);

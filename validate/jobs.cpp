@@ -465,7 +465,9 @@ std::string first_message(const job_outcome &o)
          return l;
    for (const std::string &l : split_lines(o.out))
       if (l.find("FAIL") != std::string::npos || l.find("rror") != std::string::npos ||
-          l.find("arning") != std::string::npos || l.find("differ") != std::string::npos)
+          l.find("arning") != std::string::npos || l.find("differ") != std::string::npos ||
+          l.find(" from the copy") != std::string::npos || l.find(" moved: ") != std::string::npos ||
+          l.find(" changed in the copy") != std::string::npos)
          return l;
    if (o.signal)
       return "killed by signal " + std::to_string(o.signal);

@@ -347,6 +347,9 @@ TEST(OddchunkCheck, UnknownFlagsChecksChunksOutsideTheTable)
           message("): discard: prVt: unknown chunk saved"),
        2},
       {{"prVt", "CRit"}, 2, 0, message("): if-safe: CRit: unknown critical chunk saved"), 1},
+      // libpng 1.6 keeps every ancillary chunk under if-safe, unsafe-to-copy
+      // ones (fourth letter upper case) too: png.h's rule, not the manual's.
+      {{"teST", "prVt"}, 2, 0, "", 0},
       {{"prVt", "CRit"}, 3, 0, "", 0},
    };
    for (const unknown_case &c : cases)

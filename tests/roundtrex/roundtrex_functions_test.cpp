@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "files.h"
+#include "png_damage.h"
 #include "png_maker.h"
 
 namespace {
@@ -388,6 +389,76 @@ TEST(RoundtrexCompare, CopyMustHoldTheSameImage)
                        " hold different images: row 0 byte 0 0x0a -> 0x1a\n"),
              std::string::npos)
       << text;
+   reset_run_state();
+}
+
+// The chunk check: a writer that drops a chunk or writes it on the wrong side
+// of PLTE or IDAT gives a copy whose copies all agree with it, so only a
+// comparison with the input finds it.  The faulty writers are the
+// copy_info_fault seam; the faultless copy (libpng puts the chunks in its own
+// order) must pass.
+TEST(RoundtrexCompare, CopyMustKeepEveryChunkInPlace)
+{
+   scratch_dir dir;
+   png_options o;
+   o.color_type = PNG_COLOR_TYPE_PALETTE;
+   o.bit_depth = 8;
+   o.width = 4;
+   o.height = 2;
+   bytes png = make_png(o);
+   insert_chunk(png, "PLTE", "prVt", {'p', 0, 0, 255});
+   insert_chunk(png, "PLTE", "gAMA", {0, 0, 0xb1, 0x8f});
+   insert_chunk(png, "IDAT", "sPLT", {'s', 'i', 'x', 0, 8, 10, 20, 30, 255, 0, 5});
+   insert_chunk(png, "IDAT", "tEXt", {'T', 'i', 't', 'l', 'e', 0, 'x'});
+   insert_chunk(png, "IEND", "teST", {'t', 2});
+   write_file(dir / "in.png", png);
+   const std::string in = dir / "in.png", out = dir / "out.png";
+
+   struct fault_case
+   {
+      const char *what;
+      void (*fault)(png_structp, png_infop, int);
+      const char *message; // null: the copy passes
+   };
+   const fault_case cases[] = {
+      {"none", nullptr, nullptr},
+      {"sPLT dropped",
+       [](png_structp w, png_infop i, int after) {
+          if (after == 0)
+             png_free_data(w, i, PNG_FREE_SPLT, -1);
+       },
+       ": chunk sPLT missing from the copy\n"},
+      {"unknown chunk moved after PLTE",
+       [](png_structp w, png_infop i, int after) {
+          if (after == 0)
+             png_set_unknown_chunk_location(w, i, 0, PNG_HAVE_PLTE);
+       },
+       ": chunk prVt moved: before PLTE in the input, between PLTE and IDAT in the copy\n"},
+      {"unknown chunk after IDAT placed before it",
+       [](png_structp w, png_infop i, int after) {
+          if (after != 0)
+             png_set_unknown_chunk_location(w, i, 0, PNG_HAVE_PLTE);
+       },
+       ": chunk teST missing from the copy\n"},
+   };
+   for (const fault_case &c : cases)
+   {
+      reset_run_state();
+      run.copy_info_fault = c.fault;
+      testing::internal::CaptureStdout();
+      const int rc = round_trip_file(in.c_str(), out.c_str());
+      const std::string text = testing::internal::GetCapturedStdout();
+      if (c.message == nullptr)
+      {
+         EXPECT_EQ(rc, 0) << c.what << "\n" << text;
+         EXPECT_EQ(text.find(": chunk "), std::string::npos) << c.what << "\n" << text;
+      }
+      else
+      {
+         EXPECT_EQ(rc, 1) << c.what << "\n" << text;
+         EXPECT_NE(text.find("\n" + in + c.message), std::string::npos) << c.what << "\n" << text;
+      }
+   }
    reset_run_state();
 }
 

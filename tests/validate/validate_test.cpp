@@ -165,6 +165,12 @@ TEST(ValidateClassify, KnownOnlyWhenRunStatusAndEveryLineMatch)
       {"an extra line", j.name, 1, "FAIL: trialux\n", first + "trialux: 0 errors, 26 warnings\n",
        FAIL, "trialux: read: gray(15) = 1.0 < 1.5 (libpng: 1)/255"},
       {"no stderr: stdout failure line", j.name, 1, "Testing x\n FAIL\n", "", FAIL, " FAIL"},
+      {"roundtrex chunk finding", j.name, 1,
+       "Testing a.png\na.png: chunk sPLT missing from the copy\nFiles a.png and b.png differ\n", "",
+       FAIL, "a.png: chunk sPLT missing from the copy"},
+      {"roundtrex moved chunk", j.name, 1,
+       "a.png: chunk prVt moved: before PLTE in the input, after IDAT in the copy\n FAIL\n", "", FAIL,
+       "a.png: chunk prVt moved: before PLTE in the input, after IDAT in the copy"},
       {"nothing said", j.name, 3, "", "", FAIL, "exit status 3"},
    };
    for (const auto &c : cases)
