@@ -9,7 +9,6 @@
 
 #include <cmath>
 #include <cstring>
-#include <regex>
 #include <string>
 
 #include "capture.h"
@@ -141,9 +140,14 @@ TEST(TrialuxGammaCompose, SixteenToEightSummaryAlone)
    run_gamma_families(st.pm, 1);
    std::string out = captured_stdout();
    EXPECT_EQ(st.ps()->error_count + st.ps()->warning_count, 0) << st.ps()->first_message;
-   EXPECT_TRUE(std::regex_match(
-      out, std::regex("\nGamma correction with 16 to 8 bit reduction:\n 16 bit gray:  [0-9]\\.[0-9]{5}\n"
-           " 16 bit color: [0-9]\\.[0-9]{5}\n")))
+   // The figures vary with the images; their shape does not (every digit
+   // becomes '9'; std::regex trips a GCC 12 warning under the sanitizers).
+   std::string shape = out;
+   for (char &c : shape)
+      if (c >= '0' && c <= '9')
+         c = '9';
+   EXPECT_EQ(shape, "\nGamma correction with 99 to 9 bit reduction:\n 99 bit gray:  9.99999\n"
+                    " 99 bit color: 9.99999\n")
       << out;
    // The last test was the colour-alpha image of the second pair.
    EXPECT_STREQ(st.ps()->test_name, "sbit(11) 16to8 1.000->2.200");
