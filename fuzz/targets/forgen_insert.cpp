@@ -1,7 +1,7 @@
 // forgen --insert: the input's first byte picks the chunk and the colour
 // type, the rest is the parameter text. forgen ends a bad request with exit(1);
 // the build wraps exit so that the call returns here instead (see
-// fuzz/CMakeLists.txt), and the output file is closed.
+// fuzz/CMakeLists.txt).
 #include <csetjmp>
 #include <cstdlib>
 #include <string>
@@ -54,9 +54,8 @@ void run(const char *name, const char *type, std::string *text)
       (void)fuzz_call_main(forgen_main, 8, argv);
       exit_armed = false;
    }
-   /* forgen_main closed its output itself unless it ended by exit. */
-   else if (output_name != nullptr && output_file != nullptr && output_file != stdout)
-      std::fclose(output_file);
+   /* forgen closes (and discards) a named output itself, also before it
+    * ends by exit, so nothing is left open here. */
    output_name = nullptr;
    output_file = nullptr;
 }
