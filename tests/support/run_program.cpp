@@ -4,6 +4,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <fcntl.h>
 #include <poll.h>
 #include <stdexcept>
@@ -18,20 +19,58 @@ std::string program_path(const std::string &name)
 
 namespace
 {
+// How one child is started: its standard input is `input` through a pipe, or
+// the terminal `terminal` when that is set; a child still running after
+// `kill_after_seconds` (0: never) is killed.
+struct child_setup
+{
+   std::string input;
+   std::string cwd;
+   run_limits limits;
+   std::string terminal;
+   int kill_after_seconds = 0;
+};
+
 run_result run_child(const std::string &program, const std::vector<std::string> &args,
-                     const std::string &input, const std::string &cwd, const run_limits &limits);
-}
+                     const child_setup &setup);
+} // namespace
 
 run_result run_program(const std::string &program, const std::vector<std::string> &args,
                        const std::string &input, const std::string &cwd)
 {
-   return run_child(program, args, input, cwd, run_limits());
+   child_setup setup;
+   setup.input = input;
+   setup.cwd = cwd;
+   return run_child(program, args, setup);
 }
 
 run_result run_program_limited(const std::string &program, const std::vector<std::string> &args,
                                const run_limits &limits, const std::string &input)
 {
-   return run_child(program, args, input, std::string(), limits);
+   child_setup setup;
+   setup.input = input;
+   setup.limits = limits;
+   return run_child(program, args, setup);
+}
+
+run_result run_program_on_terminal(const std::string &program,
+                                   const std::vector<std::string> &args, int limit_seconds)
+{
+   const int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+   if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0)
+      throw std::runtime_error("no pseudo-terminal");
+   const char *slave_name = ptsname(master);
+   if (slave_name == nullptr)
+   {
+      close(master);
+      throw std::runtime_error("no pseudo-terminal");
+   }
+   child_setup setup;
+   setup.terminal = slave_name;
+   setup.kill_after_seconds = limit_seconds;
+   const run_result result = run_child(program, args, setup);
+   close(master);
+   return result;
 }
 
 namespace
@@ -45,14 +84,23 @@ void apply_limit(int resource, unsigned long value, unsigned long hard)
       _exit(126);
 }
 
+double seconds_now()
+{
+   timespec t;
+   clock_gettime(CLOCK_MONOTONIC, &t);
+   return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
+
 run_result run_child(const std::string &program, const std::vector<std::string> &args,
-                     const std::string &input, const std::string &cwd, const run_limits &limits)
+                     const child_setup &setup)
 {
    const std::string path =
       program.find('/') == std::string::npos ? program_path(program) : program;
+   const std::string &input = setup.input;
+   const bool on_terminal = !setup.terminal.empty();
 
-   int in_pipe[2], out_pipe[2], err_pipe[2];
-   if (pipe2(in_pipe, O_CLOEXEC) != 0 || pipe2(out_pipe, O_CLOEXEC) != 0 ||
+   int in_pipe[2] = {-1, -1}, out_pipe[2], err_pipe[2];
+   if ((!on_terminal && pipe2(in_pipe, O_CLOEXEC) != 0) || pipe2(out_pipe, O_CLOEXEC) != 0 ||
        pipe2(err_pipe, O_CLOEXEC) != 0)
       throw std::runtime_error("pipe failed");
 
@@ -67,17 +115,26 @@ run_result run_child(const std::string &program, const std::vector<std::string> 
       throw std::runtime_error("fork failed");
    if (pid == 0)
    {
-      dup2(in_pipe[0], 0);
+      if (on_terminal)
+      {
+         const int terminal = open(setup.terminal.c_str(), O_RDWR | O_NOCTTY);
+         if (terminal < 0)
+            _exit(127);
+         dup2(terminal, 0);
+      }
+      else
+         dup2(in_pipe[0], 0);
       dup2(out_pipe[1], 1);
       dup2(err_pipe[1], 2);
-      if (!cwd.empty() && chdir(cwd.c_str()) != 0)
+      if (!setup.cwd.empty() && chdir(setup.cwd.c_str()) != 0)
          _exit(127);
-      apply_limit(RLIMIT_AS, limits.address_space, limits.address_space);
-      apply_limit(RLIMIT_CPU, limits.cpu_seconds, limits.cpu_seconds + 1);
+      apply_limit(RLIMIT_AS, setup.limits.address_space, setup.limits.address_space);
+      apply_limit(RLIMIT_CPU, setup.limits.cpu_seconds, setup.limits.cpu_seconds + 1);
       execv(path.c_str(), argv.data());
       _exit(127);
    }
-   close(in_pipe[0]);
+   if (!on_terminal)
+      close(in_pipe[0]);
    close(out_pipe[1]);
    close(err_pipe[1]);
 
@@ -87,15 +144,16 @@ run_result run_child(const std::string &program, const std::vector<std::string> 
    run_result result;
    size_t written = 0;
    int in_fd = in_pipe[1];
-   if (input.empty())
+   if (in_fd >= 0 && input.empty())
    {
       close(in_fd);
       in_fd = -1;
    }
-   else
+   else if (in_fd >= 0)
       fcntl(in_fd, F_SETFL, O_NONBLOCK);
 
-   bool out_open = true, err_open = true;
+   const double deadline = seconds_now() + setup.kill_after_seconds;
+   bool out_open = true, err_open = true, killed = false;
    char buffer[65536];
    while (out_open || err_open)
    {
@@ -116,11 +174,21 @@ run_result run_child(const std::string &program, const std::vector<std::string> 
          fds[n] = {err_pipe[0], POLLIN, 0};
          err_index = n++;
       }
-      if (poll(fds, n, -1) < 0)
+      const int ready = poll(fds, n, setup.kill_after_seconds > 0 ? 100 : -1);
+      if (ready < 0)
       {
          if (errno == EINTR)
             continue;
          break;
+      }
+      if (ready == 0)
+      {
+         if (!killed && seconds_now() >= deadline)
+         {
+            kill(pid, SIGKILL);
+            killed = true;
+         }
+         continue;
       }
       if (in_index >= 0 && fds[in_index].revents != 0)
       {
@@ -173,105 +241,3 @@ run_result run_child(const std::string &program, const std::vector<std::string> 
    return result;
 }
 } // namespace
-
-run_result run_program_on_terminal(const std::string &program,
-                                   const std::vector<std::string> &args, int limit_seconds)
-{
-   const std::string path =
-      program.find('/') == std::string::npos ? program_path(program) : program;
-
-   const int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-   if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0)
-      throw std::runtime_error("no pseudo-terminal");
-   const char *slave_name = ptsname(master);
-   if (slave_name == nullptr)
-      throw std::runtime_error("no pseudo-terminal");
-   const std::string slave_path = slave_name;
-
-   int out_pipe[2], err_pipe[2];
-   if (pipe2(out_pipe, O_CLOEXEC) != 0 || pipe2(err_pipe, O_CLOEXEC) != 0)
-      throw std::runtime_error("pipe failed");
-
-   std::vector<char *> argv;
-   argv.push_back(const_cast<char *>(path.c_str()));
-   for (const std::string &a : args)
-      argv.push_back(const_cast<char *>(a.c_str()));
-   argv.push_back(nullptr);
-
-   const pid_t pid = fork();
-   if (pid < 0)
-      throw std::runtime_error("fork failed");
-   if (pid == 0)
-   {
-      const int slave = open(slave_path.c_str(), O_RDWR | O_NOCTTY);
-      if (slave < 0)
-         _exit(127);
-      dup2(slave, 0);
-      dup2(out_pipe[1], 1);
-      dup2(err_pipe[1], 2);
-      execv(path.c_str(), argv.data());
-      _exit(127);
-   }
-   close(out_pipe[1]);
-   close(err_pipe[1]);
-
-   run_result result;
-   bool out_open = true, err_open = true, killed = false;
-   char buffer[65536];
-   int waited_ms = 0;
-   while (out_open || err_open)
-   {
-      pollfd fds[2];
-      int n = 0, out_index = -1, err_index = -1;
-      if (out_open)
-      {
-         fds[n] = {out_pipe[0], POLLIN, 0};
-         out_index = n++;
-      }
-      if (err_open)
-      {
-         fds[n] = {err_pipe[0], POLLIN, 0};
-         err_index = n++;
-      }
-      const int ready = poll(fds, n, 100);
-      if (ready < 0 && errno != EINTR)
-         break;
-      if (ready <= 0)
-      {
-         waited_ms += 100;
-         if (!killed && waited_ms >= limit_seconds * 1000)
-         {
-            kill(pid, SIGKILL);
-            killed = true;
-         }
-         continue;
-      }
-      for (int i : {out_index, err_index})
-      {
-         if (i < 0 || fds[i].revents == 0)
-            continue;
-         const int fd = i == out_index ? out_pipe[0] : err_pipe[0];
-         const ssize_t r = read(fd, buffer, sizeof buffer);
-         std::string &text = i == out_index ? result.out : result.err;
-         if (r > 0)
-            text.append(buffer, static_cast<size_t>(r));
-         else if (i == out_index)
-            out_open = false;
-         else
-            err_open = false;
-      }
-   }
-   close(out_pipe[0]);
-   close(err_pipe[0]);
-   close(master);
-
-   int wstatus = 0;
-   while (waitpid(pid, &wstatus, 0) < 0 && errno == EINTR)
-   {
-   }
-   if (WIFEXITED(wstatus))
-      result.status = WEXITSTATUS(wstatus);
-   else if (WIFSIGNALED(wstatus))
-      result.signal = WTERMSIG(wstatus);
-   return result;
-}
