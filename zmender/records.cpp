@@ -72,6 +72,27 @@ png_uint_32 crc_of_type(png_uint_32 type)
 }
 
 /* ---- Reading ---- */
+
+/* After a read that came up short: 1 when the call was `interrupted` and
+ * should be made again, else 0 with read_errno saying why the data ended
+ * (0 at the end of the file). */
+static int retry_after_short_read(struct file *file, bool interrupted)
+{
+   if (interrupted)
+   {
+      errno = 0;
+      std::clearerr(file->in_stream);
+      return 1;
+   }
+   if (std::ferror(file->in_stream))
+      file->read_errno = errno;
+   else if (std::feof(file->in_stream))
+      file->read_errno = 0;
+   else
+      file->read_errno = EDOM;
+   return 0;
+}
+
 int next_byte(struct file *file)
 {
    for (;;)
@@ -93,19 +114,8 @@ int next_byte(struct file *file)
          return c;
       }
 
-      if (errno == EINTR)
-      {
-         errno = 0;
-         std::clearerr(file->in_stream);
+      if (retry_after_short_read(file, errno == EINTR))
          continue;
-      }
-
-      if (std::ferror(file->in_stream))
-         file->read_errno = errno;
-      else if (std::feof(file->in_stream))
-         file->read_errno = 0;
-      else
-         file->read_errno = EDOM;
       break;
    }
 
@@ -181,21 +191,8 @@ int read_and_crc(struct file *file, png_uint_32 length)
 
       if (got < want)
       {
-         /* What next_byte() does at the end of the data. */
-         if (std::ferror(file->in_stream) && errno == EINTR)
-         {
-            errno = 0;
-            std::clearerr(file->in_stream);
+         if (retry_after_short_read(file, std::ferror(file->in_stream) && errno == EINTR))
             continue;
-         }
-
-         if (std::ferror(file->in_stream))
-            file->read_errno = errno;
-         else if (std::feof(file->in_stream))
-            file->read_errno = 0;
-         else
-            file->read_errno = EDOM;
-
          file->status_code |= TRUNCATED;
          return 0;
       }
