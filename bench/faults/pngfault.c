@@ -228,38 +228,21 @@ IGNORED(png_set_strip_alpha, "strip_alpha_ignored")
  * cannot be imitated from outside: the fault drops the whole call.) */
 IGNORED(png_set_expand, "expand_ignored")
 
-void png_set_strip_16(png_structp pp)
-{
-   REAL(void, png_set_strip_16, (png_structp));
-   if (fault("strip_16_rounds"))
-      png_set_scale_16(pp);
-   else
-      real_png_set_strip_16(pp);
-}
-
-void png_set_scale_16(png_structp pp)
-{
-   REAL(void, png_set_scale_16, (png_structp));
-   if (fault("scale_16_truncates"))
-   {
-      REAL(void, png_set_strip_16, (png_structp));
-      real_png_set_strip_16(pp);
+/* A transform setter that calls another one under its fault. */
+#define REPLACED(fn, name, other)                                             \
+   void fn(png_structp pp)                                                    \
+   {                                                                          \
+      REAL(void, fn, (png_structp));                                          \
+      REAL(void, other, (png_structp));                                       \
+      if (fault(name))                                                        \
+         real_##other(pp);                                                    \
+      else                                                                    \
+         real_##fn(pp);                                                       \
    }
-   else
-      real_png_set_scale_16(pp);
-}
 
-void png_set_swap_alpha(png_structp pp)
-{
-   REAL(void, png_set_swap_alpha, (png_structp));
-   if (fault("swap_alpha_inverts"))
-   {
-      REAL(void, png_set_invert_alpha, (png_structp));
-      real_png_set_invert_alpha(pp);
-   }
-   else
-      real_png_set_swap_alpha(pp);
-}
+REPLACED(png_set_strip_16, "strip_16_rounds", png_set_scale_16)
+REPLACED(png_set_scale_16, "scale_16_truncates", png_set_strip_16)
+REPLACED(png_set_swap_alpha, "swap_alpha_inverts", png_set_invert_alpha)
 
 void png_set_filler(png_structp pp, png_uint_32 filler, int flags)
 {
