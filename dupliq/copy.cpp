@@ -21,6 +21,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "cli.h"
 #include "version.h"
 
 const char *level_name(int level)
@@ -867,7 +868,7 @@ int dupliq_main(int argc, char **argv)
 
    /* Nothing to read but a terminal: say how to use the program instead of
     * waiting for a PNG to be typed. */
-   if (i == argc && isatty(0))
+   if (i == argc && stdin_is_terminal())
    {
       print_usage(stderr);
       return 99;

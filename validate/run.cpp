@@ -2,6 +2,7 @@
 // the images, the summary and the command line.
 #include "validate.h"
 
+#include "cli.h"
 #include "version.h"
 
 #include <cerrno>
@@ -338,12 +339,14 @@ bool run_jobs(const validate_settings &s, const std::vector<job> &jobs,
 namespace
 {
 
-const char usage[] =
-   "usage: validate-libpng [--jobs N] [--strict] [--only TEXT]... [--bin-dir DIR]\n"
-   "                       [--work-dir DIR] [--keep] [--timeout SECONDS] [--quiet] [--list]\n"
-   "                       [--help] [--version]\n";
+#define VALIDATE_USAGE                                                                     \
+   "usage: validate-libpng [--jobs N] [--strict] [--only TEXT]... [--bin-dir DIR]\n"            \
+   "                       [--work-dir DIR] [--keep] [--timeout SECONDS] [--quiet] [--list]\n" \
+   "                       [--help] [--version]\n"
 
-const char help[] =
+const char usage[] = VALIDATE_USAGE;
+
+const char help_text[] = VALIDATE_USAGE
    "Runs every validator of the suite (trialux, xformex, roundtrex, oddchunk, on\n"
    "images that forgen makes) against the libpng the programs load, as many\n"
    "processes at a time as there are cores; known libpng defects show as KNOWN.\n"
@@ -408,17 +411,8 @@ int validate_main(int argc, char **argv)
          s.list = true;
       else if (std::strcmp(a, "--keep") == 0)
          s.keep = true;
-      else if (std::strcmp(a, "--version") == 0)
-      {
-         print_version(stdout, "validate-libpng");
-         return 0;
-      }
-      else if (std::strcmp(a, "--help") == 0 || std::strcmp(a, "-h") == 0)
-      {
-         std::fputs(usage, stdout);
-         std::fputs(help, stdout);
-         return 0;
-      }
+      else if (is_help_or_version(a, true))
+         answer_help_or_version(a, "validate-libpng", help_text, true); // exits
       else if (std::strcmp(a, "--jobs") == 0 && has_value && parse_number(argv[i + 1], &n) &&
                n == static_cast<unsigned>(n) && n <= 1024)
          s.jobs = static_cast<unsigned>(n), ++i;
