@@ -271,11 +271,6 @@ static void read_all_rows(run_state *state, int passes)
    }
 }
 
-static png_uint_32 get_be32(const unsigned char *p)
-{
-   return (png_uint_32(p[0]) << 24) | (png_uint_32(p[1]) << 16) | (png_uint_32(p[2]) << 8) | p[3];
-}
-
 // Finds the `occurrence`-th chunk (from 0) named `name` in the file read from
 // `start` and compares its data with `data`; 1 when equal, 0 when different,
 // -1 when the file has no such chunk.
@@ -289,7 +284,7 @@ static int file_chunk_equals(std::FILE *file, long start, const png_byte *name, 
       unsigned char header[8];
       if (std::fread(header, 1, 8, file) != 8)
          return -1;
-      const png_uint_32 length = get_be32(header);
+      const png_uint_32 length = png_get_uint_32(header);
       if (length > PNG_UINT_31_MAX)
          return -1;
       if (std::memcmp(header + 4, name, 4) == 0 && occurrence-- == 0)

@@ -31,11 +31,6 @@ double now()
    return ts.tv_sec + ts.tv_nsec / 1e9;
 }
 
-unsigned long be32(const unsigned char *p)
-{
-   return (unsigned long)p[0] << 24 | (unsigned long)p[1] << 16 | (unsigned long)p[2] << 8 | p[3];
-}
-
 void put32(std::vector<unsigned char> *v, unsigned long x)
 {
    v->push_back(static_cast<unsigned char>(x >> 24));
@@ -152,7 +147,7 @@ bool splice_chunks(std::vector<unsigned char> *png, const std::vector<raw_chunk>
    size_t pos = 8;
    while (pos + 12 <= p.size())
    {
-      const unsigned long length = be32(&p[pos]);
+      const unsigned long length = png_get_uint_32(&p[pos]);
       const std::string type(reinterpret_cast<const char *>(&p[pos + 4]), 4);
       if (length > p.size() - pos - 12)
          return false;
