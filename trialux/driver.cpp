@@ -92,6 +92,8 @@ static const char help_text[] =
    "  --low-depth-gray, --nolow-depth-gray\n"
    "                                include 1, 2 and 4 bit gray images\n"
    "  --tRNS, --notRNS              include images with tRNS\n"
+   "  --all-background-codes        compose with the screen and file background\n"
+   "                                gamma codes as well as the unique one\n"
    "  --sbitlow N                   lowest sBIT value tested (default 8)\n"
    "  --exhaustive                  every combination in the gamma tests\n"
    "  --use-input-precision, --use-calculation-precision\n"
@@ -264,6 +266,8 @@ void parse_command_line(store_modifier *pm, run_settings *settings, int argc, ch
       }
       else if (strcmp(a, "--tRNS") == 0)
          pm->run_trns = 1;
+      else if (strcmp(a, "--all-background-codes") == 0)
+         pm->all_background_codes = 1;
       else if (strcmp(a, "--notRNS") == 0)
          pm->run_trns = 0;
       else if (strcmp(a, "--more-gammas") == 0)

@@ -890,10 +890,23 @@ static void gamma_compose_family(store_modifier *pm, int compose_mode, int expan
       for (int i = 0; i < pm->gamma_test_count; ++i)
          for (int j = 0; j < pm->gamma_test_count; ++j)
          {
+         {
             gamma_compose_case(pm, ct, bd, pal, pm->interlace, 1 / pm->gamma_list[i],
                                pm->gamma_list[j], pm->precise_input, compose_mode, expand16);
             if (test_failed(pm))
                return;
+            if (compose_mode != PNG_BACKGROUND_GAMMA_UNIQUE || !pm->all_background_codes)
+               continue;
+            static const int other_codes[] = {PNG_BACKGROUND_GAMMA_SCREEN,
+                                              PNG_BACKGROUND_GAMMA_FILE};
+            for (int code : other_codes)
+            {
+               gamma_compose_case(pm, ct, bd, pal, pm->interlace, 1 / pm->gamma_list[i],
+                                  pm->gamma_list[j], pm->precise_input, code, expand16);
+               if (test_failed(pm))
+                  return;
+            }
+         }
          }
    }
 }

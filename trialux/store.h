@@ -301,6 +301,9 @@ struct store_modifier
    unsigned low_gray_transform : 1;
    unsigned low_gray_sbit : 1;
    unsigned low_gray_compose : 1;
+   // The background family also composes with the screen and file
+   // background gamma codes, not only the unique one.
+   unsigned all_background_codes : 1;
    unsigned report_errors : 1;
    row_fault_fn row_fault; // none outside tests
    size_t pass_through;

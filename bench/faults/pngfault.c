@@ -1,9 +1,13 @@
 /* pngfault: a shared library that, loaded with LD_PRELOAD in front of libpng,
  * interposes some of libpng's exported functions and injects one realistic
- * fault, named by the variable PNGFAULT (unset or unknown: no fault).  Only
- * calls that a program makes into libpng pass through here; libpng's own
- * internal calls do not.  Used by bench/faults/run_faults.sh to measure what
- * the suite's validators catch.
+ * fault, named by the variable PNGFAULT (unset or unknown: no fault).  Used by
+ * bench/faults/run_faults.sh to measure what the suite's validators catch.
+ *
+ * libpng's own calls between exported functions pass through here as well:
+ * each floating point setter (png_set_gamma, png_set_background, ...) calls
+ * its fixed point twin through the dynamic linker.  A fault injected in both
+ * would be applied twice, and a swap or an exclusive or applied twice is no
+ * fault at all, so the twin injects only when a program called it directly.
  */
 #define _GNU_SOURCE
 #include <dlfcn.h>
@@ -28,6 +32,23 @@ static int fault(const char *name)
 {
    return strcmp(fault_name(), name) == 0;
 }
+
+/* Set while a floating point setter runs, which has already injected its
+ * fault into the values it hands to its fixed point twin. */
+static int in_float_setter;
+
+static int fixed_fault(const char *name)
+{
+   return !in_float_setter && fault(name);
+}
+
+#define CALL_FIXED_TWIN(call)                                                 \
+   do                                                                         \
+   {                                                                          \
+      ++in_float_setter;                                                      \
+      call;                                                                   \
+      --in_float_setter;                                                      \
+   } while (0)
 
 #define REAL(ret, fn, args)                                                   \
    static ret(*real_##fn) args;                                               \
@@ -272,14 +293,14 @@ void png_set_rgb_to_gray(png_structp pp, int action, double red, double green)
       double t = red;
       red = green, green = t;
    }
-   real_png_set_rgb_to_gray(pp, action, red, green);
+   CALL_FIXED_TWIN(real_png_set_rgb_to_gray(pp, action, red, green));
 }
 
 void png_set_rgb_to_gray_fixed(png_structp pp, int action, png_fixed_point red,
                                png_fixed_point green)
 {
    REAL(void, png_set_rgb_to_gray_fixed, (png_structp, int, png_fixed_point, png_fixed_point));
-   if (fault("rgb_to_gray_weights_swapped") && red >= 0 && green >= 0)
+   if (fixed_fault("rgb_to_gray_weights_swapped") && red >= 0 && green >= 0)
    {
       png_fixed_point t = red;
       red = green, green = t;
@@ -315,18 +336,18 @@ void png_set_gamma(png_structp pp, double screen, double file)
    }
    if (fault("gamma_screen_off"))
       screen *= 1.03;
-   real_png_set_gamma(pp, screen, file);
+   CALL_FIXED_TWIN(real_png_set_gamma(pp, screen, file));
 }
 
 void png_set_gamma_fixed(png_structp pp, png_fixed_point screen, png_fixed_point file)
 {
    REAL(void, png_set_gamma_fixed, (png_structp, png_fixed_point, png_fixed_point));
-   if (fault("gamma_swapped"))
+   if (fixed_fault("gamma_swapped"))
    {
       png_fixed_point t = screen;
       screen = file, file = t;
    }
-   if (fault("gamma_screen_off"))
+   if (fixed_fault("gamma_screen_off"))
       screen = screen + screen / 33;
    real_png_set_gamma_fixed(pp, screen, file);
 }
@@ -336,13 +357,13 @@ void png_set_alpha_mode(png_structp pp, int mode, double gamma)
    REAL(void, png_set_alpha_mode, (png_structp, int, double));
    if (fault("alpha_mode_ignored"))
       mode = PNG_ALPHA_PNG;
-   real_png_set_alpha_mode(pp, mode, gamma);
+   CALL_FIXED_TWIN(real_png_set_alpha_mode(pp, mode, gamma));
 }
 
 void png_set_alpha_mode_fixed(png_structp pp, int mode, png_fixed_point gamma)
 {
    REAL(void, png_set_alpha_mode_fixed, (png_structp, int, png_fixed_point));
-   if (fault("alpha_mode_ignored"))
+   if (fixed_fault("alpha_mode_ignored"))
       mode = PNG_ALPHA_PNG;
    real_png_set_alpha_mode_fixed(pp, mode, gamma);
 }
@@ -360,7 +381,7 @@ void png_set_background(png_structp pp, png_const_color_16p color, int code, int
       code = PNG_BACKGROUND_GAMMA_FILE;
    if (fault("background_value_off") && color != NULL)
       c.gray ^= 1, c.red ^= 1, c.green ^= 1, c.blue ^= 1;
-   real_png_set_background(pp, color, code, need_expand, gamma);
+   CALL_FIXED_TWIN(real_png_set_background(pp, color, code, need_expand, gamma));
 }
 
 void png_set_background_fixed(png_structp pp, png_const_color_16p color, int code,
@@ -370,11 +391,11 @@ void png_set_background_fixed(png_structp pp, png_const_color_16p color, int cod
    png_color_16 c;
    if (color != NULL)
       c = *color, color = &c;
-   if (fault("background_gamma_code") && code == PNG_BACKGROUND_GAMMA_FILE)
+   if (fixed_fault("background_gamma_code") && code == PNG_BACKGROUND_GAMMA_FILE)
       code = PNG_BACKGROUND_GAMMA_SCREEN;
-   else if (fault("background_gamma_code") && code == PNG_BACKGROUND_GAMMA_SCREEN)
+   else if (fixed_fault("background_gamma_code") && code == PNG_BACKGROUND_GAMMA_SCREEN)
       code = PNG_BACKGROUND_GAMMA_FILE;
-   if (fault("background_value_off") && color != NULL)
+   if (fixed_fault("background_value_off") && color != NULL)
       c.gray ^= 1, c.red ^= 1, c.green ^= 1, c.blue ^= 1;
    real_png_set_background_fixed(pp, color, code, need_expand, gamma);
 }

@@ -6,12 +6,14 @@
 
 #include <cmath>
 #include <cstring>
+#include <map>
 #include <string>
 
 #include "capture.h"
 #include "gamma.h"
 #include "harness.h"
 #include "run_program.h"
+#include "text.h"
 #include "version.h"
 
 namespace
@@ -163,6 +165,44 @@ TEST(TrialuxGammaFamilies, SummariesFollowTheFamilies)
    EXPECT_LT(sixteen, pass);
    EXPECT_NE(o.find("\n  indexed:     "), std::string::npos);
    EXPECT_NE(o.find("\n 16 bit color: "), std::string::npos);
+}
+
+TEST(TrialuxGammaFamilies, AllBackgroundCodesComposeWithEachCode)
+{
+   // Every image and gamma pair of the background family is composed with
+   // the unique, screen and file codes; each code's background gamma is
+   // named (screen: 1 / screen gamma, file: the file gamma) and libpng agrees.
+   // -l prints a line per test on standard error.
+   run_result res = run_program("trialux", {"--gamma-background", "--all-background-codes", "-l"});
+   EXPECT_EQ(res.status, 0) << res.err;
+   std::map<std::string, int> count;
+   bool screen_seen = false, file_seen = false;
+   for (const std::string &line : lines_of(res.err))
+   {
+      for (const char *code : {"bckg(Unique)", "bckg(Screen)", "bckg(File)"})
+         if (line.find(code) != std::string::npos)
+            ++count[code];
+      if (line.find("gamma 0.455->1.000 bckg(Screen):(") != std::string::npos)
+      {
+         screen_seen = true;
+         EXPECT_NE(line.find(")^1.000: max error"), std::string::npos) << line;
+      }
+      if (line.find("gamma 0.455->1.000 bckg(File):(") != std::string::npos)
+      {
+         file_seen = true;
+         EXPECT_NE(line.find(")^0.455: max error"), std::string::npos) << line;
+      }
+   }
+   EXPECT_GT(count["bckg(Unique)"], 0) << res.err;
+   EXPECT_EQ(count["bckg(Screen)"], count["bckg(Unique)"]) << res.err;
+   EXPECT_EQ(count["bckg(File)"], count["bckg(Unique)"]) << res.err;
+   EXPECT_TRUE(screen_seen && file_seen) << res.err;
+
+   res = run_program("trialux", {"--gamma-background", "-l"});
+   EXPECT_EQ(res.status, 0) << res.err;
+   EXPECT_NE(res.err.find("bckg(Unique)"), std::string::npos);
+   EXPECT_EQ(res.err.find("bckg(Screen)"), std::string::npos);
+   EXPECT_EQ(res.err.find("bckg(File)"), std::string::npos);
 }
 
 TEST(TrialuxGammaFamilies, SummaryOmitsUnmeasuredKinds)
