@@ -17,7 +17,7 @@
 # optipng only dupliq's figures are printed.
 #
 # Run after ./dev.sh build:
-#   sh bench/dupliq_compression.sh [BUILD_DIR] [DUPLIQ_OPTIONS] [REAL_FILES]
+#   sh bench/dupliq_compression.sh [build-dir] [DUPLIQ_OPTIONS] [REAL_FILES]
 # REAL_FILES: how many PNGs to take from /usr/share (default 14; 0: none).
 set -eu
 cd "$(dirname "$0")/.."
@@ -50,11 +50,8 @@ WORK=$(mktemp -d "${TMPDIR:-/tmp}/dupliq-bench.XXXXXX")
 trap 'rm -rf "$WORK"' EXIT INT TERM
 mkdir "$WORK/in" "$WORK/dupliq" "$WORK/optipng"
 
-CXX=${CXX:-c++}
-PNG_FLAGS=$(pkg-config --cflags --libs libpng 2>/dev/null || echo "-I/usr/include/libpng16 -lpng16 -lz")
-# shellcheck disable=SC2086
-$CXX -O2 -std=c++17 -o "$WORK/dupliq_images" bench/dupliq_images.cpp $PNG_FLAGS -lm
-"$WORK/dupliq_images" "$WORK/in"
+cmake --build "$BUILD" --target dupliq_images >/dev/null
+"$BUILD/bin/dupliq_images" "$WORK/in"
 
 # Real images: REAL PNGs under /usr/share above 2 KB, at sizes spread
 # evenly on a log scale from the smallest to the largest, so that icons,

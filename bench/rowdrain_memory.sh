@@ -3,10 +3,11 @@
 # plain and interlaced, against rowdrain on a 1 x 1 image measured in the same
 # run (median of three runs each).  The extra memory is shown in rows of the
 # image and against the size of the raw image.
-#   ./dev.sh build && bench/rowdrain_memory.sh [BUILD_DIR] [SIZE]
-# (BUILD_DIR: default build; SIZE: default 20000)
-# The images (SIZE x SIZE, 8-bit RGB) are made once, by a small generator that
-# this script compiles, in ${TMPDIR:-/tmp}/pngsuite-rowdrain-bench/.
+#   ./dev.sh build && bench/rowdrain_memory.sh [build-dir] [SIZE]
+# (build-dir: default build; SIZE: default 20000)
+# The images (SIZE x SIZE, 8-bit RGB) are made once, by the generator
+# bench/rowdrain_bench.cpp (built here as the CMake target rowdrain_bench), in
+# ${TMPDIR:-/tmp}/pngsuite-rowdrain-bench/.
 set -eu
 cd "$(dirname "$0")/.."
 
@@ -14,17 +15,14 @@ BUILD=${1:-build}
 SIZE=${2:-20000}
 ROWDRAIN=$BUILD/bin/rowdrain
 WORK=${TMPDIR:-/tmp}/pngsuite-rowdrain-bench
-HELPER=$WORK/rowdrain_bench
+HELPER=$BUILD/bin/rowdrain_bench
 
 if [ ! -x "$ROWDRAIN" ]; then
   echo "rowdrain_memory.sh: $ROWDRAIN not found; run ./dev.sh build first" >&2
   exit 1
 fi
 mkdir -p "$WORK"
-if [ ! -x "$HELPER" ] || [ bench/rowdrain_bench.cpp -nt "$HELPER" ]; then
-  read -r -a flags <<<"$(pkg-config --cflags --libs libpng 2>/dev/null || echo "-lpng -lz")"
-  ${CXX:-c++} -O2 -std=c++17 bench/rowdrain_bench.cpp -o "$HELPER" "${flags[@]}"
-fi
+cmake --build "$BUILD" --target rowdrain_bench >/dev/null
 
 make_image() { # name width height interlace
   if [ ! -s "$WORK/$1" ]; then

@@ -30,12 +30,8 @@ fi
 mkdir -p "$WORK"
 
 # Inputs.
-GEN=$WORK/zmender_gen
-if [ ! -x "$GEN" ] || [ bench/zmender_gen.cpp -nt "$GEN" ]; then
-  PNGFLAGS=$(pkg-config --cflags --libs libpng 2>/dev/null || echo "-I/usr/include/libpng16 -lpng16")
-  # shellcheck disable=SC2086
-  "${CXX:-c++}" -O2 -std=c++17 -o "$GEN" bench/zmender_gen.cpp $PNGFLAGS -lz
-fi
+GEN=$BUILD/bin/zmender_gen
+cmake --build "$BUILD" --target zmender_gen >/dev/null
 if [ ! -f "$WORK/.made" ] || [ "$GEN" -nt "$WORK/.made" ]; then
   rm -f "$WORK"/*.png
   "$GEN" "$WORK" >/dev/null
