@@ -406,6 +406,10 @@ int tickbench_main(int argc, char **argv)
       answer_help(argv[1], nullptr);
    if (argc > 2 && std::strcmp(argv[1], "--assemble") == 0)
    {
+      // A help or version request among the options is answered before the
+      // assembly file is created.
+      for (int i = 3; i < argc && std::strncmp(argv[i], "--", 2) == 0; ++i)
+         answer_help(argv[i], nullptr);
       assembly = argv[2];
       stream = std::fopen(assembly, "wb");
       if (stream == nullptr)

@@ -13,6 +13,7 @@
 
 #include <png.h>
 
+#include "files.h"
 #include "run_program.h"
 
 namespace {
@@ -108,6 +109,23 @@ TEST(CliHelp, HelpAfterOptionsIsStillAnswered)
       EXPECT_EQ(r.status, 0);
       EXPECT_EQ(r.err, "");
       EXPECT_EQ(r.out, run_program(c.name, {"--help"}).out);
+   }
+}
+
+TEST(CliHelp, HelpAfterAnOutputNameWritesNothing)
+{
+   // tickbench --assemble names its output first; a help request among the
+   // options that follow is answered without creating that file.
+   scratch_dir dir;
+   for (const char *request : {"--help", "--version"})
+   {
+      SCOPED_TRACE(request);
+      const run_result r =
+         run_program("tickbench", {"--assemble", dir / "assembly", "--by-image", request});
+      EXPECT_EQ(r.status, 0);
+      EXPECT_EQ(r.err, "");
+      EXPECT_EQ(r.out, run_program("tickbench", {request}).out);
+      EXPECT_FALSE(file_exists(dir / "assembly"));
    }
 }
 
