@@ -146,6 +146,20 @@ TEST(TrialuxModifier, ExistingChunksAreReplacedOrDropped)
    EXPECT_THROW(find_chunk(png, "gAMA", 1), std::out_of_range);
 }
 
+// The chunk types of the edits that encoding `index` enters, in order; the
+// edits stay entered.
+std::vector<png_uint_32> entered_chunks(xform_check *xc, unsigned index)
+{
+   store_modifier *pm = xc->modifier;
+   pm->edits = NULL;
+   pm->encoding_index = index;
+   encoding_enter_edits(xc);
+   std::vector<png_uint_32> types;
+   for (const chunk_edit *e = pm->edits; e != NULL; e = e->next_edit)
+      types.push_back(e->chunk_type);
+   return types;
+}
+
 TEST(TrialuxModifier, EncodingTotalsSelectionAndEdits)
 {
    fresh_state st;
@@ -158,29 +172,13 @@ TEST(TrialuxModifier, EncodingTotalsSelectionAndEdits)
    xform_check xc;
    std::memset(&xc, 0, sizeof xc);
    xc.modifier = pm;
-   pm->edits = NULL;
-   pm->encoding_index = 1;
-   encoding_enter_edits(&xc);
+   using chunks = std::vector<png_uint_32>;
+   ASSERT_EQ(entered_chunks(&xc, 1), chunks{CHUNK_gAMA});
    EXPECT_DOUBLE_EQ(pm->cur_gamma, 1 / 2.2);
    EXPECT_EQ(pm->cur_encoding, nullptr);
-   ASSERT_NE(pm->edits, nullptr);
-   EXPECT_EQ(pm->edits->chunk_type, CHUNK_gAMA);
-   EXPECT_EQ(pm->edits->next_edit, nullptr);
-
-   pm->edits = NULL;
-   pm->encoding_index = 10;
-   encoding_enter_edits(&xc);
-   ASSERT_NE(pm->edits, nullptr);
-   EXPECT_EQ(pm->edits->chunk_type, CHUNK_sRGB);
+   ASSERT_EQ(entered_chunks(&xc, 10), chunks{CHUNK_sRGB});
    EXPECT_EQ(pm->edits->rendering, 3);
-   EXPECT_EQ(pm->edits->next_edit, nullptr);
-
-   pm->edits = NULL;
-   pm->encoding_index = 12;
-   encoding_enter_edits(&xc);
-   ASSERT_NE(pm->edits, nullptr);
-   EXPECT_EQ(pm->edits->chunk_type, CHUNK_cHRM);
-   EXPECT_EQ(pm->edits->next_edit->chunk_type, CHUNK_gAMA);
+   EXPECT_EQ(entered_chunks(&xc, 12), (chunks{CHUNK_cHRM, CHUNK_gAMA}));
    char text[128];
    append_encoding_text(text, sizeof text, 0, pm->cur_encoding, pm->cur_gamma);
    EXPECT_STREQ(text, "(R(0.5767,0.2973,0.0270),G(0.1856,0.6274,0.0707),B(0.1882,0.0753,0.9913))^0.45471");

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "files.h"
@@ -66,14 +67,14 @@ int low_gray_mask(const store_modifier *pm)
 TEST(TrialuxOptions, EveryRowOfTheTableAndTheFamilyRulesSetTheirFields)
 {
    // Each row: the arguments (with --standard where naming no family must
-   // stay out of the way), the value read back and the value expected.  Each
+   // stay out of the way) and the values read back with those expected.  Each
    // flag is given against its default, so a misspelt option name fails here.
    using getter = std::function<double(const parsed &)>;
+   using expected = std::vector<std::pair<getter, double>>;
    struct row
    {
       std::vector<std::string> args;
-      getter get;
-      double expected;
+      expected values;
    };
    const getter verbose = [](const parsed &p) { return p.pm->store.verbose; };
    const getter report = [](const parsed &p) { return p.pm->report_errors; };
@@ -85,103 +86,94 @@ TEST(TrialuxOptions, EveryRowOfTheTableAndTheFamilyRulesSetTheirFields)
    const getter families = [](const parsed &p) {
       return p.pm->run_standard | p.pm->run_size << 1 | p.pm->run_transform << 2;
    };
-   const row rows[] = {
+   const getter expand16 = [](const parsed &p) { return p.pm->gamma_expand16; };
+   const getter low_gray = [](const parsed &p) { return low_gray_mask(p.pm); };
+   const getter trns = [](const parsed &p) { return p.pm->run_trns; };
+   const getter precise = [](const parsed &p) { return p.pm->precise_input; };
+   const getter calc = [](const parsed &p) {
+      return p.pm->calc_16bit | p.pm->calc_input_precision << 1;
+   };
+   std::vector<row> rows = {
       // No family named: every family runs, with the summary, strictly.
-      {{}, families, 7},
-      {{}, gammas, 63},
-      {{}, count, 2},
-      {{}, summary, 1},
-      {{}, strict, 1},
-      // Naming a family runs it alone.
-      {{"--gamma-sbit"}, families, 0},
-      {{"--gamma-sbit"}, count, 2},
-      {{"--standard"}, families, 1},
-      {{"--standard"}, gammas, 0},
-      {{"--standard"}, count, 0},
-      // Turning a family off names none.
-      {{"--nogamma-threshold"}, families, 7},
-      {{"--nogamma-threshold"}, gammas, 63},
-      {{"-v"}, verbose, 1},
-      {{"-l"}, report, 1},
-      {{"-v", "-l", "-q"}, [](const parsed &p) {
-          return p.pm->store.verbose | p.pm->report_errors << 1 | p.settings.summary << 2;
-       }, 0},
-      {{"--nostrict"}, strict, 0},
-      {{"--nostrict", "-w"}, strict, 1},
-      {{"--nostrict", "--strict"}, strict, 1},
+      {{}, {{families, 7}, {gammas, 63}, {count, 2}, {summary, 1}, {strict, 1}}},
+      // Naming a family runs it alone; turning one off names none.
+      {{"--gamma-sbit"}, {{families, 0}, {count, 2}}},
+      {{"--standard"}, {{families, 1}, {gammas, 0}, {count, 0}}},
+      {{"--nogamma-threshold"}, {{families, 7}, {gammas, 63}}},
+      {{"-v"}, {{verbose, 1}}},
+      {{"-l"}, {{report, 1}}},
+      {{"-v", "-l", "-q"}, {{verbose, 0}, {report, 0}, {summary, 0}}},
+      {{"--nostrict"}, {{strict, 0}}},
+      {{"--nostrict", "-w"}, {{strict, 1}}},
+      {{"--nostrict", "--strict"}, {{strict, 1}}},
       // --speed: the gamma families over nine gammas, no summary.
-      {{"--speed"}, [](const parsed &p) { return p.pm->store.speed; }, 1},
-      {{"--speed"}, summary, 0},
-      {{"--speed"}, standard, 0},
-      {{"--speed"}, gammas, 63},
-      {{"--speed"}, count, 9},
-      {{"--standard", "--speed"}, families, 0},
-      {{"--memory"}, [](const parsed &p) { return p.settings.memory_stats; }, 1},
-      {{"--size"}, families, 2},
-      {{"--size", "--nosize", "--standard"}, families, 1},
-      {{"--standard", "--nostandard", "--size"}, families, 2},
-      {{"--transform"}, families, 4},
-      {{"--transform", "--notransform", "--size"}, families, 2},
-      {{"--transform-disable=shift"}, families, 4},
-      {{"--gamma"}, count, 2},
-      {{"--gamma"}, gammas, 63},
-      {{"--gamma", "--nogamma", "--size"}, count, 0},
-      {{"--gamma", "--nogamma", "--size"}, gammas, 0},
-      {{"--gamma-threshold"}, gammas, 1},
-      {{"--gamma-transform"}, gammas, 2},
-      {{"--gamma-sbit"}, gammas, 4},
-      {{"--gamma-16-to-8"}, gammas, 8},
-      {{"--gamma-background"}, gammas, 16},
-      {{"--gamma-alpha-mode"}, gammas, 32},
-      {{"--gamma-alpha-mode"}, count, 2},
-      {{"--gamma", "--nogamma-threshold"}, gammas, 62},
-      {{"--gamma", "--nogamma-transform"}, gammas, 61},
-      {{"--gamma", "--nogamma-sbit"}, gammas, 59},
-      {{"--gamma", "--nogamma-16-to-8"}, gammas, 55},
-      {{"--gamma", "--nogamma-background"}, gammas, 47},
-      {{"--gamma", "--nogamma-alpha-mode"}, gammas, 31},
-      {{"--more-gammas", "--nogamma-sbit"}, count, 3},
-      {{"--all-gammas"}, count, 9},
-      {{"--expand16"}, [](const parsed &p) { return p.pm->gamma_expand16; }, 1},
-      {{"--expand16", "--noexpand16"}, [](const parsed &p) { return p.pm->gamma_expand16; }, 0},
-      {{"--nolow-depth-gray"}, [](const parsed &p) { return low_gray_mask(p.pm); }, 0},
-      {{"--nolow-depth-gray", "--low-depth-gray"},
-       [](const parsed &p) { return low_gray_mask(p.pm); }, 31},
-      {{"--notRNS"}, [](const parsed &p) { return p.pm->run_trns; }, 0},
-      {{"--notRNS", "--tRNS"}, [](const parsed &p) { return p.pm->run_trns; }, 1},
-      {{"--progressive-read"}, [](const parsed &p) { return p.pm->store.progressive; }, 1},
+      {{"--speed"},
+       {{[](const parsed &p) { return p.pm->store.speed; }, 1},
+        {summary, 0},
+        {standard, 0},
+        {gammas, 63},
+        {count, 9}}},
+      {{"--standard", "--speed"}, {{families, 0}}},
+      {{"--memory"}, {{[](const parsed &p) { return p.settings.memory_stats; }, 1}}},
+      {{"--size"}, {{families, 2}}},
+      {{"--size", "--nosize", "--standard"}, {{families, 1}}},
+      {{"--standard", "--nostandard", "--size"}, {{families, 2}}},
+      {{"--transform"}, {{families, 4}}},
+      {{"--transform", "--notransform", "--size"}, {{families, 2}}},
+      {{"--transform-disable=shift"}, {{families, 4}}},
+      {{"--gamma"}, {{count, 2}, {gammas, 63}}},
+      {{"--gamma", "--nogamma", "--size"}, {{count, 0}, {gammas, 0}}},
+      {{"--gamma-alpha-mode"}, {{count, 2}}},
+      {{"--more-gammas", "--nogamma-sbit"}, {{count, 3}}},
+      {{"--all-gammas"}, {{count, 9}}},
+      {{"--expand16"}, {{expand16, 1}}},
+      {{"--expand16", "--noexpand16"}, {{expand16, 0}}},
+      {{"--nolow-depth-gray"}, {{low_gray, 0}}},
+      {{"--nolow-depth-gray", "--low-depth-gray"}, {{low_gray, 31}}},
+      {{"--notRNS"}, {{trns, 0}}},
+      {{"--notRNS", "--tRNS"}, {{trns, 1}}},
+      {{"--progressive-read"}, {{[](const parsed &p) { return p.pm->store.progressive; }, 1}}},
       {{"--use-update-info", "--use-update-info", "--use-update-info"},
-       [](const parsed &p) { return p.pm->update_info_calls; }, 3},
-      {{"--interlace"}, [](const parsed &p) { return p.pm->interlace; }, 1},
-      {{"--use-input-precision"}, [](const parsed &p) { return p.pm->precise_input; }, 1},
-      {{"--use-input-precision", "--use-calculation-precision"},
-       [](const parsed &p) { return p.pm->precise_input; }, 0},
-      {{"--assume-16-bit-calculations"}, [](const parsed &p) { return p.pm->calc_16bit; }, 1},
-      {{"--assume-16-bit-calculations", "--calculations-follow-bit-depth"},
-       [](const parsed &p) { return p.pm->calc_16bit | p.pm->calc_input_precision << 1; }, 0},
+       {{[](const parsed &p) { return p.pm->update_info_calls; }, 3}}},
+      {{"--interlace"}, {{[](const parsed &p) { return p.pm->interlace; }, 1}}},
+      {{"--use-input-precision"}, {{precise, 1}}},
+      {{"--use-input-precision", "--use-calculation-precision"}, {{precise, 0}}},
+      {{"--assume-16-bit-calculations"},
+       {{[](const parsed &p) { return p.pm->calc_16bit; }, 1}}},
+      {{"--assume-16-bit-calculations", "--calculations-follow-bit-depth"}, {{calc, 0}}},
       {{"--calculations-follow-bit-depth", "--calculations-use-input-precision"},
-       [](const parsed &p) { return p.pm->calc_input_precision; }, 1},
-      {{"--exhaustive"}, [](const parsed &p) { return p.pm->exhaustive; }, 1},
-      {{"--sbitlow", "3"}, [](const parsed &p) { return p.pm->sbit_floor; }, 3},
-      {{"--maxabs16", "0.5"}, [](const parsed &p) { return p.pm->tol_abs16; }, 0.5},
-      {{"--maxcalc8", "0.25"}, [](const parsed &p) { return p.pm->tol_calc8; }, 0.25},
-      {{"--maxcalc16", "0.125"}, [](const parsed &p) { return p.pm->tol_calc16; }, 0.125},
-      {{"--maxout8", "2"}, [](const parsed &p) { return p.pm->tol_out8; }, 2},
-      {{"--maxout16", "3"}, [](const parsed &p) { return p.pm->tol_out16; }, 3},
-      {{"--maxpc8", "4"}, [](const parsed &p) { return p.pm->tol_pc8; }, 4},
-      {{"--log16", "9"}, [](const parsed &p) { return p.pm->report_above16; }, 9},
+       {{[](const parsed &p) { return p.pm->calc_input_precision; }, 1}}},
+      {{"--exhaustive"}, {{[](const parsed &p) { return p.pm->exhaustive; }, 1}}},
+      {{"--sbitlow", "3"}, {{[](const parsed &p) { return p.pm->sbit_floor; }, 3}}},
+      {{"--maxabs16", "0.5"}, {{[](const parsed &p) { return p.pm->tol_abs16; }, 0.5}}},
+      {{"--maxcalc8", "0.25"}, {{[](const parsed &p) { return p.pm->tol_calc8; }, 0.25}}},
+      {{"--maxcalc16", "0.125"}, {{[](const parsed &p) { return p.pm->tol_calc16; }, 0.125}}},
+      {{"--maxout8", "2"}, {{[](const parsed &p) { return p.pm->tol_out8; }, 2}}},
+      {{"--maxout16", "3"}, {{[](const parsed &p) { return p.pm->tol_out16; }, 3}}},
+      {{"--maxpc8", "4"}, {{[](const parsed &p) { return p.pm->tol_pc8; }, 4}}},
+      {{"--log16", "9"}, {{[](const parsed &p) { return p.pm->report_above16; }, 9}}},
       // Sixteen library options fit the list (a seventeenth is refused:
       // BadCommandLinesExit99).
       {std::vector<std::string>(16, "--option=max-inflate-window:on"),
-       [](const parsed &p) { return p.pm->store.option_count; }, 16},
+       {{[](const parsed &p) { return p.pm->store.option_count; }, 16}}},
    };
+   // Each gamma family alone, and all but it, in the order of gamma_mask.
+   const char *const gamma_families[] = {"threshold", "transform",  "sbit",
+                                         "16-to-8",   "background", "alpha-mode"};
+   for (int bit = 0; bit < 6; ++bit)
+   {
+      const std::string family = gamma_families[bit];
+      rows.push_back({{"--gamma-" + family}, {{gammas, 1 << bit}}});
+      rows.push_back({{"--gamma", "--nogamma-" + family}, {{gammas, 63 & ~(1 << bit)}}});
+   }
    for (const row &r : rows)
    {
       parsed p(r.args);
       std::string what = "(no options)";
       if (!r.args.empty())
-         what = r.args[0] + (r.args.size() > 1 ? " ..." : "");
-      EXPECT_EQ(r.get(p), r.expected) << what;
+         what = r.args[0] + (r.args.size() > 1 ? " " + r.args[1] + " ..." : "");
+      for (size_t i = 0; i < r.values.size(); ++i)
+         EXPECT_EQ(r.values[i].first(p), r.values[i].second) << what << ", value " << i;
    }
 }
 

@@ -13,6 +13,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -230,39 +231,57 @@ TEST(TrialuxTransform, EnableTwiceSelectsExactlyTwo)
 }
 
 // ------------------------------------------------ wrong output is caught
-// A step that corrupts libpng's output row 3, sample 1, through a user
-// transform, and otherwise changes nothing.
+// A step of a test's own in front of the named transform, which alone
+// follows it; the transform leaves the chain again at scope end.
+struct step_before
+{
+   xform_step *target;
+   xform_step step;
+   step_before(const char *target_name, xform_prepare_fn prepare, xform_configure_fn configure)
+      : target(find_step(target_name)),
+        step{"own", 1, NULL, 0, target, prepare, configure, forward_apply, NULL}
+   {
+      if (target == NULL)
+         throw std::invalid_argument(std::string("no transform ") + target_name);
+      target->chain_next = &end_step;
+   }
+   ~step_before() { target->chain_next = NULL; }
+   step_before(const step_before &) = delete;
+   step_before &operator=(const step_before &) = delete;
+};
+
+// The row function of user_row_configure's step: a user transform through
+// which a test changes libpng's output rows.
+png_user_transform_ptr user_row;
+void user_row_configure(const xform_step *s, xform_check *xc, png_structp pp, png_infop ip)
+{
+   png_set_read_user_transform_fn(pp, user_row);
+   forward_configure(s, xc, pp, ip);
+}
+
+// Corrupts libpng's output row 3, sample 1.
 void tamper_row(png_structp pp, png_row_infop, png_bytep data)
 {
    if (png_get_current_row_number(pp) == 3)
       data[1] ^= 0x40;
-}
-void tamper_configure(const xform_step *s, xform_check *xc, png_structp pp, png_infop ip)
-{
-   png_set_read_user_transform_fn(pp, tamper_row);
-   forward_configure(s, xc, pp, ip);
 }
 
 TEST(TrialuxTransform, TamperedOutputIsCaughtAndNamed)
 {
    fresh_state st;
    make_standard_images(st.pm);
-   xform_step *bgr = find_step("bgr");
-   ASSERT_NE(bgr, nullptr);
-   xform_step tamper = {"tamper", 1, NULL, 0, bgr, forward_prepare, tamper_configure,
-                        forward_apply, NULL};
-   bgr->chain_next = &end_step;
+   step_before tamper("bgr", forward_prepare, user_row_configure);
+   user_row = tamper_row;
 
-   run_transform_test(st.pm, STANDARD_ID(2, 8, 0, 0), bgr, "transform: +bgr");
+   run_transform_test(st.pm, STANDARD_ID(2, 8, 0, 0), tamper.target, "transform: +bgr");
    EXPECT_EQ(st.ps()->error_count, 0) << st.ps()->first_message;
 
-   run_transform_test(st.pm, STANDARD_ID(2, 8, 0, 0), &tamper, "transform: +bgr");
+   run_transform_test(st.pm, STANDARD_ID(2, 8, 0, 0), &tamper.step, "transform: +bgr");
    EXPECT_EQ(st.ps()->error_count, 1);
    // Row 3 pixel 0: w = 384 gives red 1, green 128, blue 129; byte 1 is green.
    EXPECT_STREQ(st.ps()->first_message,
                 "read: truecolour 8 bit: transform: +bgr: green output value error: "
                 "rgba(1,128,129,255): 192 expected: 128 (127.500..128.500)");
-   bgr->chain_next = NULL;
 }
 
 // A result that libpng defines exactly, made wrong but kept inside the
@@ -376,42 +395,38 @@ void widen_row(png_structp pp, png_row_infop, png_bytep data)
    if (png_get_current_row_number(pp) == 3)
       data[1] = 0xC9;
 }
-void widen_configure(const xform_step *s, xform_check *xc, png_structp pp, png_infop ip)
-{
-   png_set_read_user_transform_fn(pp, widen_row);
-   forward_configure(s, xc, pp, ip);
-}
 
 TEST(TrialuxTransform, SixteenBitOutputOfEightBitInputDigitization)
 {
    fresh_state st;
    make_standard_images(st.pm);
-   xform_step *expand16 = find_step("expand_16");
-   ASSERT_NE(expand16, nullptr);
-   xform_step widen = {"widen", 1, NULL, 0, expand16, forward_prepare, widen_configure,
-                       forward_apply, NULL};
-   expand16->chain_next = &end_step;
+   step_before widen("expand_16", forward_prepare, user_row_configure);
+   user_row = widen_row;
 
    // The model allows 257 +- 128.5 (sBIT 8 on a 16-bit output); the input
    // precision allowance adds 128.5 on each side, which covers 457: the
    // limits pass it, and only the exact result of expand_16 (1 * 257) fails
-   // it.
-   st.pm->calc_input_precision = 1;
-   run_transform_test(st.pm, STANDARD_ID(2, 8, 0, 0), &widen, "transform: +expand_16");
-   EXPECT_EQ(st.ps()->error_count, 1);
-   EXPECT_STREQ(st.ps()->first_message,
-                "read: truecolour 8 bit: transform: +expand_16: red/gray output value not exact: "
-                "rgba(1,128,129,255): 457 expected: 257");
-
-   st.ps()->error_count = 0;
-   st.ps()->first_message[0] = 0;
-   st.pm->calc_input_precision = 0;
-   run_transform_test(st.pm, STANDARD_ID(2, 8, 0, 0), &widen, "transform: +expand_16");
-   EXPECT_EQ(st.ps()->error_count, 1);
-   EXPECT_STREQ(st.ps()->first_message,
-                "read: truecolour 8 bit: transform: +expand_16: red/gray output value error: "
-                "rgba(1,128,129,255): 457 expected: 257 (128.500..385.500)");
-   expand16->chain_next = NULL;
+   // it.  Without the allowance the limits fail it.
+   struct row
+   {
+      int calc_input_precision;
+      const char *message;
+   };
+   const row rows[] = {
+      {1, "read: truecolour 8 bit: transform: +expand_16: red/gray output value not exact: "
+          "rgba(1,128,129,255): 457 expected: 257"},
+      {0, "read: truecolour 8 bit: transform: +expand_16: red/gray output value error: "
+          "rgba(1,128,129,255): 457 expected: 257 (128.500..385.500)"},
+   };
+   for (const row &r : rows)
+   {
+      st.ps()->error_count = 0;
+      st.ps()->first_message[0] = 0;
+      st.pm->calc_input_precision = r.calc_input_precision;
+      run_transform_test(st.pm, STANDARD_ID(2, 8, 0, 0), &widen.step, "transform: +expand_16");
+      EXPECT_EQ(st.ps()->error_count, 1) << r.calc_input_precision;
+      EXPECT_STREQ(st.ps()->first_message, r.message);
+   }
 }
 
 // A step whose prepare adds an edit that drops the IEND chunk, so the stream
@@ -430,25 +445,20 @@ TEST(TrialuxTransform, ProgressiveReadWithoutEndFails)
 {
    fresh_state st;
    make_standard_images(st.pm);
-   xform_step *bgr = find_step("bgr");
-   ASSERT_NE(bgr, nullptr);
-   xform_step drop = {"drop", 1, NULL, 0, bgr, drop_iend_prepare, forward_configure,
-                      forward_apply, NULL};
-   bgr->chain_next = &end_step;
+   step_before drop("bgr", drop_iend_prepare, forward_configure);
 
    // The progressive reader never gets to its end callback, so no sample was
    // compared.
    st.ps()->progressive = 1;
-   run_transform_test(st.pm, STANDARD_ID(2, 8, 0, 0), &drop, "transform: +bgr");
+   run_transform_test(st.pm, STANDARD_ID(2, 8, 0, 0), &drop.step, "transform: +bgr");
    EXPECT_TRUE(drop_iend.dropped);
    EXPECT_EQ(st.ps()->error_count, 1);
    EXPECT_STREQ(st.ps()->first_message,
                 "read: truecolour 8 bit: transform: +bgr: image read failed silently");
 
    // Without the edit the same progressive test passes.
-   run_transform_test(st.pm, STANDARD_ID(2, 8, 0, 0), bgr, "transform: +bgr");
+   run_transform_test(st.pm, STANDARD_ID(2, 8, 0, 0), drop.target, "transform: +bgr");
    EXPECT_EQ(st.ps()->error_count, 1);
-   bgr->chain_next = NULL;
 }
 
 // ------------------------------------------- rgb_to_gray under encodings
@@ -493,20 +503,17 @@ png_fixed_point fixed(double g) { return png_fixed_point(std::floor(g * 100000 +
 void every_encoding(store_modifier *pm, png_uint_32 id, unsigned expected_total,
                     unsigned first = 0)
 {
-   xform_step *gray = find_step("rgb_to_gray");
-   ASSERT_NE(gray, nullptr);
-   xform_step probe = {"probe", 1, NULL, 0, gray, forward_prepare, probe_configure,
-                       forward_apply, NULL};
-   gray->chain_next = &end_step;
    seen_count = 0;
    pm->exhaustive = 1;
    pm->encoding_index = first;
-   do
    {
-      pm->run_again = 0;
-      run_transform_test(pm, id, &probe, "transform: +rgb_to_gray");
-   } while (pm->run_again && seen_count < 64);
-   gray->chain_next = NULL;
+      step_before probe("rgb_to_gray", forward_prepare, probe_configure);
+      do
+      {
+         pm->run_again = 0;
+         run_transform_test(pm, id, &probe.step, "transform: +rgb_to_gray");
+      } while (pm->run_again && seen_count < 64);
+   }
    EXPECT_EQ(pm->store.error_count, 0) << pm->store.first_message;
    EXPECT_EQ(pm->encoding_index, 0u);
 
