@@ -48,8 +48,8 @@ namespace
 
 // One read context with the given image format and gammas and a registered
 // read structure, so that warnings are counted and composed as "read: ...".
-// Tests set the other fields of gc (sBIT, input precision, composition)
-// before checking.
+// The fixtures below set the other fields of gc (sBIT, input precision,
+// composition).
 struct gamma_fixture
 {
    fresh_state st;
@@ -87,7 +87,7 @@ struct gamma_fixture
    }
 };
 
-// An 8-bit gray read of the gamma limit tests: the given gammas and sBIT,
+// A gray read of the gamma limit tests: the given gammas, sBIT and bit depth,
 // with input precision, checked at the given output depth.
 struct gray_fixture : gamma_fixture
 {
@@ -176,6 +176,7 @@ TEST(TrialuxGamma, GammaAndSbitLimits)
    }
 }
 
+// ------------------------------------------------------------- composition
 TEST(TrialuxGamma, ComposeOfTransparentPixels)
 {
    int composed = 0;
@@ -187,7 +188,6 @@ TEST(TrialuxGamma, ComposeOfTransparentPixels)
    EXPECT_DOUBLE_EQ(compose_linear(4, 0.8, 0.5, 0.2, &composed), 0.8);
 }
 
-// ------------------------------------------------------------- composition
 TEST(TrialuxGamma, BackgroundIsLinearisedEvenWhenTheExponentIsNearOne)
 {
    // Background gamma 0.953: the exponent 1/0.953 = 1.049 is within 5% of 1
