@@ -1,28 +1,14 @@
-// Standard and size test images, their identifiers and names, and the
-// read-back validation shared by every family that reads a stored image.
+// Standard and size test images (their identifiers and names: image_id.h),
+// and the read-back validation shared by every family that reads a stored
+// image.
 #ifndef TRIALUX_IMAGES_H
 #define TRIALUX_IMAGES_H
 
+#include "image_id.h"
 #include "store.h"
 
-// image_id fields
-#define ID_COLOUR_TYPE(id) ((id)&0x7U)
-#define ID_BIT_DEPTH(id) (((id) >> 3) & 0x1FU)
-#define ID_PALETTE(id) (((id) >> 8) & 0x1FU)
-#define ID_INTERLACE(id) (((id) >> 13) & 0x3U)
-#define ID_PROGRAM_INTERLACED(id) (((id) >> 15) & 0x1U)
-#define ID_WIDTH(id) (((id) >> 16) & 0xFFU)
-#define ID_HEIGHT(id) (((id) >> 24) & 0xFFU)
-#define STANDARD_ID(ct, bd, pal, il)                                                          \
-   (png_uint_32(ct) + 8U * png_uint_32(bd) + 256U * png_uint_32(pal) + 8192U * png_uint_32(il))
-
-const char *colour_type_name(int colour_type);
 unsigned standard_pixel_bits(png_const_structp pp, int colour_type, int bit_depth);
 unsigned standard_image_height(unsigned pixel_bits);
-size_t format_image_name(char *buffer, size_t size, size_t pos, int colour_type, int bit_depth,
-                         int palette_number, int interlace_type, unsigned width,
-                         unsigned height, int program_deinterlaces);
-size_t format_image_name_id(char *buffer, size_t size, size_t pos, png_uint_32 id);
 bool advance_format(png_byte *colour_type, png_byte *bit_depth, unsigned *palette_number,
                     bool low_gray, bool trns);
 void fill_standard_row(png_structp pp, png_bytep buffer, int colour_type, int bit_depth,

@@ -2,7 +2,7 @@
 // write and read callbacks, the IDAT re-cutting reader, the progressive feed,
 // the guarded image buffer and the seeded shift-register generators.
 #include "store.h"
-#include "images.h"
+#include "image_id.h"
 #include "version.h"
 
 #include <stdlib.h>

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "png_damage.h"
+#include "version.h"
 
 fresh_state::fresh_state()
 {
@@ -22,6 +23,27 @@ fresh_state::~fresh_state()
 {
    store_destroy(&pm->store);
    std::free(pm);
+}
+
+png_structp registered_read_struct(png_store *ps)
+{
+   ps->read_ptr = png_create_read_struct(LIBPNG_CALLER_VERSION, ps, store_error_callback,
+                                         store_warning_callback);
+   return ps->read_ptr;
+}
+
+png_structp pooled_read_struct(png_store *ps)
+{
+   return png_create_read_struct_2(LIBPNG_CALLER_VERSION, ps, store_error_callback,
+                                   store_warning_callback, &ps->read_pool, pool_allocate,
+                                   pool_free);
+}
+
+png_structp pooled_write_struct(png_store *ps)
+{
+   return png_create_write_struct_2(LIBPNG_CALLER_VERSION, ps, store_error_callback,
+                                    store_warning_callback, &ps->write_pool, pool_allocate,
+                                    pool_free);
 }
 
 const store_entry *find_entry(const png_store *ps, png_uint_32 id)
@@ -82,7 +104,8 @@ bytes read_recut(png_store *ps, png_uint_32 id, bool progressive_sizes)
 }
 
 
-void file_changed_gray8(png_store *ps, png_uint_32 y, unsigned byte, png_byte mask)
+void file_changed_gray8(png_store *ps, png_uint_32 y, unsigned byte, png_byte mask,
+                        bool zero_gamma)
 {
    guarded(ps, [&] {
       png_infop ip;
@@ -90,6 +113,11 @@ void file_changed_gray8(png_store *ps, png_uint_32 y, unsigned byte, png_byte ma
       png_set_IHDR(pp, ip, 128, 2, 8, 0, 0, 0, 0);
       write_name_text(ps, pp, ip);
       png_write_info(pp, ip);
+      if (zero_gamma)
+      {
+         png_byte zero[4] = {0, 0, 0, 0};
+         png_write_chunk(pp, reinterpret_cast<png_const_bytep>("gAMA"), zero, 4);
+      }
       for (png_uint_32 row_number = 0; row_number < 2; ++row_number)
       {
          png_byte row[128];
@@ -105,6 +133,29 @@ void file_changed_gray8(png_store *ps, png_uint_32 y, unsigned byte, png_byte ma
    });
 }
 
+xform_step *find_step(const char *name)
+{
+   for (xform_step *s = transform_list; s != &end_step; s = s->all_next)
+      if (std::strcmp(s->step_name, name) == 0)
+         return s;
+   return NULL;
+}
+
+void forward_prepare(const xform_step *s, xform_check *xc)
+{
+   s->chain_next->prepare(s->chain_next, xc);
+}
+
+void forward_configure(const xform_step *s, xform_check *xc, png_structp pp, png_infop ip)
+{
+   s->chain_next->configure(s->chain_next, xc, pp, ip);
+}
+
+void forward_apply(const xform_step *s, pixel_value *px, png_structp pp, const xform_check *xc)
+{
+   s->chain_next->apply(s->chain_next, px, pp, xc);
+}
+
 static std::string slurp(std::FILE *f)
 {
    std::string s;
@@ -117,8 +168,7 @@ static std::string slurp(std::FILE *f)
    return s;
 }
 
-child_result run_main_in_child(void (*hook)(store_modifier *),
-                               const std::vector<std::string> &args)
+child_result run_in_child(const std::function<void()> &f)
 {
    std::fflush(stdout);
    std::fflush(stderr);
@@ -130,6 +180,22 @@ child_result run_main_in_child(void (*hook)(store_modifier *),
    {
       dup2(fileno(out), 1);
       dup2(fileno(err), 2);
+      f();
+      std::fflush(stdout);
+      std::_Exit(0);
+   }
+   int status = 0;
+   waitpid(pid, &status, 0);
+   result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+   result.out = slurp(out);
+   result.err = slurp(err);
+   return result;
+}
+
+child_result run_main_in_child(void (*hook)(store_modifier *),
+                               const std::vector<std::string> &args)
+{
+   return run_in_child([&] {
       std::vector<char *> argv;
       static char name[] = "trialux";
       argv.push_back(name);
@@ -142,11 +208,5 @@ child_result run_main_in_child(void (*hook)(store_modifier *),
          std::free(argv[i]);
       std::fflush(stdout);
       std::exit(rc);
-   }
-   int status = 0;
-   waitpid(pid, &status, 0);
-   result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-   result.out = slurp(out);
-   result.err = slurp(err);
-   return result;
+   });
 }

@@ -1,10 +1,13 @@
-// Helpers for the trialux tests: a fresh run-wide state, guarded calls, the
-// raw bytes of a stored file, and running trialux_main in a child process
-// with a fault injected after the standard images are made.
+// Helpers for the trialux tests: a fresh run-wide state, guarded calls,
+// library structures on the store's callbacks and pools, the raw bytes of a
+// stored file, transform steps of a test's own, and running code or
+// trialux_main in a child process (with a fault injected after the standard
+// images are made).
 #ifndef TRIALUX_TEST_HARNESS_H
 #define TRIALUX_TEST_HARNESS_H
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -44,6 +47,17 @@ template <class F> bool guarded(png_store *ps, F &&f)
    return ok;
 }
 
+// A read structure on the store's callbacks, registered as the store's read
+// structure so that messages are composed as "read: ..."; the caller
+// destroys it (png_destroy_read_struct(&ps->read_ptr, ...)).
+png_structp registered_read_struct(png_store *ps);
+
+// Library structures drawing from the store's read or write pool, not
+// registered as the store's structures, so that pool problems are reported,
+// not raised.
+png_structp pooled_read_struct(png_store *ps);
+png_structp pooled_write_struct(png_store *ps);
+
 // The bytes of a stored file, oldest block first.
 bytes stored_bytes(const store_entry *pe);
 const store_entry *find_entry(const png_store *ps, png_uint_32 id);
@@ -53,14 +67,30 @@ const store_entry *find_entry(const png_store *ps, png_uint_32 id);
 bytes read_recut(png_store *ps, png_uint_32 id, bool progressive_sizes);
 
 // Files an image under the id of the 8-bit gray standard image, so that it
-// replaces the real one, with byte `byte` of row `y` XORed with `mask`.
-void file_changed_gray8(png_store *ps, png_uint_32 y, unsigned byte, png_byte mask);
+// replaces the real one, with byte `byte` of row `y` XORed with `mask` and,
+// with `zero_gamma`, an out-of-range gAMA chunk (gamma 0) after the header.
+void file_changed_gray8(png_store *ps, png_uint_32 y, unsigned byte, png_byte mask,
+                        bool zero_gamma = false);
+
+// The transform of that name in transform_list, or NULL.
+xform_step *find_step(const char *name);
+
+// The parts of a test's own transform step that only pass on to the next
+// step of the chain.
+void forward_prepare(const xform_step *s, xform_check *xc);
+void forward_configure(const xform_step *s, xform_check *xc, png_structp pp, png_infop ip);
+void forward_apply(const xform_step *s, pixel_value *px, png_structp pp, const xform_check *xc);
 
 struct child_result
 {
    int status = -1;
    std::string out, err;
 };
+
+// Forks; the child runs f with its standard output and error captured and
+// exits with status 0 when f returns.  The status is -1 when the child was
+// killed.
+child_result run_in_child(const std::function<void()> &f);
 
 // Forks; the child installs `hook` (may be null) and runs trialux_main with
 // the arguments (argv[0] = "trialux").

@@ -1,13 +1,13 @@
-// trialux lower layers: messages, the in-memory store and its IDAT re-cutting,
-// the allocation pools, the image buffer guards, the standard and size
-// images and their read-back checks.
-// Run with: cd build && ctest -R Trialux
+// trialux in-memory store: stored files as chains of 500-byte blocks, the
+// IDAT re-cutting reader (standard images, one byte of image data, image
+// data over several input chunks), read and write errors, and the guards of
+// the image buffer.
+// Run with: cd build && ctest -R TrialuxStore
 #include <gtest/gtest.h>
 
-#include <cstring>
 #include <string>
+#include <vector>
 
-#include "capture.h"
 #include "harness.h"
 #include "png_damage.h"
 #include "version.h"
@@ -15,110 +15,42 @@
 namespace
 {
 
-std::string first_message(store_modifier *pm) { return pm->store.first_message; }
-
-TEST(TrialuxMessages, AppendTextCutsAndComposeNamesTheStructure)
+// The chunks other than IDAT, whole, in file order.
+std::vector<std::string> other_chunks(const bytes &png)
 {
-   char buffer[8];
-   size_t pos = append_text(buffer, sizeof buffer, 0, "abc");
-   EXPECT_EQ(pos, 3u);
-   pos = append_text(buffer, sizeof buffer, pos, "defghij");
-   EXPECT_EQ(pos, 7u);
-   EXPECT_STREQ(buffer, "abcdefg");
-   pos = append_int(buffer, sizeof buffer, 0, -42);
-   EXPECT_STREQ(buffer, "-42");
-
-   fresh_state st;
-   png_store *ps = st.ps();
-   append_text(ps->test_name, sizeof ps->test_name, 0, "family");
-   store_report(ps, NULL, "a warning", 0);
-   EXPECT_EQ(first_message(st.pm), "trialux: family: a warning");
-   store_report(ps, NULL, "the error", 1);
-   store_report(ps, NULL, "second warning", 0);
-   EXPECT_EQ(ps->error_count, 1);
-   EXPECT_EQ(ps->warning_count, 2);
-   EXPECT_EQ(first_message(st.pm), "trialux: family: the error");
-
-   // A long message is cut to 255 characters in first_message.
-   fresh_state st2;
-   std::string long_text(400, 'x');
-   store_report(st2.ps(), NULL, long_text.c_str(), 1);
-   EXPECT_EQ(std::strlen(st2.ps()->first_message), 255u);
+   std::vector<std::string> kept;
+   for (const chunk_ref &c : list_chunks(png))
+      if (c.type != "IDAT")
+         kept.push_back(std::string(png.begin() + long(c.offset), png.begin() + long(c.end())));
+   return kept;
 }
 
-TEST(TrialuxMessages, TestFailedFollowsStrictnessAndReporting)
+// Checks one read through the re-cutting reader: a complete datastream with
+// good CRCs, the non-IDAT chunks of the original unchanged and in order, the
+// same image data, and IDAT chunks no bigger than `largest`.  Returns the
+// number of IDAT chunks and notes an empty one in *saw_empty.
+int check_recut(const bytes &recut, const bytes &original, size_t largest, bool *saw_empty)
 {
-   fresh_state st;
-   store_report(st.ps(), NULL, "w", 0);
-   EXPECT_TRUE(test_failed(st.pm));
-   st.ps()->warnings_fatal = 0;
-   EXPECT_FALSE(test_failed(st.pm));
-   store_report(st.ps(), NULL, "e", 1);
-   EXPECT_TRUE(test_failed(st.pm));
-   st.pm->report_errors = 1;
-   EXPECT_FALSE(test_failed(st.pm));
-}
-
-TEST(TrialuxStandard, NamesFormatsAndRows)
-{
-   char name[64];
-   format_image_name(name, sizeof name, 0, 3, 4, 3, 1, 0, 0, 0);
-   EXPECT_STREQ(name, "indexed-colour[3] 4 bit interlaced(libpng)");
-   format_image_name(name, sizeof name, 0, 3, 4, 3, 1, 0, 0, 1);
-   EXPECT_STREQ(name, "indexed-colour[3] 4 bit interlaced(trialux)");
-   format_image_name(name, sizeof name, 0, 2, 16, 1, 0, 5, 7, 0);
-   EXPECT_STREQ(name, "truecolour+tRNS 16 bit 5x7");
-
-   // 67 formats with low-depth gray and tRNS.
-   png_byte ct = 0, bd = 0;
-   unsigned pal = 0;
-   int count = 0, palette_count = 0;
-   while (advance_format(&ct, &bd, &pal, true, true))
+   bool complete = false;
+   std::vector<chunk_ref> chunks = list_chunks(recut, &complete);
+   EXPECT_TRUE(complete);
+   int idats = 0;
+   for (const chunk_ref &c : chunks)
    {
-      ++count;
-      palette_count += ct == 3;
+      EXPECT_TRUE(crc_ok(recut, c)) << c.type;
+      if (c.type == "IDAT")
+      {
+         EXPECT_LE(c.length, largest);
+         *saw_empty = *saw_empty || c.length == 0;
+         ++idats;
+      }
    }
-   EXPECT_EQ(count, 67);
-   EXPECT_EQ(palette_count, 49);
-
-   png_byte row[1024];
-   fill_standard_row(NULL, row, 0, 1, 0);
-   for (int i = 0; i < 16; ++i)
-      EXPECT_EQ(row[i], 0x11 * i) << i;
-   fill_standard_row(NULL, row, 2, 16, 1);
-   EXPECT_EQ((row[0] << 8) | row[1], 128);
-   EXPECT_EQ((row[2] << 8) | row[3], 32896);
-   EXPECT_EQ((row[4] << 8) | row[5], 34944);
+   EXPECT_EQ(other_chunks(recut), other_chunks(original));
+   EXPECT_EQ(idat_stream(recut), idat_stream(original));
+   return idats;
 }
 
-TEST(TrialuxStandard, AllImagesAreFiledAndValidPng)
-{
-   fresh_state st;
-   make_standard_images(st.pm);
-   ASSERT_EQ(st.ps()->error_count, 0) << first_message(st.pm);
-   int n = 0;
-   const store_entry *oldest = NULL;
-   for (const store_entry *pe = st.ps()->saved_files; pe != NULL; pe = pe->next, ++n)
-      oldest = pe;
-   EXPECT_EQ(n, 134);
-   ASSERT_NE(oldest, nullptr);
-   EXPECT_EQ(oldest->id, 0x08u);
-
-   // Every stored file is a complete PNG whose chunks check out; palette
-   // images carry their palette.
-   for (const store_entry *pe = st.ps()->saved_files; pe != NULL; pe = pe->next)
-   {
-      bytes png = stored_bytes(pe);
-      bool complete = false;
-      auto chunks = list_chunks(png, &complete);
-      ASSERT_TRUE(complete) << pe->name;
-      for (const chunk_ref &c : chunks)
-         EXPECT_TRUE(crc_ok(png, c)) << pe->name << " " << c.type;
-      EXPECT_EQ(pe->palette_count, ID_COLOUR_TYPE(pe->id) == 3 ? 1 << ID_BIT_DEPTH(pe->id) : 0);
-   }
-}
-
-TEST(TrialuxStore, RecutReadIsValidAndKeepsTheData)
+TEST(TrialuxStore, RecutReadOfStandardImagesIsValidAndKeepsTheData)
 {
    fresh_state st;
    make_standard_images(st.pm);
@@ -127,28 +59,115 @@ TEST(TrialuxStore, RecutReadIsValidAndKeepsTheData)
    for (png_uint_32 id : ids)
       for (int progressive = 0; progressive < 2; ++progressive)
       {
-         bytes original = stored_bytes(find_entry(st.ps(), id));
+         const store_entry *pe = find_entry(st.ps(), id);
          bytes recut = read_recut(st.ps(), id, progressive != 0);
-         ASSERT_FALSE(recut.empty()) << first_message(st.pm);
-         bool complete = false;
-         auto chunks = list_chunks(recut, &complete);
-         EXPECT_TRUE(complete);
-         for (const chunk_ref &c : chunks)
-            EXPECT_TRUE(crc_ok(recut, c)) << c.type;
-         EXPECT_EQ(idat_stream(recut), idat_stream(original));
-         // Non-IDAT chunks are byte-identical and in the same order.
-         std::vector<std::string> a, b;
-         for (const chunk_ref &c : list_chunks(original))
-            if (c.type != "IDAT")
-               a.push_back(std::string(original.begin() + long(c.offset),
-                                       original.begin() + long(c.end())));
-         for (const chunk_ref &c : chunks)
-            if (c.type != "IDAT")
-               b.push_back(std::string(recut.begin() + long(c.offset),
-                                       recut.begin() + long(c.end())));
-         EXPECT_EQ(a, b);
+         ASSERT_FALSE(recut.empty()) << st.ps()->first_message;
+         bool saw_empty = false;
+         check_recut(recut, stored_bytes(pe), pe->idat_total, &saw_empty);
       }
-   EXPECT_EQ(st.ps()->error_count, 0) << first_message(st.pm);
+   EXPECT_EQ(st.ps()->error_count, 0) << st.ps()->first_message;
+}
+
+// A datastream that only the store has to accept: signature, IHDR, the IDAT
+// chunks with the given data sizes (bytes counting up), IEND.
+bytes raw_stream(const std::vector<size_t> &idat_sizes)
+{
+   std::vector<bytes> chunks{make_chunk("IHDR", bytes{0, 0, 0, 1, 0, 0, 0, 1, 8, 0, 0, 0, 0})};
+   std::uint8_t next = 1;
+   for (size_t n : idat_sizes)
+   {
+      bytes data(n);
+      for (std::uint8_t &b : data)
+         b = next++;
+      chunks.push_back(make_chunk("IDAT", data));
+   }
+   chunks.push_back(make_chunk("IEND", bytes()));
+   return assemble_png(chunks);
+}
+
+// Files the bytes under id through the store's write callback, in pieces of
+// 7 bytes, the way libpng hands them over.
+bool file_raw(png_store *ps, png_uint_32 id, const bytes &data)
+{
+   bool ok = guarded(ps, [&] {
+      png_structp pp = store_open_write(ps, NULL, "raw");
+      for (size_t at = 0; at < data.size(); at += 7)
+      {
+         size_t n = data.size() - at < 7 ? data.size() - at : 7;
+         store_write_callback(pp, const_cast<png_bytep>(&data[at]), n);
+      }
+      storefile(ps, id);
+   });
+   store_close_write(ps);
+   return ok;
+}
+
+size_t block_count(const store_entry *pe)
+{
+   size_t n = 0;
+   for (const store_block *pb = &pe->data; pb != NULL; pb = pb->prev)
+      ++n;
+   return n;
+}
+
+TEST(TrialuxStore, FileOf500BytesIsOneBlockAndThe501stPushesOne)
+{
+   fresh_state st;
+   png_store *ps = st.ps();
+   // 8 + 25 (IHDR) + 12 + n (IDAT) + 12 (IEND) bytes.
+   const bytes five_hundred = raw_stream({443});
+   const bytes five_hundred_one = raw_stream({444});
+   ASSERT_EQ(five_hundred.size(), 500u);
+   ASSERT_TRUE(file_raw(ps, 1, five_hundred)) << ps->first_message;
+   ASSERT_TRUE(file_raw(ps, 2, five_hundred_one)) << ps->first_message;
+
+   const store_entry *a = find_entry(ps, 1), *b = find_entry(ps, 2);
+   EXPECT_EQ(block_count(a), 1u);
+   EXPECT_EQ(a->newest_count, 500u);
+   EXPECT_EQ(a->idat_total, 443u);
+   EXPECT_EQ(a->idat_bits, 9u);
+   EXPECT_EQ(stored_bytes(a), five_hundred);
+   EXPECT_EQ(block_count(b), 2u);
+   EXPECT_EQ(b->newest_count, 1u);
+   EXPECT_EQ(stored_bytes(b), five_hundred_one);
+   EXPECT_EQ(ps->error_count, 0);
+}
+
+// Reads the file back through the re-cutting reader 40 times (the generator
+// moves on between reads, so the cuts differ), checks every read, and that
+// the cuts made an empty IDAT chunk and split the data at least once.
+void check_recut_rounds(png_store *ps, png_uint_32 id, const bytes &original, size_t largest)
+{
+   bool saw_empty = false, saw_split = false;
+   for (int round = 0; round < 40; ++round)
+   {
+      bytes recut = read_recut(ps, id, round % 2 != 0);
+      ASSERT_FALSE(recut.empty()) << ps->first_message;
+      saw_split = check_recut(recut, original, largest, &saw_empty) > 1 || saw_split;
+   }
+   EXPECT_TRUE(saw_empty);
+   EXPECT_TRUE(saw_split);
+   EXPECT_EQ(ps->error_count, 0) << ps->first_message;
+}
+
+TEST(TrialuxStore, OneByteOfImageDataIsCutIntoChunksOfAtMostOneByte)
+{
+   fresh_state st;
+   const bytes stream = raw_stream({1});
+   ASSERT_TRUE(file_raw(st.ps(), 3, stream));
+   EXPECT_EQ(find_entry(st.ps(), 3)->idat_bits, 1u);
+   check_recut_rounds(st.ps(), 3, stream, 1);
+}
+
+TEST(TrialuxStore, ImageDataSpreadOverSeveralInputChunksIsJoined)
+{
+   // Input IDATs of 3, 1, 600 and 5 bytes: the reader must pass each input
+   // chunk's CRC and continue the data from the next one, wherever the
+   // output chunks are cut.
+   fresh_state st;
+   const bytes stream = raw_stream({3, 1, 600, 5});
+   ASSERT_TRUE(file_raw(st.ps(), 4, stream));
+   check_recut_rounds(st.ps(), 4, stream, 609);
 }
 
 TEST(TrialuxStore, ReadErrorsAreReported)
@@ -160,7 +179,7 @@ TEST(TrialuxStore, ReadErrorsAreReported)
    // An id never filed.
    EXPECT_FALSE(guarded(ps, [&] { store_open_read(ps, NULL, STANDARD_ID(0, 8, 0, 0) + 0x30000U, "probe"); }));
    store_close_read(ps);
-   EXPECT_EQ(first_message(st.pm), "read: probe: grayscale 8 bit 3x0: file not found");
+   EXPECT_STREQ(ps->first_message, "read: probe: grayscale 8 bit 3x0: file not found");
 
    // Reading past the end of a complete file.
    png_byte buffer[64];
@@ -188,7 +207,7 @@ TEST(TrialuxStore, WriteErrorsAreReported)
       png_write_chunk(pp, reinterpret_cast<png_const_bytep>("ab1c"), data, 1);
    }));
    store_close_write(ps);
-   EXPECT_EQ(first_message(st.pm), "write: bad type: invalid chunk type");
+   EXPECT_STREQ(ps->first_message, "write: bad type: invalid chunk type");
 
    EXPECT_FALSE(guarded(ps, [&] {
       png_infop ip;
@@ -210,19 +229,16 @@ TEST(TrialuxStore, ImageBufferGuardsCatchOverwrites)
    fresh_state st;
    png_store *ps = st.ps();
    image_buffer_ensure(ps, NULL, 1, 10, 3);
-   EXPECT_TRUE(guarded(ps, [&] {
-      png_structp pp = png_create_read_struct(LIBPNG_CALLER_VERSION, ps, store_error_callback, store_warning_callback);
-      ps->read_ptr = pp;
-      check_image_guards(ps, pp, 0);
-   }));
+   png_structp pp = registered_read_struct(ps);
+   EXPECT_TRUE(guarded(ps, [&] { check_image_guards(ps, pp, 0); }));
    png_bytep row = NULL;
-   EXPECT_TRUE(guarded(ps, [&] { row = image_buffer_row(ps, ps->read_ptr, 0, 1); }));
+   EXPECT_TRUE(guarded(ps, [&] { row = image_buffer_row(ps, pp, 0, 1); }));
    row[10] = 0; // first byte after the row
-   EXPECT_FALSE(guarded(ps, [&] { check_image_guards(ps, ps->read_ptr, 0); }));
-   EXPECT_EQ(first_message(st.pm), "read: row end overwritten");
+   EXPECT_FALSE(guarded(ps, [&] { check_image_guards(ps, pp, 0); }));
+   EXPECT_STREQ(ps->first_message, "read: row end overwritten");
    row[10] = 0xDE;
    row[-1] = 0;
-   EXPECT_FALSE(guarded(ps, [&] { check_image_guards(ps, ps->read_ptr, 0); }));
+   EXPECT_FALSE(guarded(ps, [&] { check_image_guards(ps, pp, 0); }));
    row[-1] = 0xEF;
    png_destroy_read_struct(&ps->read_ptr, NULL, NULL);
 
@@ -231,139 +247,6 @@ TEST(TrialuxStore, ImageBufferGuardsCatchOverwrites)
    image_buffer_release(ps, NULL);
    EXPECT_EQ(ps->error_count, 3);
    EXPECT_EQ(ps->image, nullptr);
-}
-
-// A library structure drawing from the read pool, not registered as the
-// store's read structure, so that pool problems are reported, not raised.
-png_structp pooled_struct(png_store *ps)
-{
-   return png_create_read_struct_2(LIBPNG_CALLER_VERSION, ps, store_error_callback, store_warning_callback,
-                                   &ps->read_pool, pool_allocate, pool_free);
-}
-
-TEST(TrialuxPool, OverwriteBadPointerAndLeakAreFound)
-{
-   fresh_state st;
-   png_store *ps = st.ps();
-   png_structp pp = pooled_struct(ps);
-   ASSERT_NE(pp, nullptr);
-
-   png_bytep p = static_cast<png_bytep>(png_malloc(pp, 10));
-   p[10] = 0x55; // one past the end
-   png_free(pp, p);
-   EXPECT_EQ(first_message(st.pm), "trialux: memory corrupted (end)");
-   EXPECT_EQ(ps->error_count, 1);
-   std::free(reinterpret_cast<alloc_header *>(p) - 1); // the pool keeps damaged blocks
-
-   png_byte not_ours[16];
-   png_free(pp, not_ours);
-   EXPECT_EQ(ps->error_count, 2);
-
-   png_voidp lost = png_malloc(pp, 33);
-   (void)lost;
-   png_destroy_read_struct(&pp, NULL, NULL);
-   append_text(ps->test_name, sizeof ps->test_name, 0, "leaky");
-   capture_stderr();
-   pool_check_and_reset(ps, &ps->read_pool);
-   std::string err = captured_stderr();
-   EXPECT_EQ(err.rfind("leaky: read unknown file: memory lost (list follows):\n\t33 bytes @ ", 0), 0u) << err;
-   EXPECT_EQ(ps->error_count, 3);
-   EXPECT_EQ(ps->read_pool.live, nullptr);
-   EXPECT_GT(ps->read_pool.peak_ever, 33u);
-   EXPECT_EQ(ps->read_pool.current, 0u);
-}
-
-TEST(TrialuxPool, RaisedOnTheCurrentStructure)
-{
-   fresh_state st;
-   png_store *ps = st.ps();
-   png_structp pp = pooled_struct(ps);
-   ps->read_ptr = pp;
-   png_byte not_ours[16];
-   EXPECT_FALSE(guarded(ps, [&] { png_free(pp, not_ours); }));
-   EXPECT_EQ(first_message(st.pm), "read: bad pointer to free");
-   png_destroy_read_struct(&ps->read_ptr, NULL, NULL);
-}
-
-
-TEST(TrialuxReadback, EveryModePassesOnGoodImages)
-{
-   fresh_state st;
-   make_standard_images(st.pm);
-   for (int progressive = 0; progressive < 2; ++progressive)
-      for (int program = 0; program < 2; ++program)
-      {
-         st.ps()->progressive = progressive;
-         readback_check(st.pm, STANDARD_ID(3, 2, 0, 1), program, 0);
-         readback_check(st.pm, STANDARD_ID(6, 16, 0, 1), program, 1);
-         readback_check(st.pm, STANDARD_ID(0, 1, 0, 1), program, 0);
-      }
-   EXPECT_EQ(st.ps()->error_count, 0) << first_message(st.pm);
-}
-
-TEST(TrialuxReadback, ChangedByteAndRenamedTextAreFound)
-{
-   for (int progressive = 0; progressive < 2; ++progressive)
-   {
-      fresh_state st;
-      make_standard_images(st.pm);
-      st.ps()->progressive = progressive;
-      file_changed_gray8(st.ps(), 1, 5, 0x40);
-      readback_check(st.pm, STANDARD_ID(0, 8, 0, 0), 0, 0);
-      EXPECT_EQ(st.ps()->error_count, 1);
-      EXPECT_EQ(first_message(st.pm),
-                std::string("read: grayscale 8 bit: ") +
-                   (progressive ? "progressive reader" : "sequential reader") +
-                   ": PNG image row[1][5] changed from 85 to c5");
-   }
-
-   fresh_state st;
-   make_standard_images(st.pm);
-   store_entry *pe = const_cast<store_entry *>(find_entry(st.ps(), STANDARD_ID(2, 8, 0, 0)));
-   pe->name[0] = 'T';
-   readback_check(st.pm, STANDARD_ID(2, 8, 0, 0), 0, 0);
-   EXPECT_EQ(first_message(st.pm),
-             "read: Truecolour 8 bit: sequential reader: text: image name: text becomes "
-             "\"truecolour 8 bit\" (was \"Truecolour 8 bit\")");
-}
-
-TEST(TrialuxSize, RowsAndTinyInterlacedImages)
-{
-   png_byte row[4] = {0, 0, 0, 0xFF};
-   fill_size_row(row, 20, 0);
-   EXPECT_EQ(row[0], 0xA5);
-   EXPECT_EQ(row[1], 0xA6);
-   EXPECT_EQ(row[2] & 0xF0, 0xA0); // high 4 bits from 0xA7, low kept
-   for (png_uint_32 y : {1u, 2u, 4u, 8u})
-   {
-      fill_size_row(row, 8, y);
-      EXPECT_EQ(row[0], 0x25) << y;
-   }
-   fill_size_row(row, 8, 3);
-   EXPECT_EQ(row[0], 0xA5);
-
-   fresh_state st;
-   make_standard_images(st.pm);
-   write_size_image(st.ps(), 0, 8, 1, 1, 1, 1);
-   write_size_image(st.ps(), 6, 16, 1, 13, 7, 1);
-   write_size_image(st.ps(), 0, 2, 1, 5, 3, 0);
-   ASSERT_EQ(st.ps()->error_count, 0) << first_message(st.pm);
-   const png_uint_32 one = 0 + 8 * 8 + 8192 + 32768 + 65536 + 16777216;
-   readback_check(st.pm, one, 0, 0);
-   readback_check(st.pm, one, 1, 0);
-   readback_check(st.pm, 6 + 8 * 16 + 8192 + 32768 + 65536 * 13 + 16777216 * 7, 0, 0);
-   readback_check(st.pm, 0 + 8 * 2 + 8192 + 65536 * 5 + 16777216 * 3, 1, 0);
-   EXPECT_EQ(st.ps()->error_count, 0) << first_message(st.pm);
-}
-
-TEST(TrialuxChecks, InterlaceArithmeticFormattingAndErrorTestPass)
-{
-   check_interlace_arithmetic(); // exits with 99 on a mismatch
-   fresh_state st;
-   formatting_test(st.pm);
-   error_test(st.pm);
-   EXPECT_EQ(st.ps()->error_count, 0) << first_message(st.pm);
-   EXPECT_EQ(st.ps()->warning_count, 0);
 }
 
 } // namespace

@@ -1,238 +1,30 @@
-// trialux chunk modifier, colour encodings, pixel model and transforms: the
-// edited stream is a valid PNG with the chunks where they belong, the range
-// check bites exactly at its limits, a tampered library output is caught
-// and named, and the transform selection options behave.
-// Run with: cd build && ctest -R Trialux
+// trialux transforms and the pixel model: samples and pixels, the range check
+// biting exactly at its limits, which transforms chain_build offers for a
+// format and in which order a combination runs, every transform on every
+// format, the enable and disable options, a tampered library output caught
+// and named, results that libpng defines exactly (16 to 8 bits, 8 to 16 bits,
+// low gray depths widened), the channels libpng reports, rgb_to_gray under
+// every colour encoding, and a progressive read that never reaches its end.
+// Library output is made wrong through user transforms of a test's own steps
+// or through the state's row_fault seam, which changes the rows libpng
+// returned before they are validated.
+// Run with: cd build && ctest -R TrialuxTransform
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstring>
+#include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "harness.h"
-#include "png_damage.h"
-#include "png_maker.h"
 #include "version.h"
 
 namespace
 {
 
-// Reads the whole edited stream of a stored image through the modifier, one
-// byte at a time, as libpng's read callback would receive it.
-bytes modified_stream(store_modifier *pm, png_uint_32 id)
-{
-   bytes out;
-   bytes *pout = &out;
-   bool ok = guarded(&pm->store, [&] {
-      edits_clear_flags(pm->edits);
-      modifier_prepare_read(pm, NULL, id, "modifier probe");
-      for (;;)
-      {
-         png_byte b;
-         modifier_deliver(pm, &b, 1);
-         pout->push_back(b);
-         size_t n = pout->size();
-         if (n >= 20 && std::memcmp(pout->data() + n - 8, "IEND", 4) == 0)
-            break;
-      }
-   });
-   EXPECT_TRUE(ok) << pm->store.first_message;
-   return out;
-}
-
-std::vector<std::string> chunk_names(const bytes &png)
-{
-   std::vector<std::string> names;
-   std::string last;
-   for (const chunk_ref &c : list_chunks(png))
-   {
-      if (c.type == "IDAT" && last == "IDAT")
-         continue; // runs of IDAT as one
-      names.push_back(c.type);
-      last = c.type;
-   }
-   return names;
-}
-
-void expect_valid(const bytes &png)
-{
-   ASSERT_GE(png.size(), 8u);
-   EXPECT_EQ(std::memcmp(png.data(), png_signature_bytes, 8), 0);
-   bool complete = false;
-   auto chunks = list_chunks(png, &complete);
-   EXPECT_TRUE(complete);
-   for (const chunk_ref &c : chunks)
-      EXPECT_TRUE(crc_ok(png, c)) << c.type;
-   decoded_png d = decode_png(png);
-   EXPECT_TRUE(d.ok) << d.error;
-}
-
-TEST(TrialuxModifier, InsertedChunksAreValidAndPlaced)
-{
-   fresh_state st;
-   store_modifier *pm = st.pm;
-   make_standard_images(pm);
-
-   // No PLTE: gAMA and cHRM go before the first IDAT; the sRGB remover adds nothing.
-   chunk_edit gama, chrm, srgb, sbit;
-   pm->edits = NULL;
-   gama_edit_init(&gama, pm, 0.45455);
-   chrm_edit_init(&chrm, pm, &encoding_table[2]);
-   srgb_edit_init(&srgb, pm, 127);
-   bytes png = modified_stream(pm, STANDARD_ID(2, 8, 0, 0));
-   modifier_clear(pm);
-   expect_valid(png);
-   EXPECT_EQ(chunk_names(png),
-             (std::vector<std::string>{"IHDR", "zTXt", "cHRM", "gAMA", "IDAT", "zTXt", "IEND"}));
-   chunk_ref g = find_chunk(png, "gAMA");
-   EXPECT_EQ(read_be32(png, g.data()), 45455u);
-   EXPECT_TRUE(gama.inserted && chrm.inserted && !srgb.inserted);
-
-   // A palette image: before PLTE.  An sBIT of 5 on an 8-bit palette image.
-   pm->edits = NULL;
-   srgb_edit_init(&srgb, pm, 3);
-   sbit_edit_init(&sbit, pm, 5);
-   png = modified_stream(pm, STANDARD_ID(3, 8, 0, 1));
-   modifier_clear(pm);
-   expect_valid(png);
-   auto names = chunk_names(png);
-   EXPECT_EQ(names, (std::vector<std::string>{"IHDR", "sBIT", "sRGB", "PLTE", "tRNS", "zTXt",
-                                              "IDAT", "zTXt", "IEND"}));
-   chunk_ref s = find_chunk(png, "sBIT");
-   EXPECT_EQ(s.length, 3u);
-   EXPECT_EQ(png[s.data()], 5);
-
-   // sBIT at or above the depth inserts nothing.
-   pm->edits = NULL;
-   sbit_edit_init(&sbit, pm, 8);
-   png = modified_stream(pm, STANDARD_ID(0, 8, 0, 0));
-   modifier_clear(pm);
-   expect_valid(png);
-   EXPECT_THROW(find_chunk(png, "sBIT"), std::out_of_range);
-   EXPECT_EQ(st.ps()->error_count, 0) << st.ps()->first_message;
-}
-
-TEST(TrialuxModifier, ExistingChunksAreReplacedOrDropped)
-{
-   fresh_state st;
-   store_modifier *pm = st.pm;
-   png_store *ps = st.ps();
-   // A stored 16-bit gray image that already carries gAMA and sBIT.
-   const png_uint_32 id = STANDARD_ID(0, 16, 0, 0);
-   guarded(ps, [&] {
-      png_infop ip;
-      png_structp pp = store_open_write(ps, &ip, "grayscale 16 bit");
-      png_set_IHDR(pp, ip, 128, 512, 16, 0, 0, 0, 0);
-      write_name_text(ps, pp, ip);
-      png_set_gAMA_fixed(pp, ip, 100000);
-      png_color_8 sb = {0, 0, 0, 12, 0};
-      png_set_sBIT(pp, ip, &sb);
-      png_write_info(pp, ip);
-      for (png_uint_32 y = 0; y < 512; ++y)
-      {
-         png_byte row[256];
-         fill_standard_row(pp, row, 0, 16, y);
-         png_write_row(pp, row);
-      }
-      write_end_marker(pp, ip);
-      png_write_end(pp, ip);
-      storefile(ps, id);
-      store_close_write(ps);
-   });
-   ASSERT_EQ(ps->error_count, 0) << ps->first_message;
-
-   chunk_edit gama, sbit;
-   pm->edits = NULL;
-   gama_edit_init(&gama, pm, 0.5);
-   sbit_edit_init(&sbit, pm, 16); // at the depth: drops the existing sBIT
-   bytes png = modified_stream(pm, id);
-   modifier_clear(pm);
-   expect_valid(png);
-   EXPECT_TRUE(gama.edited);
-   EXPECT_FALSE(gama.inserted);
-   EXPECT_EQ(read_be32(png, find_chunk(png, "gAMA").data()), 50000u);
-   EXPECT_THROW(find_chunk(png, "sBIT"), std::out_of_range);
-   EXPECT_THROW(find_chunk(png, "gAMA", 1), std::out_of_range);
-}
-
-TEST(TrialuxEncodings, TotalsSelectionAndEdits)
-{
-   fresh_state st;
-   store_modifier *pm = st.pm;
-   pm->ihdr_depth = 16;
-   EXPECT_EQ(encoding_total(pm), 20u);
-   pm->ihdr_depth = 8;
-   EXPECT_EQ(encoding_total(pm), 15u);
-
-   xform_check xc;
-   std::memset(&xc, 0, sizeof xc);
-   xc.modifier = pm;
-   pm->edits = NULL;
-   pm->encoding_index = 1;
-   encoding_enter_edits(&xc);
-   EXPECT_DOUBLE_EQ(pm->cur_gamma, 1 / 2.2);
-   EXPECT_EQ(pm->cur_encoding, nullptr);
-   ASSERT_NE(pm->edits, nullptr);
-   EXPECT_EQ(pm->edits->chunk_type, CHUNK_gAMA);
-   EXPECT_EQ(pm->edits->next_edit, nullptr);
-
-   pm->edits = NULL;
-   pm->encoding_index = 10;
-   encoding_enter_edits(&xc);
-   ASSERT_NE(pm->edits, nullptr);
-   EXPECT_EQ(pm->edits->chunk_type, CHUNK_sRGB);
-   EXPECT_EQ(pm->edits->rendering, 3);
-   EXPECT_EQ(pm->edits->next_edit, nullptr);
-
-   pm->edits = NULL;
-   pm->encoding_index = 12;
-   encoding_enter_edits(&xc);
-   ASSERT_NE(pm->edits, nullptr);
-   EXPECT_EQ(pm->edits->chunk_type, CHUNK_cHRM);
-   EXPECT_EQ(pm->edits->next_edit->chunk_type, CHUNK_gAMA);
-   char text[128];
-   append_encoding_text(text, sizeof text, 0, pm->cur_encoding, pm->cur_gamma);
-   EXPECT_STREQ(text, "(R(0.5767,0.2973,0.0270),G(0.1856,0.6274,0.0707),B(0.1882,0.0753,0.9913))^0.45471");
-   pm->edits = NULL;
-}
-
-TEST(TrialuxModel, RangeCheckBitesExactlyAtTheLimits)
-{
-   struct row
-   {
-      int depth;
-      png_uint_32 output;
-      bool passes;
-   };
-   // exact 0.5, error 0.001, digitization 0.5:
-   //   8 bit: 127..128;  16 bit: 32702..32833.
-   const row rows[] = {{8, 126, false},     {8, 127, true},      {8, 128, true},
-                       {8, 129, false},     {16, 32701, false},  {16, 32702, true},
-                       {16, 32833, true},   {16, 32834, false}};
-   for (const row &r : rows)
-   {
-      fresh_state st;
-      png_store *ps = st.ps();
-      png_structp pp = png_create_read_struct(LIBPNG_CALLER_VERSION, ps, store_error_callback, store_warning_callback);
-      ps->read_ptr = pp;
-      bool ok = guarded(ps, [&] {
-         check_channel_range(pp, 1, 2, 3, 4, r.depth == 8 ? 128 : 32768, 0.5, r.output, r.depth,
-                             0.001, "green", 0.5);
-      });
-      EXPECT_EQ(ok, r.passes) << r.depth << " " << r.output;
-      if (!r.passes)
-      {
-         char expected[256];
-         double max = r.depth == 8 ? 255 : 65535;
-         std::snprintf(expected, sizeof expected,
-                       "read: green output value error: rgba(1,2,3,4): %u expected: %u (%.3f..%.3f)",
-                       r.output, r.depth == 8 ? 128u : 32768u, 0.499 * max, 0.501 * max);
-         EXPECT_STREQ(ps->first_message, expected);
-      }
-      png_destroy_read_struct(&ps->read_ptr, NULL, NULL);
-   }
-}
-
-TEST(TrialuxModel, SamplesAndPixels)
+// ------------------------------------------------------------- pixel model
+TEST(TrialuxTransform, SamplesAndPixels)
 {
    // 2-bit samples, both packings.
    const png_byte row[2] = {0x1B, 0xE4}; // 00 01 10 11 | 11 10 01 00
@@ -263,53 +55,145 @@ TEST(TrialuxModel, SamplesAndPixels)
    EXPECT_DOUBLE_EQ(quantize_real(0.5, 1, 1), 1.0);
 }
 
-// A step that corrupts libpng's output row 3, sample 1, through a user
-// transform, and otherwise changes nothing.
-void tamper_row(png_structp pp, png_row_infop, png_bytep data)
+TEST(TrialuxTransform, RangeCheckBitesExactlyAtTheLimits)
 {
-   if (png_get_current_row_number(pp) == 3)
-      data[1] ^= 0x40;
-}
-void tamper_prepare(const xform_step *s, xform_check *xc) { s->chain_next->prepare(s->chain_next, xc); }
-void tamper_configure(const xform_step *s, xform_check *xc, png_structp pp, png_infop ip)
-{
-   png_set_read_user_transform_fn(pp, tamper_row);
-   s->chain_next->configure(s->chain_next, xc, pp, ip);
-}
-void tamper_apply(const xform_step *s, pixel_value *px, png_structp pp, const xform_check *xc)
-{
-   s->chain_next->apply(s->chain_next, px, pp, xc);
+   struct row
+   {
+      int depth;
+      png_uint_32 output;
+      bool passes;
+   };
+   // exact 0.5, error 0.001, digitization 0.5:
+   //   8 bit: 127..128;  16 bit: 32702..32833.
+   const row rows[] = {{8, 126, false},     {8, 127, true},      {8, 128, true},
+                       {8, 129, false},     {16, 32701, false},  {16, 32702, true},
+                       {16, 32833, true},   {16, 32834, false}};
+   for (const row &r : rows)
+   {
+      fresh_state st;
+      png_store *ps = st.ps();
+      png_structp pp = registered_read_struct(ps);
+      bool ok = guarded(ps, [&] {
+         check_channel_range(pp, 1, 2, 3, 4, r.depth == 8 ? 128 : 32768, 0.5, r.output, r.depth,
+                             0.001, "green", 0.5);
+      });
+      EXPECT_EQ(ok, r.passes) << r.depth << " " << r.output;
+      if (!r.passes)
+      {
+         char expected[256];
+         double max = r.depth == 8 ? 255 : 65535;
+         std::snprintf(expected, sizeof expected,
+                       "read: green output value error: rgba(1,2,3,4): %u expected: %u (%.3f..%.3f)",
+                       r.output, r.depth == 8 ? 128u : 32768u, 0.499 * max, 0.501 * max);
+         EXPECT_STREQ(ps->first_message, expected);
+      }
+      png_destroy_read_struct(&ps->read_ptr, NULL, NULL);
+   }
 }
 
-xform_step *find_step(const char *name)
+// ------------------------------------------------------------------ chains
+// Every single-transform chain of a run with max 1, as the test names read.
+std::vector<std::string> singles(png_byte colour_type, png_byte bit_depth)
 {
-   for (xform_step *s = transform_list; s != &end_step; s = s->all_next)
-      if (std::strcmp(s->step_name, name) == 0)
-         return s;
-   return NULL;
+   std::vector<std::string> names;
+   png_uint_32 counter = 0;
+   for (int guard = 0; guard < 64; ++guard)
+   {
+      char name[128];
+      size_t pos = append_text(name, sizeof name, 0, "transform:");
+      xform_step *chain = &end_step;
+      counter = chain_build(&chain, 1, counter, name, sizeof name, &pos, colour_type, bit_depth);
+      if (counter == 0)
+         break;
+      EXPECT_NE(chain, &end_step);
+      EXPECT_EQ(chain->chain_next, &end_step) << name;
+      EXPECT_EQ(std::string(name), std::string("transform: +") + chain->step_name);
+      names.push_back(chain->step_name);
+   }
+   return names;
 }
 
-TEST(TrialuxTransform, TamperedOutputIsCaughtAndNamed)
+using names = std::vector<std::string>;
+
+TEST(TrialuxTransform, SinglesPerFormat)
 {
    fresh_state st;
-   make_standard_images(st.pm);
-   xform_step *bgr = find_step("bgr");
-   ASSERT_NE(bgr, nullptr);
-   xform_step tamper = {"tamper", 1, NULL, 0, bgr, tamper_prepare, tamper_configure, tamper_apply, NULL};
-   bgr->chain_next = &end_step;
-
-   run_transform_test(st.pm, STANDARD_ID(2, 8, 0, 0), bgr, "transform: +bgr");
-   EXPECT_EQ(st.ps()->error_count, 0) << st.ps()->first_message;
-
-   run_transform_test(st.pm, STANDARD_ID(2, 8, 0, 0), &tamper, "transform: +bgr");
-   EXPECT_EQ(st.ps()->error_count, 1);
-   // Row 3 pixel 0: w = 384 gives red 1, green 128, blue 129; byte 1 is green.
-   EXPECT_STREQ(st.ps()->first_message,
-                "read: truecolour 8 bit: transform: +bgr: green output value error: "
-                "rgba(1,128,129,255): 192 expected: 128 (127.500..128.500)");
-   bgr->chain_next = NULL;
+   struct row
+   {
+      png_byte colour_type, bit_depth;
+      names expected;
+   };
+   const row rows[] = {
+      {0, 1,
+       {"shift", "packswap", "packing", "background", "expand_16", "expand_gray_1_2_4_to_8",
+        "expand", "gray_to_rgb", "tRNS_to_alpha"}},
+      {0, 16, {"shift", "add_alpha", "filler", "swap", "background", "strip_16", "scale_16",
+               "expand_gray_1_2_4_to_8", "expand", "gray_to_rgb", "tRNS_to_alpha"}},
+      {2, 8, {"shift", "add_alpha", "filler", "bgr", "background", "rgb_to_gray", "expand_16",
+              "expand_gray_1_2_4_to_8", "expand", "tRNS_to_alpha"}},
+      {3, 8, {"background", "rgb_to_gray", "expand_16", "expand_gray_1_2_4_to_8", "expand",
+              "tRNS_to_alpha", "palette_to_rgb"}},
+      {3, 2, {"packswap", "packing", "background", "rgb_to_gray", "expand_16",
+              "expand_gray_1_2_4_to_8", "expand", "tRNS_to_alpha", "palette_to_rgb"}},
+      {4, 8, {"shift", "swap_alpha", "invert_alpha", "background", "strip_alpha", "expand_16",
+              "gray_to_rgb"}},
+      {6, 16, {"shift", "swap", "swap_alpha", "bgr", "invert_alpha", "background",
+               "rgb_to_gray", "strip_alpha", "strip_16", "scale_16"}},
+   };
+   for (const row &r : rows)
+      EXPECT_EQ(singles(r.colour_type, r.bit_depth), r.expected)
+         << int(r.colour_type) << " " << int(r.bit_depth);
 }
 
+TEST(TrialuxTransform, DisabledTransformsAreNeverOffered)
+{
+   fresh_state st;
+   xform_step *shift = find_step("shift"), *bgr = find_step("bgr");
+   ASSERT_TRUE(shift != NULL && bgr != NULL);
+   shift->enabled = bgr->enabled = 0;
+   names got = singles(2, 8);
+   shift->enabled = bgr->enabled = 1;
+   EXPECT_EQ(got, (names{"add_alpha", "filler", "background", "rgb_to_gray", "expand_16",
+                         "expand_gray_1_2_4_to_8", "expand", "tRNS_to_alpha"}));
+
+   // Nothing enabled that applies: the run ends without an empty chain.
+   for (xform_step *s = transform_list; s != &end_step; s = s->all_next)
+      s->enabled = std::strcmp(s->step_name, "palette_to_rgb") == 0;
+   got = singles(2, 8);
+   for (xform_step *s = transform_list; s != &end_step; s = s->all_next)
+      s->enabled = 1;
+   EXPECT_TRUE(got.empty());
+}
+
+TEST(TrialuxTransform, CombinationsRunInReverseListOrder)
+{
+   fresh_state st;
+   // With max 0 the counter counts up from 1 and every selected transform is
+   // kept, applicable or not: counter 3 is shift (bit 0) with packswap (bit 1).
+   char name[128];
+   size_t pos = append_text(name, sizeof name, 0, "transform:");
+   xform_step *chain = &end_step;
+   png_uint_32 counter = chain_build(&chain, 0, 0, name, sizeof name, &pos, 0, 16);
+   EXPECT_EQ(counter, 1u);
+   pos = 10;
+   counter = chain_build(&chain, 0, 2, name, sizeof name, &pos, 0, 16);
+   EXPECT_EQ(counter, 3u);
+   EXPECT_STREQ(name, "transform: +shift +packswap");
+   ASSERT_EQ(chain, find_step("packswap"));
+   EXPECT_EQ(chain->chain_next, find_step("shift"));
+   EXPECT_EQ(chain->chain_next->chain_next, &end_step);
+
+   // expand (bit 16) runs before strip_16 (bit 12) on a 16-bit gray image.
+   pos = 10;
+   counter = chain_build(&chain, 0, (1U << 16) + (1U << 12) - 1, name, sizeof name, &pos, 0, 16);
+   EXPECT_EQ(counter, (1U << 16) + (1U << 12));
+   EXPECT_STREQ(name, "transform: +strip_16 +expand");
+   ASSERT_EQ(chain, find_step("expand"));
+   EXPECT_EQ(chain->chain_next, find_step("strip_16"));
+   EXPECT_EQ(chain->chain_next->chain_next, &end_step);
+}
+
+// ------------------------------------------------------- whole transforms
 TEST(TrialuxTransform, EveryTransformAloneOnEveryFormatPasses)
 {
    fresh_state st;
@@ -344,6 +228,370 @@ TEST(TrialuxTransform, EnableTwiceSelectsExactlyTwo)
       },
       {"--transform-disable=shift", "--notransform", "--standard"});
    EXPECT_EQ(res.status, 0) << res.err;
+}
+
+// ------------------------------------------------ wrong output is caught
+// A step of a test's own in front of the named transform, which alone
+// follows it; the transform leaves the chain again at scope end.
+struct step_before
+{
+   xform_step *target;
+   xform_step step;
+   step_before(const char *target_name, xform_prepare_fn prepare, xform_configure_fn configure)
+      : target(find_step(target_name)),
+        step{"own", 1, NULL, 0, target, prepare, configure, forward_apply, NULL}
+   {
+      if (target == NULL)
+         throw std::invalid_argument(std::string("no transform ") + target_name);
+      target->chain_next = &end_step;
+   }
+   ~step_before() { target->chain_next = NULL; }
+   step_before(const step_before &) = delete;
+   step_before &operator=(const step_before &) = delete;
+};
+
+// The row function of user_row_configure's step: a user transform through
+// which a test changes libpng's output rows.
+png_user_transform_ptr user_row;
+void user_row_configure(const xform_step *s, xform_check *xc, png_structp pp, png_infop ip)
+{
+   png_set_read_user_transform_fn(pp, user_row);
+   forward_configure(s, xc, pp, ip);
+}
+
+// Corrupts libpng's output row 3, sample 1.
+void tamper_row(png_structp pp, png_row_infop, png_bytep data)
+{
+   if (png_get_current_row_number(pp) == 3)
+      data[1] ^= 0x40;
+}
+
+TEST(TrialuxTransform, TamperedOutputIsCaughtAndNamed)
+{
+   fresh_state st;
+   make_standard_images(st.pm);
+   step_before tamper("bgr", forward_prepare, user_row_configure);
+   user_row = tamper_row;
+
+   run_transform_test(st.pm, STANDARD_ID(2, 8, 0, 0), tamper.target, "transform: +bgr");
+   EXPECT_EQ(st.ps()->error_count, 0) << st.ps()->first_message;
+
+   run_transform_test(st.pm, STANDARD_ID(2, 8, 0, 0), &tamper.step, "transform: +bgr");
+   EXPECT_EQ(st.ps()->error_count, 1);
+   // Row 3 pixel 0: w = 384 gives red 1, green 128, blue 129; byte 1 is green.
+   EXPECT_STREQ(st.ps()->first_message,
+                "read: truecolour 8 bit: transform: +bgr: green output value error: "
+                "rgba(1,128,129,255): 192 expected: 128 (127.500..128.500)");
+}
+
+// A result that libpng defines exactly, made wrong but kept inside the
+// model's limits: each row of the image being validated is rebuilt from its
+// source row, sample by sample, with `wrong` from a `from_depth`-bit gray
+// sample to a `to_depth`-bit one.
+struct exact_case
+{
+   const char *step;
+   png_uint_32 id;
+   int from_depth, to_depth;
+   unsigned (*wrong)(unsigned sample);
+   const char *message;
+};
+const exact_case *current_exact_case;
+
+void exact_fault(store_modifier *pm, const read_display *dp, png_uint_32 y, png_bytep row, size_t)
+{
+   png_byte source[1024];
+   std::memset(source, 0xB2, sizeof source);
+   generate_row(pm->store.read_ptr, source, dp->id, y);
+   const exact_case &c = *current_exact_case;
+   for (png_uint_32 x = 0; x < dp->width; ++x)
+   {
+      const unsigned v = c.wrong(sample_at(source, 0, c.from_depth, x, 0, 0, 0));
+      if (c.to_depth == 16)
+      {
+         row[2 * x] = png_byte(v >> 8);
+         row[2 * x + 1] = png_byte(v);
+      }
+      else
+         row[x] = png_byte(v);
+   }
+}
+
+TEST(TrialuxTransform, OutputInsideTheLimitsButNotTheDefinedResultFails)
+{
+   // Each fault stays within the model's limits (the message is the exact
+   // check's, not the range check's "output value error").
+   const exact_case cases[] = {
+      // png_set_scale_16 must round, (v * 255 + 32895) >> 16; dropping the
+      // low byte of 129 gives 0 where rounding gives 1.
+      {"scale_16", STANDARD_ID(0, 16, 0, 0), 16, 8, [](unsigned v) { return v >> 8; },
+       "read: grayscale 16 bit: transform: +scale_16: red/gray output value not exact: "
+       "rgba(129,129,129,65535): 0 expected: 1"},
+      // png_set_strip_16 must drop the low byte: rounding gives 1 where the
+      // high byte is 0.
+      {"strip_16", STANDARD_ID(0, 16, 0, 0), 16, 8,
+       [](unsigned v) { return (v * 255 + 32895) >> 16; },
+       "read: grayscale 16 bit: transform: +strip_16: red/gray output value not exact: "
+       "rgba(129,129,129,65535): 1 expected: 0"},
+      // png_set_expand_16 must give v * 257: 1 shifted is 256, not 257.
+      {"expand_16", STANDARD_ID(0, 8, 0, 0), 8, 16, [](unsigned v) { return v << 8; },
+       "read: grayscale 8 bit: transform: +expand_16: red/gray output value not exact: "
+       "rgba(1,1,1,255): 256 expected: 257"},
+      // Expansion must give v * 85: 2-bit 2 shifted is 128, not 170 (128 is
+      // inside the limits 127..213 of a 2-bit sample).
+      {"expand", STANDARD_ID(0, 2, 0, 0), 2, 8, [](unsigned v) { return v << 6; },
+       "read: grayscale 2 bit: transform: +expand: red/gray output value not exact: "
+       "rgba(2,2,2,3): 128 expected: 170"},
+   };
+   for (const exact_case &c : cases)
+   {
+      fresh_state st;
+      make_standard_images(st.pm);
+      xform_step *s = find_step(c.step);
+      ASSERT_NE(s, nullptr);
+      s->chain_next = &end_step;
+      std::string name = std::string("transform: +") + c.step;
+
+      run_transform_test(st.pm, c.id, s, name.c_str());
+      EXPECT_EQ(st.ps()->error_count, 0) << c.step << ": " << st.ps()->first_message;
+
+      current_exact_case = &c;
+      st.pm->row_fault = exact_fault;
+      run_transform_test(st.pm, c.id, s, name.c_str());
+      EXPECT_EQ(st.ps()->error_count, 1) << c.step;
+      EXPECT_STREQ(st.ps()->first_message, c.message) << c.step;
+      s->chain_next = NULL;
+   }
+}
+
+// A step that makes libpng report two channels for 8-bit gray rows (a user
+// transform's declared format), while colour type and bit depth stay.
+void no_change(png_structp, png_row_infop, png_bytep) {}
+void two_channel_configure(const xform_step *s, xform_check *xc, png_structp pp, png_infop ip)
+{
+   png_set_read_user_transform_fn(pp, no_change);
+   png_set_user_transform_info(pp, NULL, 8, 2);
+   forward_configure(s, xc, pp, ip);
+}
+
+TEST(TrialuxTransform, ReportedChannelsFollowTheModel)
+{
+   fresh_state st;
+   make_standard_images(st.pm);
+   xform_step two = {"two", 1, NULL, 0, &end_step, forward_prepare, two_channel_configure,
+                     forward_apply, NULL};
+   run_transform_test(st.pm, STANDARD_ID(0, 8, 0, 0), &end_step, "transform:");
+   EXPECT_EQ(st.ps()->error_count, 0) << st.ps()->first_message;
+   run_transform_test(st.pm, STANDARD_ID(0, 8, 0, 0), &two, "transform: +two");
+   EXPECT_EQ(st.ps()->error_count, 1);
+   EXPECT_STREQ(st.ps()->first_message,
+                "read: grayscale 8 bit: transform: +two: channels 2 expected 1");
+}
+
+// Sets the low byte of the red sample of row 3, pixel 0 of a 16-bit RGB
+// output row to 0xC9 (257 -> 457 for the red level 1 of the standard image).
+void widen_row(png_structp pp, png_row_infop, png_bytep data)
+{
+   if (png_get_current_row_number(pp) == 3)
+      data[1] = 0xC9;
+}
+
+TEST(TrialuxTransform, SixteenBitOutputOfEightBitInputDigitization)
+{
+   fresh_state st;
+   make_standard_images(st.pm);
+   step_before widen("expand_16", forward_prepare, user_row_configure);
+   user_row = widen_row;
+
+   // The model allows 257 +- 128.5 (sBIT 8 on a 16-bit output); the input
+   // precision allowance adds 128.5 on each side, which covers 457: the
+   // limits pass it, and only the exact result of expand_16 (1 * 257) fails
+   // it.  Without the allowance the limits fail it.
+   struct row
+   {
+      int calc_input_precision;
+      const char *message;
+   };
+   const row rows[] = {
+      {1, "read: truecolour 8 bit: transform: +expand_16: red/gray output value not exact: "
+          "rgba(1,128,129,255): 457 expected: 257"},
+      {0, "read: truecolour 8 bit: transform: +expand_16: red/gray output value error: "
+          "rgba(1,128,129,255): 457 expected: 257 (128.500..385.500)"},
+   };
+   for (const row &r : rows)
+   {
+      st.ps()->error_count = 0;
+      st.ps()->first_message[0] = 0;
+      st.pm->calc_input_precision = r.calc_input_precision;
+      run_transform_test(st.pm, STANDARD_ID(2, 8, 0, 0), &widen.step, "transform: +expand_16");
+      EXPECT_EQ(st.ps()->error_count, 1) << r.calc_input_precision;
+      EXPECT_STREQ(st.ps()->first_message, r.message);
+   }
+}
+
+// A step whose prepare adds an edit that drops the IEND chunk, so the stream
+// that reaches libpng ends before the image does.
+chunk_edit drop_iend;
+void drop_iend_prepare(const xform_step *s, xform_check *xc)
+{
+   std::memset(&drop_iend, 0, sizeof drop_iend);
+   drop_iend.chunk_type = CHUNK_IEND;
+   drop_iend.next_edit = xc->modifier->edits;
+   xc->modifier->edits = &drop_iend;
+   forward_prepare(s, xc);
+}
+
+TEST(TrialuxTransform, ProgressiveReadWithoutEndFails)
+{
+   fresh_state st;
+   make_standard_images(st.pm);
+   step_before drop("bgr", drop_iend_prepare, forward_configure);
+
+   // The progressive reader never gets to its end callback, so no sample was
+   // compared.
+   st.ps()->progressive = 1;
+   run_transform_test(st.pm, STANDARD_ID(2, 8, 0, 0), &drop.step, "transform: +bgr");
+   EXPECT_TRUE(drop_iend.dropped);
+   EXPECT_EQ(st.ps()->error_count, 1);
+   EXPECT_STREQ(st.ps()->first_message,
+                "read: truecolour 8 bit: transform: +bgr: image read failed silently");
+
+   // Without the edit the same progressive test passes.
+   run_transform_test(st.pm, STANDARD_ID(2, 8, 0, 0), drop.target, "transform: +bgr");
+   EXPECT_EQ(st.ps()->error_count, 1);
+}
+
+// ------------------------------------------- rgb_to_gray under encodings
+// What a probe step saw when libpng had read the header of one test.
+struct probe_seen
+{
+   png_uint_32 index;
+   char name[128];
+   bool gama, srgb, chrm;
+   png_fixed_point gamma;
+   int intent;
+   double red_y, green_y, blue_y;
+};
+
+// Plain storage: the probe runs between the guarded section and libpng.
+probe_seen seen[64];
+int seen_count;
+
+void probe_configure(const xform_step *s, xform_check *xc, png_structp pp, png_infop ip)
+{
+   if (seen_count < 64)
+   {
+      probe_seen *p = &seen[seen_count++];
+      std::memset(p, 0, sizeof *p);
+      p->index = xc->modifier->encoding_index;
+      std::snprintf(p->name, sizeof p->name, "%s", xc->display.store->test_name);
+      p->gama = (png_get_gAMA_fixed(pp, ip, &p->gamma) & PNG_INFO_gAMA) != 0;
+      p->srgb = (png_get_sRGB(pp, ip, &p->intent) & PNG_INFO_sRGB) != 0;
+      double x, z;
+      p->chrm = (png_get_cHRM_XYZ(pp, ip, &x, &p->red_y, &z, &x, &p->green_y, &z, &x,
+                                  &p->blue_y, &z) &
+                 PNG_INFO_cHRM) != 0;
+   }
+   forward_configure(s, xc, pp, ip);
+}
+
+png_fixed_point fixed(double g) { return png_fixed_point(std::floor(g * 100000 + 0.5)); }
+
+// Runs rgb_to_gray on one image as the transform family does, with
+// exhaustive encodings from index `first` until the sequence wraps to 0, and
+// checks every run.
+void every_encoding(store_modifier *pm, png_uint_32 id, unsigned expected_total,
+                    unsigned first = 0)
+{
+   seen_count = 0;
+   pm->exhaustive = 1;
+   pm->encoding_index = first;
+   {
+      step_before probe("rgb_to_gray", forward_prepare, probe_configure);
+      do
+      {
+         pm->run_again = 0;
+         run_transform_test(pm, id, &probe.step, "transform: +rgb_to_gray");
+      } while (pm->run_again && seen_count < 64);
+   }
+   EXPECT_EQ(pm->store.error_count, 0) << pm->store.first_message;
+   EXPECT_EQ(pm->encoding_index, 0u);
+
+   // Each encoding index once with libpng's coefficients and (index 0 aside,
+   // which depends on where the user-coefficient toggle stood) once with
+   // user coefficients.
+   bool plain[32] = {}, overridden[32] = {};
+   for (int i = 0; i < seen_count; ++i)
+   {
+      const probe_seen &p = seen[i];
+      ASSERT_LT(p.index, expected_total) << p.name;
+      ASSERT_GE(p.index, first) << p.name;
+      bool over = std::strstr(p.name, "[overridden]") != NULL;
+      (over ? overridden : plain)[p.index] = true;
+
+      const png_uint_32 c = p.index;
+      const int gammas = pm->gamma_count;
+      if (c == 0)
+      {
+         EXPECT_FALSE(p.gama || p.srgb || p.chrm) << p.name;
+         EXPECT_EQ(std::strchr(p.name, '^'), nullptr) << p.name;
+      }
+      else if (c <= png_uint_32(gammas))
+      {
+         EXPECT_TRUE(p.gama) << p.name;
+         EXPECT_EQ(p.gamma, fixed(1 / gamma_table[c - 1])) << p.name;
+         EXPECT_FALSE(p.srgb || p.chrm) << p.name;
+      }
+      else
+      {
+         const png_uint_32 e = (c - gammas - 1) % 5;
+         const bool linear = c - gammas - 1 >= 5;
+         EXPECT_TRUE(p.chrm) << p.name;
+         EXPECT_TRUE(p.gama) << p.name;
+         EXPECT_EQ(p.srgb, e == 0 && !linear) << p.name;
+         if (p.srgb)
+         {
+            EXPECT_EQ(p.intent, 3) << p.name;
+         }
+         EXPECT_EQ(p.gamma, linear ? 100000 : fixed(encoding_table[e].enc_gamma)) << p.name;
+         // libpng's luminances are the encoding's, normalised to a white Y of 1.
+         encoding_def n = encoding_normalize(encoding_table[e]);
+         EXPECT_NEAR(p.red_y, n.red_xyz[1], 0.00001) << p.name;
+         EXPECT_NEAR(p.green_y, n.green_xyz[1], 0.00001) << p.name;
+         EXPECT_NEAR(p.blue_y, n.blue_xyz[1], 0.00001) << p.name;
+         char text[128];
+         append_encoding_text(text, sizeof text, 0, &encoding_table[e],
+                              linear ? 1 : encoding_table[e].enc_gamma);
+         EXPECT_NE(std::strstr(p.name, text), nullptr) << p.name << " lacks " << text;
+      }
+   }
+   for (unsigned c = first; c < expected_total; ++c)
+   {
+      EXPECT_TRUE(plain[c]) << "encoding " << c << " never run";
+      if (c > 0)
+      {
+         EXPECT_TRUE(overridden[c]) << "encoding " << c << " never run with user coefficients";
+      }
+   }
+   EXPECT_GE(seen_count, int(2 * (expected_total - first) - (first == 0)));
+   EXPECT_LE(seen_count, int(2 * (expected_total - first)));
+}
+
+TEST(TrialuxTransform, RgbToGrayUnderEveryEncoding8Bit)
+{
+   fresh_state st;
+   make_standard_images(st.pm);
+   every_encoding(st.pm, STANDARD_ID(2, 8, 0, 0), 15);
+}
+
+TEST(TrialuxTransform, RgbToGrayUnderEveryEncodingPaletteAnd16Bit)
+{
+   fresh_state st;
+   make_standard_images(st.pm);
+   every_encoding(st.pm, STANDARD_ID(3, 4, 3, 0), 15);
+   // The five linear encodings only 16-bit images reach (the others are
+   // those of the 8-bit sequence; 16-bit reads are slow, so they start here).
+   every_encoding(st.pm, STANDARD_ID(2, 16, 0, 0), 20, 15);
 }
 
 } // namespace
