@@ -13,6 +13,7 @@
 #include "png_maker.h"
 #include "run_program.h"
 #include "safe_output.h"
+#include "test_random.h"
 
 namespace {
 
@@ -33,17 +34,9 @@ bytes noisy_png(std::uint32_t size)
 {
    png_options o;
    o.width = o.height = size;
-   std::uint32_t state = 12345;
+   test_random random(12345);
    for (std::uint32_t y = 0; y < size; ++y)
-   {
-      bytes row(3 * size);
-      for (auto &b : row)
-      {
-         state = state * 1103515245u + 12345u;
-         b = static_cast<std::uint8_t>(state >> 23);
-      }
-      o.rows.push_back(row);
-   }
+      o.rows.push_back(random.fill(3 * size));
    return make_png(o);
 }
 

@@ -17,6 +17,7 @@
 #include "png_maker.h"
 #include "results_line.h"
 #include "run_program.h"
+#include "test_random.h"
 
 namespace {
 
@@ -183,17 +184,9 @@ TEST(DupliqOutput, SearchNeverWritesMoreThanTheInput)
    o.width = 96;
    o.height = 96;
    o.color_type = PNG_COLOR_TYPE_RGB_ALPHA;
-   std::uint32_t seed = 12345;
+   test_random random(12345);
    for (std::uint32_t y = 0; y < o.height; ++y)
-   {
-      bytes row(o.width * 4);
-      for (auto &b : row)
-      {
-         seed = seed * 1103515245 + 12345;
-         b = static_cast<std::uint8_t>(seed >> 23);
-      }
-      o.rows.push_back(row);
-   }
+      o.rows.push_back(random.fill(o.width * 4));
    o.compression_level = 9;
    o.filter = PNG_FILTER_NONE;
    const bytes made = make_png(o);

@@ -21,6 +21,7 @@
 #include "png_damage.h"
 #include "png_maker.h"
 #include "run_program.h"
+#include "test_random.h"
 
 namespace {
 
@@ -404,14 +405,9 @@ TEST(RoundtrexSingleFile, VerboseRecoveryPathsReleaseEverything)
       GTEST_SKIP() << "no /dev/full here";
    png_options o = small_rgb();
    o.width = o.height = 64;
-   std::uint32_t noise = 12345; // incompressible rows: the copy exceeds the stream buffer
+   test_random noise(12345); // incompressible rows: the copy exceeds the stream buffer
    for (std::uint32_t y = 0; y < o.height; ++y)
-   {
-      bytes row(o.width * 3);
-      for (std::uint8_t &b : row)
-         b = static_cast<std::uint8_t>((noise = noise * 1103515245u + 12345u) >> 24);
-      o.rows.push_back(row);
-   }
+      o.rows.push_back(noise.fill(o.width * 3));
    write_file(dir / "big.png", make_png(o));
    r = roundtrex(dir, {"-v", "big.png", "/dev/full"});
    EXPECT_EQ(r.status, 1);
