@@ -10,7 +10,6 @@
 
 #include <algorithm>
 #include <map>
-#include <random>
 #include <string>
 #include <vector>
 
@@ -19,6 +18,7 @@
 #include "png_maker.h"
 #include "results_line.h"
 #include "run_program.h"
+#include "test_random.h"
 
 namespace {
 
@@ -117,7 +117,7 @@ void expect_same_image(const bytes &in, const bytes &out)
       EXPECT_EQ(b.texts[i].lang, a.texts[i].lang);
       EXPECT_EQ(b.texts[i].lang_key, a.texts[i].lang_key);
    }
-   EXPECT_EQ(b.chunks_seen, a.chunks_seen);
+   EXPECT_EQ(b.unknown_chunks, a.unknown_chunks);
    EXPECT_EQ(chunk_counts(out), chunk_counts(in));
 }
 
@@ -131,7 +131,7 @@ TEST(DupliqCopy, EveryFormatIsCopiedLosslesslyWithItsChunks)
                       std::to_string(f.bit_depth) + " interlace " + std::to_string(interlace));
          const bytes in = make_png(rich_image(f, interlace));
          // The fixture holds what the test is about.
-         ASSERT_EQ(decode_png(in).chunks_seen.size(), 3u);
+         ASSERT_EQ(decode_png(in).unknown_chunks.size(), 3u);
          ASSERT_EQ(decode_png(in).texts.size(), 4u);
          write_file(dir / "in.png", in);
 
@@ -362,14 +362,9 @@ bytes noisy_image()
    o.width = 64;
    o.height = 64;
    o.color_type = PNG_COLOR_TYPE_RGB;
-   std::mt19937 rng(7);
+   test_random random(7);
    for (std::uint32_t y = 0; y < o.height; ++y)
-   {
-      bytes row(o.width * 3);
-      for (auto &v : row)
-         v = static_cast<std::uint8_t>(rng());
-      o.rows.push_back(row);
-   }
+      o.rows.push_back(random.fill(o.width * 3));
    return make_png(o);
 }
 

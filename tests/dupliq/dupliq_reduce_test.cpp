@@ -16,13 +16,12 @@
 #include <string>
 #include <vector>
 
-#include <zlib.h>
-
 #include "dupliq.h"
 #include "files.h"
 #include "png_damage.h"
 #include "png_maker.h"
 #include "run_program.h"
+#include "zlib_stream.h"
 
 namespace {
 
@@ -560,27 +559,6 @@ TEST(DupliqReduceTo, TheResultsLineReproducesTheOutput)
 // ---------------------------------------------------------------------------
 // The search's own filtering and measuring against libpng's.
 
-bytes inflated(const bytes &z)
-{
-   z_stream s{};
-   bytes out;
-   if (inflateInit(&s) != Z_OK)
-      return out;
-   s.next_in = const_cast<Bytef *>(z.data());
-   s.avail_in = static_cast<uInt>(z.size());
-   std::uint8_t buf[65536];
-   int ret;
-   do
-   {
-      s.next_out = buf;
-      s.avail_out = sizeof buf;
-      ret = inflate(&s, Z_NO_FLUSH);
-      out.insert(out.end(), buf, buf + (sizeof buf - s.avail_out));
-   } while (ret == Z_OK);
-   inflateEnd(&s);
-   return ret == Z_STREAM_END ? out : bytes();
-}
-
 // filter_image() gives exactly the filtered data libpng writes, for each
 // filter alone and for libpng's per-row choice among all five.
 TEST(DupliqSearchData, FilteringIsLibpngsOwn)
@@ -596,7 +574,7 @@ TEST(DupliqSearchData, FilteringIsLibpngsOwn)
          o.filter = filter;
          o.compression_level = 0;
          const bytes png = make_png(o);
-         const bytes expected = inflated(idat_stream(png));
+         const bytes expected = inflate_bytes(idat_stream(png));
          ASSERT_FALSE(expected.empty());
 
          const decoded_png d = decode_png(png);

@@ -8,13 +8,12 @@
 #include <string>
 #include <sys/stat.h>
 
-#include <zlib.h>
-
 #include "files.h"
 #include "png_damage.h"
 #include "png_maker.h"
 #include "profilex.h"
 #include "run_program.h"
+#include "zlib_stream.h"
 
 namespace {
 
@@ -60,11 +59,8 @@ bytes png_with_profile(const bytes &profile, bool after_idat = false)
    bytes data = as_bytes(std::string("test profile"));
    data.push_back(0); // keyword terminator
    data.push_back(0); // compression method
-   uLongf compressed = compressBound(profile.size());
-   bytes z(compressed);
-   if (compress2(z.data(), &compressed, profile.data(), profile.size(), 9) != Z_OK)
-      throw std::runtime_error("compress2 failed");
-   data.insert(data.end(), z.begin(), z.begin() + static_cast<long>(compressed));
+   const bytes z = deflate_bytes(profile, 15, 9);
+   data.insert(data.end(), z.begin(), z.end());
    insert_chunk(png, after_idat ? "IEND" : "IDAT", "iCCP", data);
    return png;
 }

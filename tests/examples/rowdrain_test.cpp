@@ -85,7 +85,7 @@ TEST(RowdrainValid, ProgramExitsZeroOnValidStreams)
                  {"prVb", bytes(2000, 2), PNG_HAVE_PLTE},
                  {"prVc", bytes(), PNG_AFTER_IDAT}};
    const bytes png = make_png(o);
-   ASSERT_EQ(decode_png(png).chunks_seen.size(), 3u);
+   ASSERT_EQ(decode_png(png).unknown_chunks.size(), 3u);
 
    bytes trailing = sample_png(PNG_COLOR_TYPE_RGB, 16, PNG_INTERLACE_ADAM7);
    for (char c : std::string("bytes after IEND are never read"))

@@ -1,10 +1,13 @@
 #include "png_maker.h"
 
+#include <algorithm>
 #include <csetjmp>
 #include <cstring>
 #include <stdexcept>
 
 #include <zlib.h>
+
+#include "test_random.h"
 
 png_ancillary png_ancillary::all()
 {
@@ -93,14 +96,8 @@ bytes fixture_icc_profile(bool gray)
    put32(132, 0x7a7a7a7a);      // private tag 'zzzz'
    put32(136, 144);             // offset
    put32(140, 128);             // length
-   std::uint32_t x = 2463534242u;
-   for (std::size_t i = 144; i < size; ++i)
-   {
-      x ^= x << 13;
-      x ^= x >> 17;
-      x ^= x << 5;
-      p[i] = static_cast<std::uint8_t>(x);
-   }
+   const bytes tag = test_random(1).fill(size - 144);
+   std::copy(tag.begin(), tag.end(), p.begin() + 144);
    return p;
 }
 
@@ -393,6 +390,8 @@ struct read_state
    char warning[256];
    png_bytep image;        // malloc'd, rowbytes * height
    png_bytepp row_pointers;
+   png_inspect inspect;    // optional, called after png_read_end
+   void *context;
 };
 
 void read_bytes(png_structp png, png_bytep data, size_t length)
@@ -496,8 +495,10 @@ bool read_guarded(read_state *s, decoded_png *d, bool rgba8)
    png_unknown_chunkp unknowns;
    const int num_unknowns = png_get_unknown_chunks(png, info, &unknowns);
    for (int i = 0; i < num_unknowns; ++i)
-      d->chunks_seen.emplace_back(reinterpret_cast<const char *>(unknowns[i].name), 4);
+      d->unknown_chunks.emplace_back(reinterpret_cast<const char *>(unknowns[i].name), 4);
    d->valid = png_get_valid(png, info, 0xffffffffu);
+   if (s->inspect != nullptr)
+      s->inspect(png, info, s->context);
    d->rows.assign(d->height, bytes(rowbytes));
    for (std::uint32_t y = 0; y < d->height; ++y)
       std::memcpy(d->rows[y].data(), s->row_pointers[y], rowbytes);
@@ -511,9 +512,16 @@ bool read_guarded(read_state *s, decoded_png *d, bool rgba8)
 
 decoded_png decode_png(const bytes &png)
 {
+   return decode_png(png, nullptr, nullptr);
+}
+
+decoded_png decode_png(const bytes &png, png_inspect inspect, void *context)
+{
    decoded_png d;
    read_state s{};
    s.in = &png;
+   s.inspect = inspect;
+   s.context = context;
    d.ok = read_guarded(&s, &d, false);
    d.warnings = s.warnings;
    d.last_warning = s.warning;

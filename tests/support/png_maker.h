@@ -102,7 +102,7 @@ struct decoded_png
    std::vector<std::uint8_t> trns_alpha;    // palette tRNS
    bool has_trns = false;
    std::vector<png_text_spec> texts;
-   std::vector<std::string> chunks_seen;    // unknown chunks libpng kept, by name
+   std::vector<std::string> unknown_chunks; // unknown chunks libpng kept, by name
    std::uint32_t valid = 0;                 // png_get_valid() bits after png_read_end
    int warnings = 0;                        // libpng warnings seen
    std::string last_warning;
@@ -112,6 +112,13 @@ struct decoded_png
 };
 
 decoded_png decode_png(const bytes &png);
+
+// decode_png() that also lets `inspect` read what decoded_png does not hold
+// from libpng's structures, once the whole datastream has been read (not
+// called when decoding fails).  `inspect` must not call png_error(): it runs
+// where a libpng error would jump over its objects.
+using png_inspect = void (*)(png_structp png, png_infop info, void *context);
+decoded_png decode_png(const bytes &png, png_inspect inspect, void *context);
 
 // Decodes to 8-bit RGBA through libpng's expansions (palette, tRNS, gray,
 // 16-bit stripped), row-major, 4 bytes per pixel.

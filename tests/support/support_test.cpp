@@ -4,8 +4,10 @@
 //   ctest -R Support
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <iostream>
+#include <vector>
 
 #include <unistd.h>
 
@@ -14,7 +16,9 @@
 #include "png_damage.h"
 #include "png_maker.h"
 #include "run_program.h"
+#include "test_random.h"
 #include "text.h"
+#include "zlib_stream.h"
 
 
 TEST(SupportMaker, EveryFormatAndInterlaceDecodesToThePattern)
@@ -77,7 +81,7 @@ TEST(SupportMaker, AncillaryTextAndUnknownChunksAreWritten)
    ASSERT_EQ(d.texts.size(), 3u);
    EXPECT_EQ(d.texts[1].text, "squeezed");
    EXPECT_EQ(d.texts[2].lang_key, "Auteur");
-   EXPECT_EQ(d.chunks_seen.size(), 3u);
+   EXPECT_EQ(d.unknown_chunks.size(), 3u);
    EXPECT_EQ(d.warnings, 0) << d.last_warning;
    for (png_uint_32 bit : {PNG_INFO_gAMA, PNG_INFO_cHRM, PNG_INFO_iCCP, PNG_INFO_sBIT, PNG_INFO_bKGD,
                            PNG_INFO_hIST, PNG_INFO_pHYs, PNG_INFO_oFFs, PNG_INFO_pCAL, PNG_INFO_sCAL,
@@ -183,4 +187,46 @@ TEST(SupportText, GoldenMismatchNamesTheFirstDifferingLine)
    EXPECT_NE(message.find("  golden: \"" + lines[2] + "\"\n"), std::string::npos) << message;
 
    EXPECT_FALSE(matches_golden(golden, "no/such/golden.txt"));
+}
+
+// Fixtures made from a seed are made again the same way: the same seed gives
+// the same values, other seeds (0 too) give others, and noise() is the
+// generator's bytes.
+TEST(SupportRandom, SeedsRepeatAndDiffer)
+{
+   for (std::uint32_t seed : {0u, 1u, 2u, 12345u, 0xffffffffu})
+   {
+      SCOPED_TRACE(seed);
+      test_random a(seed), b(seed), other(seed + 1);
+      std::vector<std::uint32_t> values, again, others;
+      for (int i = 0; i < 64; ++i)
+      {
+         values.push_back(a.next());
+         again.push_back(b.next());
+         others.push_back(other.next());
+      }
+      EXPECT_EQ(values, again);
+      EXPECT_NE(values, others);
+      std::sort(values.begin(), values.end());
+      EXPECT_EQ(std::unique(values.begin(), values.end()), values.end()); // no cycle, no stuck 0
+      EXPECT_EQ(noise(300, seed), test_random(seed).fill(300));
+   }
+
+   // below(n) stays below n and reaches every value of a small range.
+   test_random r(7);
+   std::vector<int> seen(10);
+   for (int i = 0; i < 1000; ++i)
+   {
+      const std::uint32_t v = r.below(10);
+      ASSERT_LT(v, 10u);
+      ++seen[v];
+   }
+   for (int count : seen)
+      EXPECT_GT(count, 50);
+   EXPECT_EQ(test_random(7).below(1), 0u);
+
+   // byte() is the top of next(), which fill() and noise() use.
+   test_random c(3), d(3);
+   for (int i = 0; i < 16; ++i)
+      EXPECT_EQ(c.byte(), d.next() >> 24);
 }
