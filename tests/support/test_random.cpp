@@ -14,15 +14,9 @@ std::uint32_t test_random::next()
    return state;
 }
 
-std::uint32_t test_random::below(std::uint32_t n)
-{
-   return next() % n;
-}
+std::uint32_t test_random::below(std::uint32_t n) { return next() % n; }
 
-std::uint8_t test_random::byte()
-{
-   return static_cast<std::uint8_t>(next() >> 24);
-}
+std::uint8_t test_random::byte() { return static_cast<std::uint8_t>(next() >> 24); }
 
 bytes test_random::fill(std::size_t n)
 {

@@ -19,7 +19,7 @@ struct test_random
    std::uint8_t byte();                  // the top 8 bits of next()
    bytes fill(std::size_t n);            // n values of byte()
 
-   std::uint32_t state;                  // never 0
+   std::uint32_t state; // never 0
 };
 
 #endif

@@ -79,7 +79,4 @@ int smallest_window(const bytes &stream)
    return 16;
 }
 
-bytes noise(std::size_t n, std::uint32_t seed)
-{
-   return test_random(seed).fill(n);
-}
+bytes noise(std::size_t n, std::uint32_t seed) { return test_random(seed).fill(n); }
