@@ -6,9 +6,6 @@
 // Run with: ctest -R DupliqReduce
 #include <gtest/gtest.h>
 
-#include <csetjmp>
-#include <cstdlib>
-#include <cstring>
 #include <functional>
 #include <map>
 #include <ostream>
@@ -26,22 +23,7 @@
 namespace {
 
 // ---------------------------------------------------------------------------
-// A decoder to 16-bit RGBA through libpng's expansions.
-
-struct mem_in
-{
-   const std::uint8_t *data;
-   std::size_t len, pos;
-};
-
-void read_mem(png_structp pp, png_bytep out, size_t n)
-{
-   mem_in *m = static_cast<mem_in *>(png_get_io_ptr(pp));
-   if (n > m->len - m->pos)
-      png_error(pp, "truncated");
-   std::memcpy(out, m->data + m->pos, n);
-   m->pos += n;
-}
+// An image as 16-bit RGBA, with its background as 16-bit RGB.
 
 struct rgba16_image
 {
@@ -52,93 +34,42 @@ struct rgba16_image
    int warnings = 0;
 };
 
-void count_warning(png_structp pp, png_const_charp)
+bool decode_rgba16(const bytes &png, rgba16_image &out)
 {
-   ++*static_cast<int *>(png_get_error_ptr(pp));
-}
-
-// Plain storage only between setjmp and the libpng calls it guards.
-bool decode_rgba16_plain(const bytes &png, std::uint32_t *w, std::uint32_t *h, png_bytep *pixels,
-                         int *bkgd, unsigned bg[3], int *warnings)
-{
-   mem_in m = {png.data(), png.size(), 0};
-   png_structp pp = png_create_read_struct(PNG_LIBPNG_VER_STRING, warnings, nullptr, count_warning);
-   png_infop ip = pp != nullptr ? png_create_info_struct(pp) : nullptr;
-   png_bytep volatile buf = nullptr;
-   png_bytepp volatile rows = nullptr;
-
-   if (ip == nullptr)
-   {
-      png_destroy_read_struct(&pp, nullptr, nullptr);
+   const decoded_png d = decode_png_rgba16(png);
+   if (!d.ok)
       return false;
-   }
-   if (setjmp(png_jmpbuf(pp)))
+   out.w = d.width;
+   out.h = d.height;
+   out.pixels.clear();
+   for (const bytes &row : d.rows)
    {
-      std::free(buf);
-      std::free(rows);
-      png_destroy_read_struct(&pp, &ip, nullptr);
-      return false;
+      if (row.size() != std::size_t{d.width} * 8)
+         return false;
+      out.pixels.insert(out.pixels.end(), row.begin(), row.end());
    }
-   png_set_read_fn(pp, &m, read_mem);
-   png_read_info(pp, ip);
-   *w = png_get_image_width(pp, ip);
-   *h = png_get_image_height(pp, ip);
-   const int ct = png_get_color_type(pp, ip);
-   const int depth = png_get_bit_depth(pp, ip);
-   png_color_16p bk = nullptr;
-   *bkgd = png_get_bKGD(pp, ip, &bk) == PNG_INFO_bKGD;
-   if (*bkgd)
+   out.warnings = d.warnings;
+   out.has_bkgd = d.has_bkgd;
+   if (d.has_bkgd)
    {
-      if (ct == PNG_COLOR_TYPE_PALETTE)
+      const png_color_16 &bk = d.bkgd;
+      if (d.color_type == PNG_COLOR_TYPE_PALETTE)
       {
-         png_colorp pal = nullptr;
-         int n = 0;
-         png_get_PLTE(pp, ip, &pal, &n);
-         bg[0] = pal[bk->index].red * 257U;
-         bg[1] = pal[bk->index].green * 257U;
-         bg[2] = pal[bk->index].blue * 257U;
+         if (bk.index >= d.palette.size())
+            return false;
+         out.bkgd[0] = d.palette[bk.index].red * 257U;
+         out.bkgd[1] = d.palette[bk.index].green * 257U;
+         out.bkgd[2] = d.palette[bk.index].blue * 257U;
       }
       else
       {
-         const unsigned scale = 65535U / ((1U << depth) - 1U);
-         if ((ct & PNG_COLOR_MASK_COLOR) == 0)
-            bg[0] = bg[1] = bg[2] = bk->gray * scale;
+         const unsigned scale = 65535U / ((1U << d.bit_depth) - 1U);
+         if ((d.color_type & PNG_COLOR_MASK_COLOR) == 0)
+            out.bkgd[0] = out.bkgd[1] = out.bkgd[2] = bk.gray * scale;
          else
-            bg[0] = bk->red * scale, bg[1] = bk->green * scale, bg[2] = bk->blue * scale;
+            out.bkgd[0] = bk.red * scale, out.bkgd[1] = bk.green * scale, out.bkgd[2] = bk.blue * scale;
       }
    }
-   png_set_expand(pp);
-   png_set_expand_16(pp);
-   png_set_gray_to_rgb(pp);
-   png_set_add_alpha(pp, 0xffff, PNG_FILLER_AFTER);
-   png_set_interlace_handling(pp);
-   png_read_update_info(pp, ip);
-   const std::size_t rb = png_get_rowbytes(pp, ip);
-   if (rb != std::size_t{*w} * 8)
-      png_error(pp, "not 16-bit RGBA");
-   buf = static_cast<png_bytep>(std::malloc(rb * *h + 1));
-   rows = static_cast<png_bytepp>(std::malloc(sizeof(png_bytep) * (*h + 1)));
-   if (buf == nullptr || rows == nullptr)
-      png_error(pp, "out of memory");
-   for (std::uint32_t y = 0; y < *h; ++y)
-      rows[y] = buf + rb * y;
-   png_read_image(pp, rows);
-   png_read_end(pp, nullptr);
-   std::free(rows);
-   png_destroy_read_struct(&pp, &ip, nullptr);
-   *pixels = buf;
-   return true;
-}
-
-bool decode_rgba16(const bytes &png, rgba16_image &out)
-{
-   png_bytep px = nullptr;
-   int bk = 0;
-   if (!decode_rgba16_plain(png, &out.w, &out.h, &px, &bk, out.bkgd, &out.warnings))
-      return false;
-   out.pixels.assign(px, px + std::size_t{out.w} * out.h * 8);
-   out.has_bkgd = bk != 0;
-   std::free(px);
    return true;
 }
 

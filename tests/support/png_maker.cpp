@@ -417,9 +417,16 @@ void reader_warning(png_structp png, png_const_charp message)
    std::snprintf(s->warning, sizeof s->warning, "%s", message);
 }
 
+enum class row_form
+{
+   as_stored,
+   rgba8,
+   rgba16
+};
+
 // Decodes into s->image; fills the plain fields of `d` (no allocation in this
 // frame apart from malloc'd buffers that the handler frees).
-bool read_guarded(read_state *s, decoded_png *d, bool rgba8)
+bool read_guarded(read_state *s, decoded_png *d, row_form form)
 {
    png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, s, reader_error, reader_warning);
    if (png == nullptr)
@@ -447,12 +454,19 @@ bool read_guarded(read_state *s, decoded_png *d, bool rgba8)
    d->color_type = png_get_color_type(png, info);
    d->bit_depth = png_get_bit_depth(png, info);
    d->interlace = png_get_interlace_type(png, info);
-   if (rgba8)
+   if (form == row_form::rgba8)
    {
       png_set_expand(png);
       png_set_strip_16(png);
       png_set_gray_to_rgb(png);
       png_set_add_alpha(png, 0xff, PNG_FILLER_AFTER);
+   }
+   else if (form == row_form::rgba16)
+   {
+      png_set_expand(png);
+      png_set_expand_16(png);
+      png_set_gray_to_rgb(png);
+      png_set_add_alpha(png, 0xffff, PNG_FILLER_AFTER);
    }
    png_set_interlace_handling(png);
    png_read_update_info(png, info);
@@ -478,6 +492,12 @@ bool read_guarded(read_state *s, decoded_png *d, bool rgba8)
       d->has_trns = true;
       if (d->color_type == PNG_COLOR_TYPE_PALETTE)
          d->trns_alpha.assign(trans, trans + num_trans);
+   }
+   png_color_16p background;
+   if (png_get_bKGD(png, info, &background) & PNG_INFO_bKGD)
+   {
+      d->has_bkgd = true;
+      d->bkgd = *background;
    }
    png_textp text;
    int num_text = 0;
@@ -508,21 +528,14 @@ bool read_guarded(read_state *s, decoded_png *d, bool rgba8)
    return true;
 }
 
-} // namespace
-
-decoded_png decode_png(const bytes &png)
-{
-   return decode_png(png, nullptr, nullptr);
-}
-
-decoded_png decode_png(const bytes &png, png_inspect inspect, void *context)
+decoded_png decode_as(const bytes &png, row_form form, png_inspect inspect, void *context)
 {
    decoded_png d;
    read_state s{};
    s.in = &png;
    s.inspect = inspect;
    s.context = context;
-   d.ok = read_guarded(&s, &d, false);
+   d.ok = read_guarded(&s, &d, form);
    d.warnings = s.warnings;
    d.last_warning = s.warning;
    if (!d.ok)
@@ -533,12 +546,27 @@ decoded_png decode_png(const bytes &png, png_inspect inspect, void *context)
    return d;
 }
 
+} // namespace
+
+decoded_png decode_png(const bytes &png)
+{
+   return decode_png(png, nullptr, nullptr);
+}
+
+decoded_png decode_png(const bytes &png, png_inspect inspect, void *context)
+{
+   return decode_as(png, row_form::as_stored, inspect, context);
+}
+
+decoded_png decode_png_rgba16(const bytes &png)
+{
+   return decode_as(png, row_form::rgba16, nullptr, nullptr);
+}
+
 bool decode_rgba8(const bytes &png, std::uint32_t &width, std::uint32_t &height, bytes &pixels)
 {
-   decoded_png d;
-   read_state s{};
-   s.in = &png;
-   if (!read_guarded(&s, &d, true))
+   const decoded_png d = decode_as(png, row_form::rgba8, nullptr, nullptr);
+   if (!d.ok)
       return false;
    width = d.width;
    height = d.height;

@@ -101,6 +101,8 @@ struct decoded_png
    std::vector<png_color> palette;
    std::vector<std::uint8_t> trns_alpha;    // palette tRNS
    bool has_trns = false;
+   bool has_bkgd = false;
+   png_color_16 bkgd = {};                  // as stored: index, gray or red/green/blue
    std::vector<png_text_spec> texts;
    std::vector<std::string> unknown_chunks; // unknown chunks libpng kept, by name
    std::uint32_t valid = 0;                 // png_get_valid() bits after png_read_end
@@ -119,6 +121,11 @@ decoded_png decode_png(const bytes &png);
 // where a libpng error would jump over its objects.
 using png_inspect = void (*)(png_structp png, png_infop info, void *context);
 decoded_png decode_png(const bytes &png, png_inspect inspect, void *context);
+
+// decode_png() through libpng's expansions to 16-bit RGBA (palette, tRNS,
+// gray, smaller depths widened): rows of 8 bytes a pixel, big-endian.  The
+// other fields are the file's, as decode_png() gives them.
+decoded_png decode_png_rgba16(const bytes &png);
 
 // Decodes to 8-bit RGBA through libpng's expansions (palette, tRNS, gray,
 // 16-bit stripped), row-major, 4 bytes per pixel.

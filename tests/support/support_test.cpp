@@ -83,10 +83,67 @@ TEST(SupportMaker, AncillaryTextAndUnknownChunksAreWritten)
    EXPECT_EQ(d.texts[2].lang_key, "Auteur");
    EXPECT_EQ(d.unknown_chunks.size(), 3u);
    EXPECT_EQ(d.warnings, 0) << d.last_warning;
+   EXPECT_TRUE(d.has_bkgd);
+   EXPECT_EQ(d.bkgd.index, 1);
    for (png_uint_32 bit : {PNG_INFO_gAMA, PNG_INFO_cHRM, PNG_INFO_iCCP, PNG_INFO_sBIT, PNG_INFO_bKGD,
                            PNG_INFO_hIST, PNG_INFO_pHYs, PNG_INFO_oFFs, PNG_INFO_pCAL, PNG_INFO_sCAL,
                            PNG_INFO_sPLT, PNG_INFO_tIME, PNG_INFO_eXIf, PNG_INFO_PLTE})
       EXPECT_TRUE(d.valid & bit) << std::hex << bit;
+}
+
+// 16-bit RGBA rows hold every sample widened (palette entries through the
+// palette), an opaque alpha where the file has none, and the file's own format
+// in the other fields.
+TEST(SupportMaker, Rgba16WidensEveryFormat)
+{
+   for (const png_format &f : every_png_format())
+   {
+      SCOPED_TRACE(::testing::PrintToString(f));
+      png_options o;
+      o.width = 6;
+      o.height = 4;
+      o.color_type = f.color_type;
+      o.bit_depth = f.bit_depth;
+      o.ancillary.bKGD = true;
+      const decoded_png d = decode_png_rgba16(make_png(o));
+      ASSERT_TRUE(d.ok) << d.error;
+      EXPECT_EQ(d.color_type, f.color_type);
+      EXPECT_EQ(d.bit_depth, f.bit_depth);
+      EXPECT_TRUE(d.has_bkgd);
+      ASSERT_EQ(d.rows.size(), o.height);
+      const int palette = f.color_type == PNG_COLOR_TYPE_PALETTE ? 1 << f.bit_depth : 0;
+      const std::uint32_t scale = 65535u / ((1u << f.bit_depth) - 1u);
+      for (std::uint32_t y = 0; y < o.height; ++y)
+      {
+         ASSERT_EQ(d.rows[y].size(), o.width * 8u);
+         for (std::uint32_t x = 0; x < o.width; ++x)
+         {
+            std::uint32_t want[4] = {0, 0, 0, 65535};
+            if (palette > 0)
+            {
+               const png_color c = pattern_palette(
+                  static_cast<int>(pattern_sample(x, y, 0, f.bit_depth, palette)));
+               want[0] = c.red * 257u;
+               want[1] = c.green * 257u;
+               want[2] = c.blue * 257u;
+            }
+            else
+            {
+               const bool colour = (f.color_type & PNG_COLOR_MASK_COLOR) != 0;
+               for (int c = 0; c < 3; ++c)
+                  want[c] = pattern_sample(x, y, colour ? c : 0, f.bit_depth, 0) * scale;
+               if (f.color_type & PNG_COLOR_MASK_ALPHA)
+                  want[3] = pattern_sample(x, y, colour ? 3 : 1, f.bit_depth, 0) * scale;
+            }
+            for (int c = 0; c < 4; ++c)
+            {
+               const bytes &row = d.rows[y];
+               ASSERT_EQ(row[x * 8 + c * 2] << 8 | row[x * 8 + c * 2 + 1], static_cast<int>(want[c]))
+                  << "at " << x << "," << y << " channel " << c;
+            }
+         }
+      }
+   }
 }
 
 TEST(SupportDamage, DamageIsSeenByLibpng)
