@@ -13,7 +13,6 @@
 #include "png_maker.h"
 #include "run_program.h"
 #include "safe_output.h"
-#include "test_random.h"
 
 namespace {
 
@@ -34,9 +33,7 @@ bytes noisy_png(std::uint32_t size)
 {
    png_options o;
    o.width = o.height = size;
-   test_random random(12345);
-   for (std::uint32_t y = 0; y < size; ++y)
-      o.rows.push_back(random.fill(3 * size));
+   o.rows = noise_rows(o, 12345);
    return make_png(o);
 }
 

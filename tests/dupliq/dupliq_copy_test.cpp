@@ -18,7 +18,6 @@
 #include "png_maker.h"
 #include "results_line.h"
 #include "run_program.h"
-#include "test_random.h"
 
 namespace {
 
@@ -362,9 +361,7 @@ bytes noisy_image()
    o.width = 64;
    o.height = 64;
    o.color_type = PNG_COLOR_TYPE_RGB;
-   test_random random(7);
-   for (std::uint32_t y = 0; y < o.height; ++y)
-      o.rows.push_back(random.fill(o.width * 3));
+   o.rows = noise_rows(o, 7);
    return make_png(o);
 }
 

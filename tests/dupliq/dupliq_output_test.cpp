@@ -17,7 +17,6 @@
 #include "png_maker.h"
 #include "results_line.h"
 #include "run_program.h"
-#include "test_random.h"
 
 namespace {
 
@@ -184,9 +183,7 @@ TEST(DupliqOutput, SearchNeverWritesMoreThanTheInput)
    o.width = 96;
    o.height = 96;
    o.color_type = PNG_COLOR_TYPE_RGB_ALPHA;
-   test_random random(12345);
-   for (std::uint32_t y = 0; y < o.height; ++y)
-      o.rows.push_back(random.fill(o.width * 4));
+   o.rows = noise_rows(o, 12345);
    o.compression_level = 9;
    o.filter = PNG_FILTER_NONE;
    const bytes made = make_png(o);

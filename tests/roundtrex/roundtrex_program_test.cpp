@@ -21,7 +21,6 @@
 #include "png_damage.h"
 #include "png_maker.h"
 #include "run_program.h"
-#include "test_random.h"
 
 namespace {
 
@@ -405,9 +404,7 @@ TEST(RoundtrexSingleFile, VerboseRecoveryPathsReleaseEverything)
       GTEST_SKIP() << "no /dev/full here";
    png_options o = small_rgb();
    o.width = o.height = 64;
-   test_random noise(12345); // incompressible rows: the copy exceeds the stream buffer
-   for (std::uint32_t y = 0; y < o.height; ++y)
-      o.rows.push_back(noise.fill(o.width * 3));
+   o.rows = noise_rows(o, 12345); // incompressible: the copy exceeds the stream buffer
    write_file(dir / "big.png", make_png(o));
    r = roundtrex(dir, {"-v", "big.png", "/dev/full"});
    EXPECT_EQ(r.status, 1);

@@ -30,6 +30,17 @@ int channels_of(int color_type)
    }
 }
 
+std::vector<bytes> noise_rows(const png_options &options, std::uint32_t seed)
+{
+   const std::size_t rowbytes =
+      (std::size_t{options.width} * channels_of(options.color_type) * options.bit_depth + 7) / 8;
+   test_random random(seed);
+   std::vector<bytes> rows;
+   for (std::uint32_t y = 0; y < options.height; ++y)
+      rows.push_back(random.fill(rowbytes));
+   return rows;
+}
+
 const std::vector<png_format> &every_png_format()
 {
    static const std::vector<png_format> formats = {

@@ -68,6 +68,11 @@ png_color pattern_palette(int i);
 
 int channels_of(int color_type);
 
+// Rows for `options.rows` of pseudo-random bytes from `seed`, as many and as
+// long as the options' size and format need: image data that does not
+// compress.
+std::vector<bytes> noise_rows(const png_options &options, std::uint32_t seed);
+
 // A colour type with a bit depth it allows.
 struct png_format
 {

@@ -227,8 +227,7 @@ TEST(ZmenderHostile, IdatListGrowsAndIsReused)
    o.height = 20;
    o.color_type = PNG_COLOR_TYPE_GRAY;
    o.filter = PNG_FILTER_NONE;
-   for (std::uint32_t y = 0; y < o.height; ++y)
-      o.rows.push_back(noise(o.width, y));
+   o.rows = noise_rows(o, 0);
    bytes png = make_png(o);
    bytes stream = idat_stream(png);
    ASSERT_GT(stream.size(), 600u);

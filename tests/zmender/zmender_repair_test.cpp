@@ -29,8 +29,7 @@ bytes noise_png(std::uint32_t width, std::uint32_t height)
    o.height = height;
    o.color_type = PNG_COLOR_TYPE_GRAY;
    o.filter = PNG_FILTER_NONE;
-   for (std::uint32_t y = 0; y < height; ++y)
-      o.rows.push_back(noise(width, y + 100));
+   o.rows = noise_rows(o, 100);
    return make_png(o);
 }
 
