@@ -270,15 +270,12 @@ TEST(DupliqCli, SettingsReachTheWriter)
       {{"--windowBits=10"}, [](const bytes &png) { EXPECT_EQ(window_bits(idat_stream(png)), 10); }},
       {{}, [](const bytes &png) {
           EXPECT_EQ(window_bits(idat_stream(png)), 15);
-          const chunk_ref z = find_chunk(png, "zTXt");
-          EXPECT_EQ(flevel(bytes(png.begin() + static_cast<long>(z.data() + 9),
-                                 png.begin() + static_cast<long>(z.data() + 11))), 2);
+          EXPECT_EQ(flevel(compressed_stream(png, "zTXt")), 2);
        }},
       {{"--text-level=0"}, [](const bytes &png) {
           const chunk_ref z = find_chunk(png, "zTXt");
           EXPECT_GT(z.length, 2000u); // stored
-          EXPECT_EQ(flevel(bytes(png.begin() + static_cast<long>(z.data() + 9),
-                                 png.begin() + static_cast<long>(z.data() + 11))), 0);
+          EXPECT_EQ(flevel(compressed_stream(png, "zTXt")), 0);
        }},
    };
    for (const row &r : rows_)

@@ -70,16 +70,7 @@ png_facts read_facts(const bytes &png)
 
 bytes iccp_chunk_profile(const bytes &png)
 {
-   const chunk_ref c = find_chunk(png, "iCCP");
-   const bytes data(png.begin() + static_cast<long>(c.data()),
-                    png.begin() + static_cast<long>(c.crc()));
-   std::size_t start = 0;
-   while (start < data.size() && data[start] != 0)
-      ++start;
-   start += 2; // the name's terminator and the compression method
-   if (start > data.size())
-      throw std::runtime_error("iccp_chunk_profile: no profile data");
-   return inflate_bytes(bytes(data.begin() + static_cast<long>(start), data.end()));
+   return inflate_bytes(compressed_stream(png, "iCCP"));
 }
 
 std::vector<bytes> filtered_rows(const bytes &png)

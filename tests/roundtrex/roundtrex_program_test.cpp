@@ -540,8 +540,7 @@ TEST(RoundtrexCompare, ScaleTextIsRewrittenFromItsValue)
    png_options o = small_rgb();
    o.ancillary.sCAL = true;
    const bytes in = make_png(o);
-   const chunk_ref scal = find_chunk(in, "sCAL");
-   ASSERT_EQ(as_string(bytes(in.begin() + scal.data() + 1, in.begin() + scal.crc())),
+   ASSERT_EQ(as_string(chunk_data(in, "sCAL")).substr(1),
              std::string("0.25\0" "0.5", 8));
 
    scratch_dir dir;

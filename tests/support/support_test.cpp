@@ -180,6 +180,32 @@ TEST(SupportDamage, DamageIsSeenByLibpng)
    EXPECT_EQ(extra, good);
 }
 
+// The stream in each compressed chunk starts where compressed_start() says,
+// whatever the keyword and the iTXt language fields (empty ones too).
+TEST(SupportDamage, ChunkDataAndCompressedStreams)
+{
+   png_options o;
+   o.ancillary.iCCP = true;
+   o.texts = {{PNG_TEXT_COMPRESSION_zTXt, "Comment", "zipped text", "", ""},
+              {PNG_ITXT_COMPRESSION_zTXt, "Author", "international", "en-GB", "Autor"},
+              {PNG_ITXT_COMPRESSION_zTXt, "Title", "no language", "", ""}};
+   bytes png = make_png(o);
+   EXPECT_EQ(inflate_bytes(compressed_stream(png, "iCCP")), fixture_icc_profile());
+   EXPECT_EQ(as_string(inflate_bytes(compressed_stream(png, "zTXt"))), "zipped text");
+   EXPECT_EQ(as_string(inflate_bytes(compressed_stream(png, "iTXt"))), "international");
+   EXPECT_EQ(as_string(inflate_bytes(compressed_stream(png, "iTXt", 1))), "no language");
+
+   const bytes data = chunk_data(png, "zTXt");
+   EXPECT_EQ(as_string(data).substr(0, 9), std::string("Comment\0\0", 9));
+   EXPECT_EQ(compressed_start("zTXt", data), 9u);
+   EXPECT_EQ(compressed_start("iTXt", as_bytes(std::string("Key\0\1\0en\0kk\0z", 13))), 12u);
+   EXPECT_EQ(compressed_start("zTXt", as_bytes("no terminator")), 13u);
+   insert_chunk(png, "IEND", "prIv", {7, 8, 9});
+   EXPECT_EQ(chunk_data(png, "prIv"), (bytes{7, 8, 9}));
+   EXPECT_EQ(chunk_data(png, find_chunk(png, "prIv")), (bytes{7, 8, 9}));
+   EXPECT_THROW(chunk_data(png, "prIv", 1), std::out_of_range);
+}
+
 TEST(SupportRunner, CapturesStatusOutputsAndInput)
 {
    const run_result r = run_program("/bin/sh", {"-c", "cat; echo err >&2; exit 3"}, "hello");

@@ -293,8 +293,7 @@ bytes damaged(test_random &rng, bytes png, std::string *what)
          chunk_ref c = find_chunk(png, type);
          if (c.length == 0)
             continue;
-         bytes data(png.begin() + static_cast<long>(c.offset + 8),
-                    png.begin() + static_cast<long>(c.offset + 8 + c.length));
+         bytes data = chunk_data(png, c);
          std::size_t at = rng.below(data.size());
          switch (rng.below(3))
          {
