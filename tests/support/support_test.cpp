@@ -206,6 +206,28 @@ TEST(SupportDamage, ChunkDataAndCompressedStreams)
    EXPECT_THROW(chunk_data(png, "prIv", 1), std::out_of_range);
 }
 
+// A stream made from bytes reads them from the start, and its contents are
+// read again from the start wherever the stream stands.
+TEST(SupportFiles, StreamsOfBytes)
+{
+   bytes data(5000);
+   for (std::size_t i = 0; i < data.size(); ++i)
+      data[i] = static_cast<std::uint8_t>(i * 31 + i / 256);
+   std::FILE *f = stream_of(data);
+   ASSERT_NE(f, nullptr);
+   EXPECT_EQ(std::getc(f), data[0]);
+   EXPECT_EQ(stream_contents(f), data);
+   EXPECT_EQ(std::getc(f), EOF);
+   std::fclose(f);
+
+   f = stream_of({});
+   ASSERT_NE(f, nullptr);
+   EXPECT_EQ(std::getc(f), EOF);
+   std::fputs("written", f);
+   EXPECT_EQ(as_string(stream_contents(f)), "written");
+   std::fclose(f);
+}
+
 TEST(SupportRunner, CapturesStatusOutputsAndInput)
 {
    const run_result r = run_program("/bin/sh", {"-c", "cat; echo err >&2; exit 3"}, "hello");

@@ -10,8 +10,7 @@
 #include <string>
 #include <vector>
 
-#include <unistd.h>
-
+#include "capture.h"
 #include "test_random.h"
 #include "zmender.h"
 #include "zmender_fixtures.h"
@@ -40,29 +39,13 @@ struct settings
    unsigned int strip = STRIP_NONE;
 };
 
-std::string slurp(std::FILE *f)
-{
-   std::string s;
-   std::rewind(f);
-   char buffer[4096];
-   std::size_t n;
-   while ((n = std::fread(buffer, 1, sizeof buffer, f)) > 0)
-      s.append(buffer, n);
-   return s;
-}
-
 // Runs check_one_file() with standard output and error sent to files.
 outcome check_in_process(const std::string &in, const std::string &out, const settings &s,
                          bool bytewise)
 {
    std::remove(out.c_str());
-   std::fflush(stdout);
-   std::fflush(stderr);
-   std::FILE *o = std::tmpfile();
-   std::FILE *e = std::tmpfile();
-   const int saved_out = dup(1), saved_err = dup(2);
-   dup2(fileno(o), 1);
-   dup2(fileno(e), 2);
+   capture_stdout();
+   capture_stderr();
 
    struct global global;
    global_setup(&global);
@@ -75,16 +58,8 @@ outcome check_in_process(const std::string &in, const std::string &out, const se
 
    outcome r;
    r.status = global_teardown(&global);
-   std::fflush(stdout);
-   std::fflush(stderr);
-   dup2(saved_out, 1);
-   dup2(saved_err, 2);
-   close(saved_out);
-   close(saved_err);
-   r.out = slurp(o);
-   r.err = slurp(e);
-   std::fclose(o);
-   std::fclose(e);
+   r.out = captured_stdout();
+   r.err = captured_stderr();
    r.has_output = file_exists(out);
    if (r.has_output)
       r.written = read_file(out);
