@@ -107,6 +107,18 @@ void replace_chunk_data(bytes &png, const std::string &type, const bytes &data, 
    png.insert(png.begin() + static_cast<std::ptrdiff_t>(c.offset), chunk.begin(), chunk.end());
 }
 
+bytes ihdr_data(std::uint32_t width, std::uint32_t height, int bit_depth, int color_type,
+                int interlace)
+{
+   bytes d(13, 0);
+   write_be32(d, 0, width);
+   write_be32(d, 4, height);
+   d[8] = static_cast<std::uint8_t>(bit_depth);
+   d[9] = static_cast<std::uint8_t>(color_type);
+   d[12] = static_cast<std::uint8_t>(interlace);
+   return d;
+}
+
 bytes make_chunk(const std::string &type, const bytes &data)
 {
    bytes c(8);

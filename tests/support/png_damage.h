@@ -51,6 +51,9 @@ void remove_chunk(bytes &png, const std::string &type, int nth = 0);
 // Replaces a chunk's data, fixing its length and CRC.
 void replace_chunk_data(bytes &png, const std::string &type, const bytes &data, int nth = 0);
 
+// The 13 bytes of IHDR data (compression and filter method 0).
+bytes ihdr_data(std::uint32_t width, std::uint32_t height, int bit_depth, int color_type,
+                int interlace = 0);
 // A complete chunk: length, type, data and CRC.
 bytes make_chunk(const std::string &type, const bytes &data);
 // The signature followed by the given complete chunks.
