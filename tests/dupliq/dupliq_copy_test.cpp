@@ -23,12 +23,7 @@ namespace {
 
 png_options rich_image(const png_format &f, int interlace)
 {
-   png_options o;
-   o.width = 13;
-   o.height = 11;
-   o.color_type = f.color_type;
-   o.bit_depth = f.bit_depth;
-   o.interlace = interlace;
+   png_options o = format_options(f, 13, 11, interlace);
    o.trns = f.color_type == PNG_COLOR_TYPE_PALETTE || f.color_type == PNG_COLOR_TYPE_GRAY ||
             f.color_type == PNG_COLOR_TYPE_RGB;
    o.ancillary = png_ancillary::all();

@@ -105,8 +105,8 @@ TEST(ProfilexOutput, ExtractsTheProfileThatForgenEmbedded)
 TEST(ProfilexOutput, ReadProfileReturnsACopyOrTheMarker)
 {
    const bytes profile = make_profile(2);
-   bytes with = png_with_profile(profile);
-   std::FILE *in = fmemopen(with.data(), with.size(), "rb");
+   std::FILE *in = stream_of(png_with_profile(profile));
+   ASSERT_NE(in, nullptr);
    png_uint_32 length = 7;
    png_byte *copy = read_profile(in, &length);
    std::fclose(in);
@@ -115,13 +115,13 @@ TEST(ProfilexOutput, ReadProfileReturnsACopyOrTheMarker)
    EXPECT_EQ(bytes(copy, copy + length), profile);
    std::free(copy);
 
-   bytes without = png_without_profile();
-   in = fmemopen(without.data(), without.size(), "rb");
+   in = stream_of(png_without_profile());
+   ASSERT_NE(in, nullptr);
    EXPECT_EQ(read_profile(in, &length), no_profile);
    std::fclose(in);
 
-   bytes text = as_bytes("not a png, just some text");
-   in = fmemopen(text.data(), text.size(), "rb");
+   in = stream_of(as_bytes("not a png, just some text"));
+   ASSERT_NE(in, nullptr);
    EXPECT_EQ(read_profile(in, &length), nullptr);
    std::fclose(in);
 }

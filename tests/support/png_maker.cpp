@@ -61,6 +61,18 @@ void PrintTo(const png_format &f, std::ostream *os)
    *os << "colour type " << f.color_type << ", depth " << f.bit_depth;
 }
 
+png_options format_options(const png_format &f, std::uint32_t width, std::uint32_t height,
+                           int interlace)
+{
+   png_options o;
+   o.width = width;
+   o.height = height;
+   o.color_type = f.color_type;
+   o.bit_depth = f.bit_depth;
+   o.interlace = interlace;
+   return o;
+}
+
 std::uint32_t pattern_sample(std::uint32_t x, std::uint32_t y, int c, int bit_depth,
                              int palette_size)
 {

@@ -86,6 +86,11 @@ const std::vector<png_format> &every_png_format();
 // Shows a format as "colour type 3, depth 4" in test names and messages.
 void PrintTo(const png_format &f, std::ostream *os);
 
+// Options for a `width` x `height` image of format `f`, everything else as
+// png_options has it.
+png_options format_options(const png_format &f, std::uint32_t width, std::uint32_t height,
+                           int interlace = PNG_INTERLACE_NONE);
+
 // The ICC profile that make_png() puts in iCCP (uncompressed bytes): a gray
 // profile for gray images, an RGB one otherwise.
 bytes fixture_icc_profile(bool gray = false);

@@ -26,12 +26,7 @@ TEST(SupportMaker, EveryFormatAndInterlaceDecodesToThePattern)
    for (const png_format &f : every_png_format())
       for (int interlace = 0; interlace < 2; ++interlace)
       {
-         png_options o;
-         o.width = 13;
-         o.height = 9;
-         o.color_type = f.color_type;
-         o.bit_depth = f.bit_depth;
-         o.interlace = interlace;
+         png_options o = format_options(f, 13, 9, interlace);
          o.trns = f.color_type != 4 && f.color_type != 6;
          const bytes png = make_png(o);
          const decoded_png d = decode_png(png);
@@ -99,11 +94,7 @@ TEST(SupportMaker, Rgba16WidensEveryFormat)
    for (const png_format &f : every_png_format())
    {
       SCOPED_TRACE(::testing::PrintToString(f));
-      png_options o;
-      o.width = 6;
-      o.height = 4;
-      o.color_type = f.color_type;
-      o.bit_depth = f.bit_depth;
+      png_options o = format_options(f, 6, 4);
       o.ancillary.bKGD = true;
       const decoded_png d = decode_png_rgba16(make_png(o));
       ASSERT_TRUE(d.ok) << d.error;
