@@ -128,24 +128,13 @@ struct variant
    std::function<png_options(png_format, int interlace)> make;
 };
 
-png_options base(png_format f, int interlace, std::uint32_t w = 19, std::uint32_t h = 13)
-{
-   png_options o;
-   o.width = w;
-   o.height = h;
-   o.color_type = f.color_type;
-   o.bit_depth = f.bit_depth;
-   o.interlace = interlace;
-   return o;
-}
-
 const std::vector<variant> &variants()
 {
    static const std::vector<variant> v = {
       // The shared pattern, with every ancillary chunk and tRNS.
       {"pattern",
        [](png_format f, int il) {
-          png_options o = base(f, il);
+          png_options o = format_options(f, 19, 13, il);
           o.trns = !has_alpha(f.color_type);
           o.ancillary = png_ancillary::all();
           o.ancillary.hIST = f.color_type == PNG_COLOR_TYPE_PALETTE;
@@ -157,7 +146,7 @@ const std::vector<variant> &variants()
       // Two gray levels, black and white, opaque: a 1-bit gray image.
       {"black and white",
        [](png_format f, int il) {
-          png_options o = base(f, il);
+          png_options o = format_options(f, 19, 13, il);
           const int ch = channels_of(f.color_type);
           o.ancillary.sBIT = o.ancillary.bKGD = true;
           o.ancillary.hIST = f.color_type == PNG_COLOR_TYPE_PALETTE;
@@ -176,7 +165,7 @@ const std::vector<variant> &variants()
       // transparent pixels: a key or a short palette.
       {"four colours and a key",
        [](png_format f, int il) {
-          png_options o = base(f, il, 23, 9);
+          png_options o = format_options(f, 23, 9, il);
           const int ch = channels_of(f.color_type);
           static const std::uint32_t colours[4][3] = {{0, 0, 0}, {255, 0, 85}, {85, 170, 255}, {170, 255, 0}};
           o.rows = rows_of(f, o.width, o.height, [&](std::uint32_t x, std::uint32_t y, int c) -> std::uint32_t {
@@ -195,7 +184,7 @@ const std::vector<variant> &variants()
       // Many colours, all exact in 8 bits, opaque, and gray in gray images.
       {"many opaque colours",
        [](png_format f, int il) {
-          png_options o = base(f, il, 37, 29);
+          png_options o = format_options(f, 37, 29, il);
           const int ch = channels_of(f.color_type);
           o.ancillary.sBIT = true;
           o.rows = rows_of(f, o.width, o.height, [&](std::uint32_t x, std::uint32_t y, int c) -> std::uint32_t {
@@ -213,7 +202,7 @@ const std::vector<variant> &variants()
       // Alpha that is neither 0 nor full, and gray pixels in colour images.
       {"translucent grays",
        [](png_format f, int il) {
-          png_options o = base(f, il, 17, 17);
+          png_options o = format_options(f, 17, 17, il);
           const int ch = channels_of(f.color_type);
           o.rows = rows_of(f, o.width, o.height, [&](std::uint32_t x, std::uint32_t y, int c) -> std::uint32_t {
              if (f.color_type == PNG_COLOR_TYPE_PALETTE)
@@ -378,7 +367,7 @@ TEST(DupliqReduceTo, TheSmallestExactFormat)
 TEST(DupliqReduceTo, UnusedPaletteEntriesGo)
 {
    scratch_dir dir;
-   png_options o = base({PNG_COLOR_TYPE_PALETTE, 8}, PNG_INTERLACE_NONE, 8, 8);
+   png_options o = format_options({PNG_COLOR_TYPE_PALETTE, 8}, 8, 8);
    o.palette_size = 200;
    o.ancillary.hIST = o.ancillary.bKGD = true; // bKGD: entry 1; hIST: entry i has i + 1
    o.rows = rows_of({PNG_COLOR_TYPE_PALETTE, 8}, 8, 8,

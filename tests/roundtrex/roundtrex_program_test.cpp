@@ -178,12 +178,7 @@ std::string format_name(const ::testing::TestParamInfo<format_case> &info)
 
 png_options full_options(const format_case &c)
 {
-   png_options o;
-   o.width = 11;
-   o.height = 9;
-   o.color_type = c.color_type;
-   o.bit_depth = c.bit_depth;
-   o.interlace = c.interlace;
+   png_options o = format_options({c.color_type, c.bit_depth}, 11, 9, c.interlace);
    o.ancillary = png_ancillary::all();
    o.ancillary.iCCP = !c.srgb;
    o.ancillary.sRGB = c.srgb;

@@ -30,14 +30,19 @@ int channels_of(int color_type)
    }
 }
 
+std::size_t rowbytes_of(const png_options &options)
+{
+   const std::size_t bits =
+      std::size_t{options.width} * channels_of(options.color_type) * options.bit_depth;
+   return (bits + 7) / 8;
+}
+
 std::vector<bytes> noise_rows(const png_options &options, std::uint32_t seed)
 {
-   const std::size_t rowbytes =
-      (std::size_t{options.width} * channels_of(options.color_type) * options.bit_depth + 7) / 8;
    test_random random(seed);
    std::vector<bytes> rows;
    for (std::uint32_t y = 0; y < options.height; ++y)
-      rows.push_back(random.fill(rowbytes));
+      rows.push_back(random.fill(rowbytes_of(options)));
    return rows;
 }
 
@@ -321,9 +326,7 @@ bytes make_png(const png_options &o)
    const std::vector<bytes> *rows = &o.rows;
    if (o.rows.empty())
    {
-      const std::size_t bits_per_pixel = static_cast<std::size_t>(channels) * o.bit_depth;
-      const std::size_t rowbytes = (bits_per_pixel * o.width + 7) / 8;
-      generated.assign(o.height, bytes(rowbytes, 0));
+      generated.assign(o.height, bytes(rowbytes_of(o), 0));
       for (std::uint32_t y = 0; y < o.height; ++y)
          for (std::uint32_t x = 0; x < o.width; ++x)
             for (int c = 0; c < channels; ++c)

@@ -68,6 +68,9 @@ png_color pattern_palette(int i);
 
 int channels_of(int color_type);
 
+// Bytes in one row of the options' image, without the filter byte.
+std::size_t rowbytes_of(const png_options &options);
+
 // Rows for `options.rows` of pseudo-random bytes from `seed`, as many and as
 // long as the options' size and format need: image data that does not
 // compress.

@@ -93,11 +93,6 @@ std::vector<bytes> mixed_rows(test_random &rng, std::size_t rowbytes, std::uint3
    return rows;
 }
 
-std::size_t rowbytes_of(const png_options &o)
-{
-   return (static_cast<std::size_t>(o.width) * channels_of(o.color_type) * o.bit_depth + 7) / 8;
-}
-
 // A base image: a random format, size, interlace, texts and profile.
 bytes base_image(test_random &rng, std::string *what)
 {
