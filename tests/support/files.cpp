@@ -102,7 +102,8 @@ std::FILE *stream_of(const bytes &data)
 {
    std::FILE *f = std::tmpfile();
    if (f != nullptr &&
-       (std::fwrite(data.data(), 1, data.size(), f) != data.size() || std::fseek(f, 0, SEEK_SET) != 0))
+       ((!data.empty() && std::fwrite(data.data(), 1, data.size(), f) != data.size()) ||
+        std::fseek(f, 0, SEEK_SET) != 0))
    {
       std::fclose(f);
       return nullptr;
