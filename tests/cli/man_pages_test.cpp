@@ -5,37 +5,18 @@
 #include <gtest/gtest.h>
 
 #include <cctype>
-#include <fstream>
 #include <set>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "dupliq.h"
+#include "files.h"
 #include "run_program.h"
+#include "text.h"
 
 namespace {
 
 using name_set = std::set<std::string>;
-
-std::string read_text(const std::string &path)
-{
-   std::ifstream in(path);
-   if (!in)
-      throw std::runtime_error(path + ": cannot read");
-   std::ostringstream text;
-   text << in.rdbuf();
-   return text.str();
-}
-
-std::vector<std::string> lines_of(const std::string &text)
-{
-   std::vector<std::string> lines;
-   std::istringstream in(text);
-   for (std::string line; std::getline(in, line);)
-      lines.push_back(line);
-   return lines;
-}
 
 bool name_char(char c)
 {
@@ -112,7 +93,7 @@ struct man_page
 man_page read_page(const std::string &name)
 {
    const std::vector<std::string> lines =
-      lines_of(read_text(std::string(PNGSUITE_MAN_DIR) + "/" + name + ".1"));
+      lines_of(as_string(read_file(std::string(PNGSUITE_MAN_DIR) + "/" + name + ".1")));
    man_page page;
    std::string section;
    for (std::size_t i = 0; i < lines.size(); ++i)

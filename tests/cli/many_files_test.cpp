@@ -5,8 +5,6 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <sys/stat.h>
 #include <vector>
@@ -15,16 +13,14 @@
 #include "png_damage.h"
 #include "png_maker.h"
 #include "run_program.h"
+#include "text.h"
 
 namespace {
 
 // The shell code block that follows "<!-- many-files: NAME -->" in README.md.
 std::string readme_block(const std::string &name)
 {
-   std::ifstream in(std::string(PNGSUITE_SOURCE_DIR) + "/README.md");
-   std::ostringstream text;
-   text << in.rdbuf();
-   const std::string readme = text.str();
+   const std::string readme = as_string(read_file(std::string(PNGSUITE_SOURCE_DIR) + "/README.md"));
    const std::string marker = "<!-- many-files: " + name + " -->\n```sh\n";
    const std::size_t start = readme.find(marker);
    if (start == std::string::npos)
@@ -71,10 +67,7 @@ void make_photos(const std::string &dir, bool with_truncated)
 
 std::vector<std::string> sorted_lines(const std::string &text)
 {
-   std::vector<std::string> lines;
-   std::istringstream in(text);
-   for (std::string line; std::getline(in, line);)
-      lines.push_back(line);
+   std::vector<std::string> lines = lines_of(text);
    std::sort(lines.begin(), lines.end());
    return lines;
 }

@@ -33,17 +33,7 @@ bytes noisy_png(std::uint32_t size)
 {
    png_options o;
    o.width = o.height = size;
-   std::uint32_t state = 12345;
-   for (std::uint32_t y = 0; y < size; ++y)
-   {
-      bytes row(3 * size);
-      for (auto &b : row)
-      {
-         state = state * 1103515245u + 12345u;
-         b = static_cast<std::uint8_t>(state >> 23);
-      }
-      o.rows.push_back(row);
-   }
+   o.rows = noise_rows(o, 12345);
    return make_png(o);
 }
 

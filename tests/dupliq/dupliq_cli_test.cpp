@@ -11,13 +11,13 @@
 #include <vector>
 
 #include <sys/stat.h>
-#include <zlib.h>
 
 #include "files.h"
 #include "png_damage.h"
 #include "png_maker.h"
 #include "results_line.h"
 #include "run_program.h"
+#include "zlib_stream.h"
 
 namespace {
 
@@ -215,17 +215,6 @@ TEST(DupliqCli, LogDepthPrintsALineEachTimeAnOuterValueIsDone)
 
 namespace {
 
-// The zlib stream of all IDAT chunks, and its inflated bytes.
-bytes inflate_all(const bytes &z)
-{
-   bytes out(1 << 20);
-   uLongf n = out.size();
-   if (uncompress(out.data(), &n, z.data(), z.size()) != Z_OK)
-      return bytes();
-   out.resize(n);
-   return out;
-}
-
 // FLEVEL of a zlib header: 0 fastest (level 0, 1 or huffman/RLE) .. 3 slowest.
 int flevel(const bytes &z)
 {
@@ -263,13 +252,13 @@ TEST(DupliqCli, SettingsReachTheWriter)
           EXPECT_LE(lengths.back(), 100u);
        }},
       {{"--filter=none"}, [&](const bytes &png) {
-          const bytes raw = inflate_all(idat_stream(png));
+          const bytes raw = inflate_bytes(idat_stream(png));
           ASSERT_EQ(raw.size(), rows * (rowbytes + 1));
           for (std::size_t y = 0; y < rows; ++y)
              EXPECT_EQ(raw[y * (rowbytes + 1)], 0) << y;
        }},
       {{"--filter=sub"}, [&](const bytes &png) {
-          const bytes raw = inflate_all(idat_stream(png));
+          const bytes raw = inflate_bytes(idat_stream(png));
           ASSERT_EQ(raw.size(), rows * (rowbytes + 1));
           for (std::size_t y = 0; y < rows; ++y)
              EXPECT_EQ(raw[y * (rowbytes + 1)], 1) << y;
@@ -281,15 +270,12 @@ TEST(DupliqCli, SettingsReachTheWriter)
       {{"--windowBits=10"}, [](const bytes &png) { EXPECT_EQ(window_bits(idat_stream(png)), 10); }},
       {{}, [](const bytes &png) {
           EXPECT_EQ(window_bits(idat_stream(png)), 15);
-          const chunk_ref z = find_chunk(png, "zTXt");
-          EXPECT_EQ(flevel(bytes(png.begin() + static_cast<long>(z.data() + 9),
-                                 png.begin() + static_cast<long>(z.data() + 11))), 2);
+          EXPECT_EQ(flevel(compressed_stream(png, "zTXt")), 2);
        }},
       {{"--text-level=0"}, [](const bytes &png) {
           const chunk_ref z = find_chunk(png, "zTXt");
           EXPECT_GT(z.length, 2000u); // stored
-          EXPECT_EQ(flevel(bytes(png.begin() + static_cast<long>(z.data() + 9),
-                                 png.begin() + static_cast<long>(z.data() + 11))), 0);
+          EXPECT_EQ(flevel(compressed_stream(png, "zTXt")), 0);
        }},
    };
    for (const row &r : rows_)

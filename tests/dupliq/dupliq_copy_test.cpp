@@ -10,7 +10,6 @@
 
 #include <algorithm>
 #include <map>
-#include <random>
 #include <string>
 #include <vector>
 
@@ -24,12 +23,7 @@ namespace {
 
 png_options rich_image(const png_format &f, int interlace)
 {
-   png_options o;
-   o.width = 13;
-   o.height = 11;
-   o.color_type = f.color_type;
-   o.bit_depth = f.bit_depth;
-   o.interlace = interlace;
+   png_options o = format_options(f, 13, 11, interlace);
    o.trns = f.color_type == PNG_COLOR_TYPE_PALETTE || f.color_type == PNG_COLOR_TYPE_GRAY ||
             f.color_type == PNG_COLOR_TYPE_RGB;
    o.ancillary = png_ancillary::all();
@@ -117,7 +111,7 @@ void expect_same_image(const bytes &in, const bytes &out)
       EXPECT_EQ(b.texts[i].lang, a.texts[i].lang);
       EXPECT_EQ(b.texts[i].lang_key, a.texts[i].lang_key);
    }
-   EXPECT_EQ(b.chunks_seen, a.chunks_seen);
+   EXPECT_EQ(b.unknown_chunks, a.unknown_chunks);
    EXPECT_EQ(chunk_counts(out), chunk_counts(in));
 }
 
@@ -131,7 +125,7 @@ TEST(DupliqCopy, EveryFormatIsCopiedLosslesslyWithItsChunks)
                       std::to_string(f.bit_depth) + " interlace " + std::to_string(interlace));
          const bytes in = make_png(rich_image(f, interlace));
          // The fixture holds what the test is about.
-         ASSERT_EQ(decode_png(in).chunks_seen.size(), 3u);
+         ASSERT_EQ(decode_png(in).unknown_chunks.size(), 3u);
          ASSERT_EQ(decode_png(in).texts.size(), 4u);
          write_file(dir / "in.png", in);
 
@@ -362,14 +356,7 @@ bytes noisy_image()
    o.width = 64;
    o.height = 64;
    o.color_type = PNG_COLOR_TYPE_RGB;
-   std::mt19937 rng(7);
-   for (std::uint32_t y = 0; y < o.height; ++y)
-   {
-      bytes row(o.width * 3);
-      for (auto &v : row)
-         v = static_cast<std::uint8_t>(rng());
-      o.rows.push_back(row);
-   }
+   o.rows = noise_rows(o, 7);
    return make_png(o);
 }
 

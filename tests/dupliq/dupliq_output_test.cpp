@@ -183,17 +183,7 @@ TEST(DupliqOutput, SearchNeverWritesMoreThanTheInput)
    o.width = 96;
    o.height = 96;
    o.color_type = PNG_COLOR_TYPE_RGB_ALPHA;
-   std::uint32_t seed = 12345;
-   for (std::uint32_t y = 0; y < o.height; ++y)
-   {
-      bytes row(o.width * 4);
-      for (auto &b : row)
-      {
-         seed = seed * 1103515245 + 12345;
-         b = static_cast<std::uint8_t>(seed >> 23);
-      }
-      o.rows.push_back(row);
-   }
+   o.rows = noise_rows(o, 12345);
    o.compression_level = 9;
    o.filter = PNG_FILTER_NONE;
    const bytes made = make_png(o);

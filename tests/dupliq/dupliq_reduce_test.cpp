@@ -6,9 +6,6 @@
 // Run with: ctest -R DupliqReduce
 #include <gtest/gtest.h>
 
-#include <csetjmp>
-#include <cstdlib>
-#include <cstring>
 #include <functional>
 #include <map>
 #include <ostream>
@@ -16,33 +13,17 @@
 #include <string>
 #include <vector>
 
-#include <zlib.h>
-
 #include "dupliq.h"
 #include "files.h"
 #include "png_damage.h"
 #include "png_maker.h"
 #include "run_program.h"
+#include "zlib_stream.h"
 
 namespace {
 
 // ---------------------------------------------------------------------------
-// A decoder to 16-bit RGBA through libpng's expansions.
-
-struct mem_in
-{
-   const std::uint8_t *data;
-   std::size_t len, pos;
-};
-
-void read_mem(png_structp pp, png_bytep out, size_t n)
-{
-   mem_in *m = static_cast<mem_in *>(png_get_io_ptr(pp));
-   if (n > m->len - m->pos)
-      png_error(pp, "truncated");
-   std::memcpy(out, m->data + m->pos, n);
-   m->pos += n;
-}
+// An image as 16-bit RGBA, with its background as 16-bit RGB.
 
 struct rgba16_image
 {
@@ -53,93 +34,42 @@ struct rgba16_image
    int warnings = 0;
 };
 
-void count_warning(png_structp pp, png_const_charp)
+bool decode_rgba16(const bytes &png, rgba16_image &out)
 {
-   ++*static_cast<int *>(png_get_error_ptr(pp));
-}
-
-// Plain storage only between setjmp and the libpng calls it guards.
-bool decode_rgba16_plain(const bytes &png, std::uint32_t *w, std::uint32_t *h, png_bytep *pixels,
-                         int *bkgd, unsigned bg[3], int *warnings)
-{
-   mem_in m = {png.data(), png.size(), 0};
-   png_structp pp = png_create_read_struct(PNG_LIBPNG_VER_STRING, warnings, nullptr, count_warning);
-   png_infop ip = pp != nullptr ? png_create_info_struct(pp) : nullptr;
-   png_bytep volatile buf = nullptr;
-   png_bytepp volatile rows = nullptr;
-
-   if (ip == nullptr)
-   {
-      png_destroy_read_struct(&pp, nullptr, nullptr);
+   const decoded_png d = decode_png_rgba16(png);
+   if (!d.ok)
       return false;
-   }
-   if (setjmp(png_jmpbuf(pp)))
+   out.w = d.width;
+   out.h = d.height;
+   out.pixels.clear();
+   for (const bytes &row : d.rows)
    {
-      std::free(buf);
-      std::free(rows);
-      png_destroy_read_struct(&pp, &ip, nullptr);
-      return false;
+      if (row.size() != std::size_t{d.width} * 8)
+         return false;
+      out.pixels.insert(out.pixels.end(), row.begin(), row.end());
    }
-   png_set_read_fn(pp, &m, read_mem);
-   png_read_info(pp, ip);
-   *w = png_get_image_width(pp, ip);
-   *h = png_get_image_height(pp, ip);
-   const int ct = png_get_color_type(pp, ip);
-   const int depth = png_get_bit_depth(pp, ip);
-   png_color_16p bk = nullptr;
-   *bkgd = png_get_bKGD(pp, ip, &bk) == PNG_INFO_bKGD;
-   if (*bkgd)
+   out.warnings = d.warnings;
+   out.has_bkgd = d.has_bkgd;
+   if (d.has_bkgd)
    {
-      if (ct == PNG_COLOR_TYPE_PALETTE)
+      const png_color_16 &bk = d.bkgd;
+      if (d.color_type == PNG_COLOR_TYPE_PALETTE)
       {
-         png_colorp pal = nullptr;
-         int n = 0;
-         png_get_PLTE(pp, ip, &pal, &n);
-         bg[0] = pal[bk->index].red * 257U;
-         bg[1] = pal[bk->index].green * 257U;
-         bg[2] = pal[bk->index].blue * 257U;
+         if (bk.index >= d.palette.size())
+            return false;
+         out.bkgd[0] = d.palette[bk.index].red * 257U;
+         out.bkgd[1] = d.palette[bk.index].green * 257U;
+         out.bkgd[2] = d.palette[bk.index].blue * 257U;
       }
       else
       {
-         const unsigned scale = 65535U / ((1U << depth) - 1U);
-         if ((ct & PNG_COLOR_MASK_COLOR) == 0)
-            bg[0] = bg[1] = bg[2] = bk->gray * scale;
+         const unsigned scale = 65535U / ((1U << d.bit_depth) - 1U);
+         if ((d.color_type & PNG_COLOR_MASK_COLOR) == 0)
+            out.bkgd[0] = out.bkgd[1] = out.bkgd[2] = bk.gray * scale;
          else
-            bg[0] = bk->red * scale, bg[1] = bk->green * scale, bg[2] = bk->blue * scale;
+            out.bkgd[0] = bk.red * scale, out.bkgd[1] = bk.green * scale, out.bkgd[2] = bk.blue * scale;
       }
    }
-   png_set_expand(pp);
-   png_set_expand_16(pp);
-   png_set_gray_to_rgb(pp);
-   png_set_add_alpha(pp, 0xffff, PNG_FILLER_AFTER);
-   png_set_interlace_handling(pp);
-   png_read_update_info(pp, ip);
-   const std::size_t rb = png_get_rowbytes(pp, ip);
-   if (rb != std::size_t{*w} * 8)
-      png_error(pp, "not 16-bit RGBA");
-   buf = static_cast<png_bytep>(std::malloc(rb * *h + 1));
-   rows = static_cast<png_bytepp>(std::malloc(sizeof(png_bytep) * (*h + 1)));
-   if (buf == nullptr || rows == nullptr)
-      png_error(pp, "out of memory");
-   for (std::uint32_t y = 0; y < *h; ++y)
-      rows[y] = buf + rb * y;
-   png_read_image(pp, rows);
-   png_read_end(pp, nullptr);
-   std::free(rows);
-   png_destroy_read_struct(&pp, &ip, nullptr);
-   *pixels = buf;
-   return true;
-}
-
-bool decode_rgba16(const bytes &png, rgba16_image &out)
-{
-   png_bytep px = nullptr;
-   int bk = 0;
-   if (!decode_rgba16_plain(png, &out.w, &out.h, &px, &bk, out.bkgd, &out.warnings))
-      return false;
-   out.pixels.assign(px, px + std::size_t{out.w} * out.h * 8);
-   out.has_bkgd = bk != 0;
-   std::free(px);
    return true;
 }
 
@@ -198,24 +128,13 @@ struct variant
    std::function<png_options(png_format, int interlace)> make;
 };
 
-png_options base(png_format f, int interlace, std::uint32_t w = 19, std::uint32_t h = 13)
-{
-   png_options o;
-   o.width = w;
-   o.height = h;
-   o.color_type = f.color_type;
-   o.bit_depth = f.bit_depth;
-   o.interlace = interlace;
-   return o;
-}
-
 const std::vector<variant> &variants()
 {
    static const std::vector<variant> v = {
       // The shared pattern, with every ancillary chunk and tRNS.
       {"pattern",
        [](png_format f, int il) {
-          png_options o = base(f, il);
+          png_options o = format_options(f, 19, 13, il);
           o.trns = !has_alpha(f.color_type);
           o.ancillary = png_ancillary::all();
           o.ancillary.hIST = f.color_type == PNG_COLOR_TYPE_PALETTE;
@@ -227,7 +146,7 @@ const std::vector<variant> &variants()
       // Two gray levels, black and white, opaque: a 1-bit gray image.
       {"black and white",
        [](png_format f, int il) {
-          png_options o = base(f, il);
+          png_options o = format_options(f, 19, 13, il);
           const int ch = channels_of(f.color_type);
           o.ancillary.sBIT = o.ancillary.bKGD = true;
           o.ancillary.hIST = f.color_type == PNG_COLOR_TYPE_PALETTE;
@@ -246,7 +165,7 @@ const std::vector<variant> &variants()
       // transparent pixels: a key or a short palette.
       {"four colours and a key",
        [](png_format f, int il) {
-          png_options o = base(f, il, 23, 9);
+          png_options o = format_options(f, 23, 9, il);
           const int ch = channels_of(f.color_type);
           static const std::uint32_t colours[4][3] = {{0, 0, 0}, {255, 0, 85}, {85, 170, 255}, {170, 255, 0}};
           o.rows = rows_of(f, o.width, o.height, [&](std::uint32_t x, std::uint32_t y, int c) -> std::uint32_t {
@@ -265,7 +184,7 @@ const std::vector<variant> &variants()
       // Many colours, all exact in 8 bits, opaque, and gray in gray images.
       {"many opaque colours",
        [](png_format f, int il) {
-          png_options o = base(f, il, 37, 29);
+          png_options o = format_options(f, 37, 29, il);
           const int ch = channels_of(f.color_type);
           o.ancillary.sBIT = true;
           o.rows = rows_of(f, o.width, o.height, [&](std::uint32_t x, std::uint32_t y, int c) -> std::uint32_t {
@@ -283,7 +202,7 @@ const std::vector<variant> &variants()
       // Alpha that is neither 0 nor full, and gray pixels in colour images.
       {"translucent grays",
        [](png_format f, int il) {
-          png_options o = base(f, il, 17, 17);
+          png_options o = format_options(f, 17, 17, il);
           const int ch = channels_of(f.color_type);
           o.rows = rows_of(f, o.width, o.height, [&](std::uint32_t x, std::uint32_t y, int c) -> std::uint32_t {
              if (f.color_type == PNG_COLOR_TYPE_PALETTE)
@@ -448,7 +367,7 @@ TEST(DupliqReduceTo, TheSmallestExactFormat)
 TEST(DupliqReduceTo, UnusedPaletteEntriesGo)
 {
    scratch_dir dir;
-   png_options o = base({PNG_COLOR_TYPE_PALETTE, 8}, PNG_INTERLACE_NONE, 8, 8);
+   png_options o = format_options({PNG_COLOR_TYPE_PALETTE, 8}, 8, 8);
    o.palette_size = 200;
    o.ancillary.hIST = o.ancillary.bKGD = true; // bKGD: entry 1; hIST: entry i has i + 1
    o.rows = rows_of({PNG_COLOR_TYPE_PALETTE, 8}, 8, 8,
@@ -560,27 +479,6 @@ TEST(DupliqReduceTo, TheResultsLineReproducesTheOutput)
 // ---------------------------------------------------------------------------
 // The search's own filtering and measuring against libpng's.
 
-bytes inflated(const bytes &z)
-{
-   z_stream s{};
-   bytes out;
-   if (inflateInit(&s) != Z_OK)
-      return out;
-   s.next_in = const_cast<Bytef *>(z.data());
-   s.avail_in = static_cast<uInt>(z.size());
-   std::uint8_t buf[65536];
-   int ret;
-   do
-   {
-      s.next_out = buf;
-      s.avail_out = sizeof buf;
-      ret = inflate(&s, Z_NO_FLUSH);
-      out.insert(out.end(), buf, buf + (sizeof buf - s.avail_out));
-   } while (ret == Z_OK);
-   inflateEnd(&s);
-   return ret == Z_STREAM_END ? out : bytes();
-}
-
 // filter_image() gives exactly the filtered data libpng writes, for each
 // filter alone and for libpng's per-row choice among all five.
 TEST(DupliqSearchData, FilteringIsLibpngsOwn)
@@ -596,7 +494,7 @@ TEST(DupliqSearchData, FilteringIsLibpngsOwn)
          o.filter = filter;
          o.compression_level = 0;
          const bytes png = make_png(o);
-         const bytes expected = inflated(idat_stream(png));
+         const bytes expected = inflate_bytes(idat_stream(png));
          ASSERT_FALSE(expected.empty());
 
          const decoded_png d = decode_png(png);

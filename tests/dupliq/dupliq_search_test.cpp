@@ -7,12 +7,12 @@
 #include <algorithm>
 #include <cstring>
 #include <memory>
-#include <random>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "search_harness.h"
+#include "test_random.h"
 
 namespace {
 
@@ -159,7 +159,7 @@ TEST(DupliqSearch, LevelRangeStartsWithBothEndsAndTheMiddle)
 TEST(DupliqSearch, FullSearchTriesEveryStrategyAndFixesHuffmanAndRLE)
 {
    auto s = make_state();
-   std::mt19937 rng(12345);
+   test_random random(12345);
    for (int round = 0; round < 40; ++round)
    {
       SCOPED_TRACE(round);
@@ -167,7 +167,7 @@ TEST(DupliqSearch, FullSearchTriesEveryStrategyAndFixesHuffmanAndRLE)
          for (auto &b : a)
             for (auto &c : b)
                for (auto &x : c)
-                  x = 500 + rng() % 40;
+                  x = 500 + random.below(40);
       const char *args[] = {"--search"};
       run_search(&s->d, args, 1, 5000 /* windowBits 9..13 */, &s->model, &s->run);
       ASSERT_EQ(s->run.level, 0);

@@ -25,19 +25,15 @@ struct peek_result
 // Runs peek_pixel() on an in-memory PNG and collects what it prints.
 peek_result peek(const bytes &png, png_uint_32 x, png_uint_32 y)
 {
-   bytes copy = png;
-   std::FILE *in = fmemopen(copy.data(), copy.size(), "rb");
-   char *text = nullptr;
-   std::size_t size = 0;
-   std::FILE *out = open_memstream(&text, &size);
+   std::FILE *in = stream_of(png);
+   std::FILE *out = stream_of({});
    if (in == nullptr || out == nullptr)
-      throw std::runtime_error("cannot open memory streams");
+      throw std::runtime_error("no temporary streams");
    peek_result r;
    r.found = peek_pixel(in, x, y, out);
+   r.out = as_string(stream_contents(out));
    std::fclose(in);
    std::fclose(out);
-   r.out.assign(text, size);
-   std::free(text);
    return r;
 }
 
@@ -122,12 +118,7 @@ TEST(PeekelPixels, EveryPixelOfEveryFormatInterlacedAndNot)
    for (const format_case &f : every_format)
       for (int interlace = 0; interlace < 2; ++interlace)
       {
-         png_options o;
-         o.width = 11;
-         o.height = 7;
-         o.color_type = f.color_type;
-         o.bit_depth = f.bit_depth;
-         o.interlace = interlace;
+         png_options o = format_options({f.color_type, f.bit_depth}, 11, 7, interlace);
          o.trns = f.trns;
          const bytes png = make_png(o);
          const decoded_png d = decode_png(png);

@@ -8,13 +8,12 @@
 #include <string>
 #include <sys/stat.h>
 
-#include <zlib.h>
-
 #include "files.h"
 #include "png_damage.h"
 #include "png_maker.h"
 #include "profilex.h"
 #include "run_program.h"
+#include "zlib_stream.h"
 
 namespace {
 
@@ -60,11 +59,8 @@ bytes png_with_profile(const bytes &profile, bool after_idat = false)
    bytes data = as_bytes(std::string("test profile"));
    data.push_back(0); // keyword terminator
    data.push_back(0); // compression method
-   uLongf compressed = compressBound(profile.size());
-   bytes z(compressed);
-   if (compress2(z.data(), &compressed, profile.data(), profile.size(), 9) != Z_OK)
-      throw std::runtime_error("compress2 failed");
-   data.insert(data.end(), z.begin(), z.begin() + static_cast<long>(compressed));
+   const bytes z = deflate_bytes(profile, 15, 9);
+   data.insert(data.end(), z.begin(), z.end());
    insert_chunk(png, after_idat ? "IEND" : "IDAT", "iCCP", data);
    return png;
 }
@@ -109,8 +105,8 @@ TEST(ProfilexOutput, ExtractsTheProfileThatForgenEmbedded)
 TEST(ProfilexOutput, ReadProfileReturnsACopyOrTheMarker)
 {
    const bytes profile = make_profile(2);
-   bytes with = png_with_profile(profile);
-   std::FILE *in = fmemopen(with.data(), with.size(), "rb");
+   std::FILE *in = stream_of(png_with_profile(profile));
+   ASSERT_NE(in, nullptr);
    png_uint_32 length = 7;
    png_byte *copy = read_profile(in, &length);
    std::fclose(in);
@@ -119,13 +115,13 @@ TEST(ProfilexOutput, ReadProfileReturnsACopyOrTheMarker)
    EXPECT_EQ(bytes(copy, copy + length), profile);
    std::free(copy);
 
-   bytes without = png_without_profile();
-   in = fmemopen(without.data(), without.size(), "rb");
+   in = stream_of(png_without_profile());
+   ASSERT_NE(in, nullptr);
    EXPECT_EQ(read_profile(in, &length), no_profile);
    std::fclose(in);
 
-   bytes text = as_bytes("not a png, just some text");
-   in = fmemopen(text.data(), text.size(), "rb");
+   in = stream_of(as_bytes("not a png, just some text"));
+   ASSERT_NE(in, nullptr);
    EXPECT_EQ(read_profile(in, &length), nullptr);
    std::fclose(in);
 }

@@ -50,13 +50,7 @@ void expect_linear16_to_srgb8(std::uint32_t in, std::uint32_t out)
 
 png_options options(int color_type, int bit_depth, int interlace = PNG_INTERLACE_NONE)
 {
-   png_options o;
-   o.width = 19;
-   o.height = 11;
-   o.color_type = color_type;
-   o.bit_depth = bit_depth;
-   o.interlace = interlace;
-   return o;
+   return format_options({color_type, bit_depth}, 19, 11, interlace);
 }
 
 } // namespace

@@ -17,23 +17,15 @@ namespace {
 
 bytes sample_png(int color_type, int bit_depth, int interlace)
 {
-   png_options o;
-   o.width = 37;
-   o.height = 23;
-   o.color_type = color_type;
-   o.bit_depth = bit_depth;
-   o.interlace = interlace;
-   return make_png(o);
+   return make_png(format_options({color_type, bit_depth}, 37, 23, interlace));
 }
 
 // Runs drain_png() on an in-memory stream.
 int drain(const bytes &png)
 {
-   bytes copy = png;
-   copy.push_back(0); // fmemopen needs a non-empty buffer
-   std::FILE *in = fmemopen(copy.data(), png.size(), "rb");
+   std::FILE *in = stream_of(png);
    if (in == nullptr)
-      throw std::runtime_error("fmemopen failed");
+      throw std::runtime_error("no temporary stream");
    const int result = drain_png(in);
    std::fclose(in);
    return result;
@@ -43,12 +35,10 @@ int drain(const bytes &png)
 
 TEST(RowdrainValid, EveryFormatInterlacedAndNot)
 {
-   const int formats[][2] = {{0, 1}, {0, 2}, {0, 4}, {0, 8}, {0, 16}, {2, 8}, {2, 16}, {3, 1},
-                             {3, 2}, {3, 4}, {3, 8}, {4, 8}, {4, 16}, {6, 8}, {6, 16}};
-   for (const auto &f : formats)
+   for (const png_format &f : every_png_format())
       for (int interlace = 0; interlace < 2; ++interlace)
-         EXPECT_EQ(drain(sample_png(f[0], f[1], interlace)), 1)
-            << "type " << f[0] << " depth " << f[1] << " interlace " << interlace;
+         EXPECT_EQ(drain(sample_png(f.color_type, f.bit_depth, interlace)), 1)
+            << "type " << f.color_type << " depth " << f.bit_depth << " interlace " << interlace;
 }
 
 TEST(RowdrainValid, SmallInterlacedImagesWithEmptyPasses)
@@ -85,7 +75,7 @@ TEST(RowdrainValid, ProgramExitsZeroOnValidStreams)
                  {"prVb", bytes(2000, 2), PNG_HAVE_PLTE},
                  {"prVc", bytes(), PNG_AFTER_IDAT}};
    const bytes png = make_png(o);
-   ASSERT_EQ(decode_png(png).chunks_seen.size(), 3u);
+   ASSERT_EQ(decode_png(png).unknown_chunks.size(), 3u);
 
    bytes trailing = sample_png(PNG_COLOR_TYPE_RGB, 16, PNG_INTERLACE_ADAM7);
    for (char c : std::string("bytes after IEND are never read"))

@@ -5,6 +5,7 @@
 // Run with: cd build && ctest -R Forgen
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -15,6 +16,7 @@
 #include "png_damage.h"
 #include "png_maker.h"
 #include "run_program.h"
+#include "test_random.h"
 
 namespace {
 
@@ -25,11 +27,10 @@ namespace {
 bytes icc_profile(std::size_t size, std::uint32_t recorded_length)
 {
    bytes p(size, 0);
-   std::uint32_t seed = 12345;
-   for (std::size_t i = 132; i < size; ++i)
+   if (size > 132)
    {
-      seed = seed * 1103515245u + 12345u;
-      p[i] = static_cast<std::uint8_t>(seed >> 24);
+      const bytes tail = test_random(12345).fill(size - 132);
+      std::copy(tail.begin(), tail.end(), p.begin() + 132);
    }
    auto put32 = [&](std::size_t o, std::uint32_t v) {
       if (o + 4 <= p.size())

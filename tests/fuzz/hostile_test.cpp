@@ -23,13 +23,10 @@ const bool sanitized = false;
 const long MAX_RSS_KB = 100 * 1024;
 const double MAX_CPU_SECONDS = 3.0;
 
+// An 8-bit gray IHDR chunk.
 bytes ihdr(std::uint32_t width, std::uint32_t height)
 {
-   bytes data(13, 0);
-   write_be32(data, 0, width);
-   write_be32(data, 4, height);
-   data[8] = 8; // 8-bit gray
-   return make_chunk("IHDR", data);
+   return make_chunk("IHDR", ihdr_data(width, height, 8, 0));
 }
 
 // A 1 x 1 image whose next chunk header claims `length` bytes of `type` and

@@ -50,18 +50,6 @@ void init_state(run_state *state)
    state->test_label = LABEL;
 }
 
-// A file stream holding `png`, positioned at its start.
-std::FILE *stream_of(const bytes &png)
-{
-   std::FILE *f = std::tmpfile();
-   if (f != nullptr)
-   {
-      std::fwrite(png.data(), 1, png.size(), f);
-      std::rewind(f);
-   }
-   return f;
-}
-
 // For reads outside run_named_test(): no jump point is set, so a libpng error
 // must end the process (status 1) rather than jump.
 void init_read_state(run_state *state)

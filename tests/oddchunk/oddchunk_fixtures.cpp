@@ -10,10 +10,7 @@ namespace {
 // libpng 1.6 writers that repeat eXIf in png_write_end put it.
 void repeat_exif_before(bytes &png, const char *next)
 {
-   const chunk_ref exif = find_chunk(png, "eXIf");
-   const bytes data(png.begin() + static_cast<std::ptrdiff_t>(exif.data()),
-                    png.begin() + static_cast<std::ptrdiff_t>(exif.crc()));
-   insert_chunk(png, next, "eXIf", data);
+   insert_chunk(png, next, "eXIf", chunk_data(png, "eXIf"));
 }
 
 } // namespace

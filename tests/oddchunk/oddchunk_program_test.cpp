@@ -69,7 +69,7 @@ TEST(OddchunkFixtures, HoldTheChunksTheirNamesPromise)
                               PNG_INFO_pHYs | PNG_INFO_sPLT;
    EXPECT_EQ(d.valid & wanted, wanted);
    EXPECT_EQ(d.texts.size(), 4u);
-   EXPECT_EQ(d.chunks_seen,
+   EXPECT_EQ(d.unknown_chunks,
              (std::vector<std::string>{"sTER", "prVt", "vpAg", "prVT", "afTr", "afTR"}));
 
    const decoded_png r = decode_png(rgb_fixture(3));

@@ -178,12 +178,7 @@ std::string format_name(const ::testing::TestParamInfo<format_case> &info)
 
 png_options full_options(const format_case &c)
 {
-   png_options o;
-   o.width = 11;
-   o.height = 9;
-   o.color_type = c.color_type;
-   o.bit_depth = c.bit_depth;
-   o.interlace = c.interlace;
+   png_options o = format_options({c.color_type, c.bit_depth}, 11, 9, c.interlace);
    o.ancillary = png_ancillary::all();
    o.ancillary.iCCP = !c.srgb;
    o.ancillary.sRGB = c.srgb;
@@ -404,14 +399,7 @@ TEST(RoundtrexSingleFile, VerboseRecoveryPathsReleaseEverything)
       GTEST_SKIP() << "no /dev/full here";
    png_options o = small_rgb();
    o.width = o.height = 64;
-   std::uint32_t noise = 12345; // incompressible rows: the copy exceeds the stream buffer
-   for (std::uint32_t y = 0; y < o.height; ++y)
-   {
-      bytes row(o.width * 3);
-      for (std::uint8_t &b : row)
-         b = static_cast<std::uint8_t>((noise = noise * 1103515245u + 12345u) >> 24);
-      o.rows.push_back(row);
-   }
+   o.rows = noise_rows(o, 12345); // incompressible: the copy exceeds the stream buffer
    write_file(dir / "big.png", make_png(o));
    r = roundtrex(dir, {"-v", "big.png", "/dev/full"});
    EXPECT_EQ(r.status, 1);
@@ -547,8 +535,7 @@ TEST(RoundtrexCompare, ScaleTextIsRewrittenFromItsValue)
    png_options o = small_rgb();
    o.ancillary.sCAL = true;
    const bytes in = make_png(o);
-   const chunk_ref scal = find_chunk(in, "sCAL");
-   ASSERT_EQ(as_string(bytes(in.begin() + scal.data() + 1, in.begin() + scal.crc())),
+   ASSERT_EQ(as_string(chunk_data(in, "sCAL")).substr(1),
              std::string("0.25\0" "0.5", 8));
 
    scratch_dir dir;

@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include "files.h"
+
 namespace {
 
 struct stream_capture
@@ -65,12 +67,7 @@ std::string end(stream_capture *c)
    close(c->saved);
    c->saved = -1;
 
-   std::string text;
-   std::rewind(c->file);
-   char block[4096];
-   std::size_t n;
-   while ((n = std::fread(block, 1, sizeof block, c->file)) > 0)
-      text.append(block, n);
+   const std::string text = as_string(stream_contents(c->file));
    std::fclose(c->file);
    c->file = nullptr;
    return text;

@@ -97,3 +97,27 @@ std::string source_path(const std::string &relative)
 {
    return std::string(PNGSUITE_SOURCE_DIR) + "/tests/" + relative;
 }
+
+std::FILE *stream_of(const bytes &data)
+{
+   std::FILE *f = std::tmpfile();
+   if (f != nullptr &&
+       ((!data.empty() && std::fwrite(data.data(), 1, data.size(), f) != data.size()) ||
+        std::fseek(f, 0, SEEK_SET) != 0))
+   {
+      std::fclose(f);
+      return nullptr;
+   }
+   return f;
+}
+
+bytes stream_contents(std::FILE *f)
+{
+   bytes all;
+   std::rewind(f);
+   std::uint8_t block[4096];
+   std::size_t n;
+   while ((n = std::fread(block, 1, sizeof block, f)) > 0)
+      all.insert(all.end(), block, block + n);
+   return all;
+}

@@ -2,6 +2,7 @@
 #define PNGSUITE_FILES_H
 
 #include <cstdint>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -26,6 +27,12 @@ bool file_exists(const std::string &path);
 std::vector<std::string> list_dir(const std::string &path); // names, sorted
 std::string as_string(const bytes &b);
 bytes as_bytes(const std::string &s);
+
+// A temporary stdio stream (removed when closed) holding `data`, positioned
+// at its start; null when none could be made.
+std::FILE *stream_of(const bytes &data);
+// Everything in the stream, read from its start.
+bytes stream_contents(std::FILE *f);
 
 // Path of a file kept under tests/ in the source tree.
 std::string source_path(const std::string &relative);

@@ -87,11 +87,7 @@ void insert_chunk(bytes &png, const std::string &before, const std::string &type
                   const bytes &data, int nth)
 {
    const chunk_ref c = find_chunk(png, before, nth);
-   bytes chunk(12 + data.size());
-   write_be32(chunk, 0, static_cast<std::uint32_t>(data.size()));
-   std::copy(type.begin(), type.begin() + 4, chunk.begin() + 4);
-   std::copy(data.begin(), data.end(), chunk.begin() + 8);
-   write_be32(chunk, 8 + data.size(), chunk_crc(type, data.data(), data.size()));
+   const bytes chunk = make_chunk(type, data);
    png.insert(png.begin() + static_cast<std::ptrdiff_t>(c.offset), chunk.begin(), chunk.end());
 }
 
@@ -105,14 +101,22 @@ void remove_chunk(bytes &png, const std::string &type, int nth)
 void replace_chunk_data(bytes &png, const std::string &type, const bytes &data, int nth)
 {
    const chunk_ref c = find_chunk(png, type, nth);
-   bytes chunk(12 + data.size());
-   write_be32(chunk, 0, static_cast<std::uint32_t>(data.size()));
-   std::copy(type.begin(), type.begin() + 4, chunk.begin() + 4);
-   std::copy(data.begin(), data.end(), chunk.begin() + 8);
-   write_be32(chunk, 8 + data.size(), chunk_crc(type, data.data(), data.size()));
+   const bytes chunk = make_chunk(type, data);
    png.erase(png.begin() + static_cast<std::ptrdiff_t>(c.offset),
              png.begin() + static_cast<std::ptrdiff_t>(c.end()));
    png.insert(png.begin() + static_cast<std::ptrdiff_t>(c.offset), chunk.begin(), chunk.end());
+}
+
+bytes ihdr_data(std::uint32_t width, std::uint32_t height, int bit_depth, int color_type,
+                int interlace)
+{
+   bytes d(13, 0);
+   write_be32(d, 0, width);
+   write_be32(d, 4, height);
+   d[8] = static_cast<std::uint8_t>(bit_depth);
+   d[9] = static_cast<std::uint8_t>(color_type);
+   d[12] = static_cast<std::uint8_t>(interlace);
+   return d;
 }
 
 bytes make_chunk(const std::string &type, const bytes &data)
@@ -133,6 +137,45 @@ bytes assemble_png(const std::vector<bytes> &chunks)
    for (const bytes &c : chunks)
       png.insert(png.end(), c.begin(), c.end());
    return png;
+}
+
+bytes chunk_data(const bytes &png, const chunk_ref &chunk)
+{
+   return bytes(png.begin() + static_cast<std::ptrdiff_t>(chunk.data()),
+                png.begin() + static_cast<std::ptrdiff_t>(chunk.crc()));
+}
+
+bytes chunk_data(const bytes &png, const std::string &type, int nth)
+{
+   return chunk_data(png, find_chunk(png, type, nth));
+}
+
+std::size_t compressed_start(const std::string &type, const bytes &data)
+{
+   // The keyword and its terminator, then the compression method; iTXt has a
+   // compression flag before it and the language and translated keyword,
+   // each with its terminator, after it.
+   int fields = 1;
+   std::size_t skip = 1;
+   if (type == "iTXt")
+   {
+      fields = 3;
+      skip = 2;
+   }
+   std::size_t at = 0;
+   for (int f = 0; f < fields && at <= data.size(); ++f)
+   {
+      while (at < data.size() && data[at] != 0)
+         ++at;
+      at += 1 + (f == 0 ? skip : 0);
+   }
+   return std::min(at, data.size());
+}
+
+bytes compressed_stream(const bytes &png, const std::string &type, int nth)
+{
+   const bytes data = chunk_data(png, type, nth);
+   return bytes(data.begin() + static_cast<std::ptrdiff_t>(compressed_start(type, data)), data.end());
 }
 
 std::vector<std::string> chunk_types(const bytes &png)

@@ -51,10 +51,23 @@ void remove_chunk(bytes &png, const std::string &type, int nth = 0);
 // Replaces a chunk's data, fixing its length and CRC.
 void replace_chunk_data(bytes &png, const std::string &type, const bytes &data, int nth = 0);
 
+// The 13 bytes of IHDR data (compression and filter method 0).
+bytes ihdr_data(std::uint32_t width, std::uint32_t height, int bit_depth, int color_type,
+                int interlace = 0);
 // A complete chunk: length, type, data and CRC.
 bytes make_chunk(const std::string &type, const bytes &data);
 // The signature followed by the given complete chunks.
 bytes assemble_png(const std::vector<bytes> &chunks);
+// A chunk's data (the `nth` chunk of `type`: throws std::out_of_range when
+// there is none).
+bytes chunk_data(const bytes &png, const chunk_ref &chunk);
+bytes chunk_data(const bytes &png, const std::string &type, int nth = 0);
+// Where the zlib stream starts in the data of a zTXt, iTXt or iCCP chunk:
+// after the keyword, the compression fields and (iTXt) the language tag and
+// translated keyword.  data.size() when the data ends before it.
+std::size_t compressed_start(const std::string &type, const bytes &data);
+// The zlib stream in the `nth` zTXt, iTXt or iCCP chunk.
+bytes compressed_stream(const bytes &png, const std::string &type, int nth = 0);
 // The type of every chunk, in file order.
 std::vector<std::string> chunk_types(const bytes &png);
 // The IDAT data of a PNG, joined, and the length of each IDAT chunk.

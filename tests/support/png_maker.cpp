@@ -1,10 +1,13 @@
 #include "png_maker.h"
 
+#include <algorithm>
 #include <csetjmp>
 #include <cstring>
 #include <stdexcept>
 
 #include <zlib.h>
+
+#include "test_random.h"
 
 png_ancillary png_ancillary::all()
 {
@@ -27,6 +30,22 @@ int channels_of(int color_type)
    }
 }
 
+std::size_t rowbytes_of(const png_options &options)
+{
+   const std::size_t bits =
+      std::size_t{options.width} * channels_of(options.color_type) * options.bit_depth;
+   return (bits + 7) / 8;
+}
+
+std::vector<bytes> noise_rows(const png_options &options, std::uint32_t seed)
+{
+   test_random random(seed);
+   std::vector<bytes> rows;
+   for (std::uint32_t y = 0; y < options.height; ++y)
+      rows.push_back(random.fill(rowbytes_of(options)));
+   return rows;
+}
+
 const std::vector<png_format> &every_png_format()
 {
    static const std::vector<png_format> formats = {
@@ -45,6 +64,18 @@ const std::vector<png_format> &every_png_format()
 void PrintTo(const png_format &f, std::ostream *os)
 {
    *os << "colour type " << f.color_type << ", depth " << f.bit_depth;
+}
+
+png_options format_options(const png_format &f, std::uint32_t width, std::uint32_t height,
+                           int interlace)
+{
+   png_options o;
+   o.width = width;
+   o.height = height;
+   o.color_type = f.color_type;
+   o.bit_depth = f.bit_depth;
+   o.interlace = interlace;
+   return o;
 }
 
 std::uint32_t pattern_sample(std::uint32_t x, std::uint32_t y, int c, int bit_depth,
@@ -93,14 +124,8 @@ bytes fixture_icc_profile(bool gray)
    put32(132, 0x7a7a7a7a);      // private tag 'zzzz'
    put32(136, 144);             // offset
    put32(140, 128);             // length
-   std::uint32_t x = 2463534242u;
-   for (std::size_t i = 144; i < size; ++i)
-   {
-      x ^= x << 13;
-      x ^= x >> 17;
-      x ^= x << 5;
-      p[i] = static_cast<std::uint8_t>(x);
-   }
+   const bytes tag = test_random(1).fill(size - 144);
+   std::copy(tag.begin(), tag.end(), p.begin() + 144);
    return p;
 }
 
@@ -301,9 +326,7 @@ bytes make_png(const png_options &o)
    const std::vector<bytes> *rows = &o.rows;
    if (o.rows.empty())
    {
-      const std::size_t bits_per_pixel = static_cast<std::size_t>(channels) * o.bit_depth;
-      const std::size_t rowbytes = (bits_per_pixel * o.width + 7) / 8;
-      generated.assign(o.height, bytes(rowbytes, 0));
+      generated.assign(o.height, bytes(rowbytes_of(o), 0));
       for (std::uint32_t y = 0; y < o.height; ++y)
          for (std::uint32_t x = 0; x < o.width; ++x)
             for (int c = 0; c < channels; ++c)
@@ -393,6 +416,8 @@ struct read_state
    char warning[256];
    png_bytep image;        // malloc'd, rowbytes * height
    png_bytepp row_pointers;
+   png_inspect inspect;    // optional, called after png_read_end
+   void *context;
 };
 
 void read_bytes(png_structp png, png_bytep data, size_t length)
@@ -418,9 +443,16 @@ void reader_warning(png_structp png, png_const_charp message)
    std::snprintf(s->warning, sizeof s->warning, "%s", message);
 }
 
+enum class row_form
+{
+   as_stored,
+   rgba8,
+   rgba16
+};
+
 // Decodes into s->image; fills the plain fields of `d` (no allocation in this
 // frame apart from malloc'd buffers that the handler frees).
-bool read_guarded(read_state *s, decoded_png *d, bool rgba8)
+bool read_guarded(read_state *s, decoded_png *d, row_form form)
 {
    png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, s, reader_error, reader_warning);
    if (png == nullptr)
@@ -448,12 +480,19 @@ bool read_guarded(read_state *s, decoded_png *d, bool rgba8)
    d->color_type = png_get_color_type(png, info);
    d->bit_depth = png_get_bit_depth(png, info);
    d->interlace = png_get_interlace_type(png, info);
-   if (rgba8)
+   if (form == row_form::rgba8)
    {
       png_set_expand(png);
       png_set_strip_16(png);
       png_set_gray_to_rgb(png);
       png_set_add_alpha(png, 0xff, PNG_FILLER_AFTER);
+   }
+   else if (form == row_form::rgba16)
+   {
+      png_set_expand(png);
+      png_set_expand_16(png);
+      png_set_gray_to_rgb(png);
+      png_set_add_alpha(png, 0xffff, PNG_FILLER_AFTER);
    }
    png_set_interlace_handling(png);
    png_read_update_info(png, info);
@@ -480,6 +519,12 @@ bool read_guarded(read_state *s, decoded_png *d, bool rgba8)
       if (d->color_type == PNG_COLOR_TYPE_PALETTE)
          d->trns_alpha.assign(trans, trans + num_trans);
    }
+   png_color_16p background;
+   if (png_get_bKGD(png, info, &background) & PNG_INFO_bKGD)
+   {
+      d->has_bkgd = true;
+      d->bkgd = *background;
+   }
    png_textp text;
    int num_text = 0;
    png_get_text(png, info, &text, &num_text);
@@ -496,8 +541,10 @@ bool read_guarded(read_state *s, decoded_png *d, bool rgba8)
    png_unknown_chunkp unknowns;
    const int num_unknowns = png_get_unknown_chunks(png, info, &unknowns);
    for (int i = 0; i < num_unknowns; ++i)
-      d->chunks_seen.emplace_back(reinterpret_cast<const char *>(unknowns[i].name), 4);
+      d->unknown_chunks.emplace_back(reinterpret_cast<const char *>(unknowns[i].name), 4);
    d->valid = png_get_valid(png, info, 0xffffffffu);
+   if (s->inspect != nullptr)
+      s->inspect(png, info, s->context);
    d->rows.assign(d->height, bytes(rowbytes));
    for (std::uint32_t y = 0; y < d->height; ++y)
       std::memcpy(d->rows[y].data(), s->row_pointers[y], rowbytes);
@@ -507,14 +554,14 @@ bool read_guarded(read_state *s, decoded_png *d, bool rgba8)
    return true;
 }
 
-} // namespace
-
-decoded_png decode_png(const bytes &png)
+decoded_png decode_as(const bytes &png, row_form form, png_inspect inspect, void *context)
 {
    decoded_png d;
    read_state s{};
    s.in = &png;
-   d.ok = read_guarded(&s, &d, false);
+   s.inspect = inspect;
+   s.context = context;
+   d.ok = read_guarded(&s, &d, form);
    d.warnings = s.warnings;
    d.last_warning = s.warning;
    if (!d.ok)
@@ -525,12 +572,27 @@ decoded_png decode_png(const bytes &png)
    return d;
 }
 
+} // namespace
+
+decoded_png decode_png(const bytes &png)
+{
+   return decode_png(png, nullptr, nullptr);
+}
+
+decoded_png decode_png(const bytes &png, png_inspect inspect, void *context)
+{
+   return decode_as(png, row_form::as_stored, inspect, context);
+}
+
+decoded_png decode_png_rgba16(const bytes &png)
+{
+   return decode_as(png, row_form::rgba16, nullptr, nullptr);
+}
+
 bool decode_rgba8(const bytes &png, std::uint32_t &width, std::uint32_t &height, bytes &pixels)
 {
-   decoded_png d;
-   read_state s{};
-   s.in = &png;
-   if (!read_guarded(&s, &d, true))
+   const decoded_png d = decode_as(png, row_form::rgba8, nullptr, nullptr);
+   if (!d.ok)
       return false;
    width = d.width;
    height = d.height;

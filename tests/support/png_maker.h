@@ -68,6 +68,14 @@ png_color pattern_palette(int i);
 
 int channels_of(int color_type);
 
+// Bytes in one row of the options' image, without the filter byte.
+std::size_t rowbytes_of(const png_options &options);
+
+// Rows for `options.rows` of pseudo-random bytes from `seed`, as many and as
+// long as the options' size and format need: image data that does not
+// compress.
+std::vector<bytes> noise_rows(const png_options &options, std::uint32_t seed);
+
 // A colour type with a bit depth it allows.
 struct png_format
 {
@@ -80,6 +88,11 @@ const std::vector<png_format> &every_png_format();
 
 // Shows a format as "colour type 3, depth 4" in test names and messages.
 void PrintTo(const png_format &f, std::ostream *os);
+
+// Options for a `width` x `height` image of format `f`, everything else as
+// png_options has it.
+png_options format_options(const png_format &f, std::uint32_t width, std::uint32_t height,
+                           int interlace = PNG_INTERLACE_NONE);
 
 // The ICC profile that make_png() puts in iCCP (uncompressed bytes): a gray
 // profile for gray images, an RGB one otherwise.
@@ -101,8 +114,10 @@ struct decoded_png
    std::vector<png_color> palette;
    std::vector<std::uint8_t> trns_alpha;    // palette tRNS
    bool has_trns = false;
+   bool has_bkgd = false;
+   png_color_16 bkgd = {};                  // as stored: index, gray or red/green/blue
    std::vector<png_text_spec> texts;
-   std::vector<std::string> chunks_seen;    // unknown chunks libpng kept, by name
+   std::vector<std::string> unknown_chunks; // unknown chunks libpng kept, by name
    std::uint32_t valid = 0;                 // png_get_valid() bits after png_read_end
    int warnings = 0;                        // libpng warnings seen
    std::string last_warning;
@@ -112,6 +127,18 @@ struct decoded_png
 };
 
 decoded_png decode_png(const bytes &png);
+
+// decode_png() that also lets `inspect` read what decoded_png does not hold
+// from libpng's structures, once the whole datastream has been read (not
+// called when decoding fails).  `inspect` must not call png_error(): it runs
+// where a libpng error would jump over its objects.
+using png_inspect = void (*)(png_structp png, png_infop info, void *context);
+decoded_png decode_png(const bytes &png, png_inspect inspect, void *context);
+
+// decode_png() through libpng's expansions to 16-bit RGBA (palette, tRNS,
+// gray, smaller depths widened): rows of 8 bytes a pixel, big-endian.  The
+// other fields are the file's, as decode_png() gives them.
+decoded_png decode_png_rgba16(const bytes &png);
 
 // Decodes to 8-bit RGBA through libpng's expansions (palette, tRNS, gray,
 // 16-bit stripped), row-major, 4 bytes per pixel.

@@ -4,8 +4,10 @@
 //   ctest -R Support
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <iostream>
+#include <vector>
 
 #include <unistd.h>
 
@@ -14,7 +16,9 @@
 #include "png_damage.h"
 #include "png_maker.h"
 #include "run_program.h"
+#include "test_random.h"
 #include "text.h"
+#include "zlib_stream.h"
 
 
 TEST(SupportMaker, EveryFormatAndInterlaceDecodesToThePattern)
@@ -22,12 +26,7 @@ TEST(SupportMaker, EveryFormatAndInterlaceDecodesToThePattern)
    for (const png_format &f : every_png_format())
       for (int interlace = 0; interlace < 2; ++interlace)
       {
-         png_options o;
-         o.width = 13;
-         o.height = 9;
-         o.color_type = f.color_type;
-         o.bit_depth = f.bit_depth;
-         o.interlace = interlace;
+         png_options o = format_options(f, 13, 9, interlace);
          o.trns = f.color_type != 4 && f.color_type != 6;
          const bytes png = make_png(o);
          const decoded_png d = decode_png(png);
@@ -77,12 +76,65 @@ TEST(SupportMaker, AncillaryTextAndUnknownChunksAreWritten)
    ASSERT_EQ(d.texts.size(), 3u);
    EXPECT_EQ(d.texts[1].text, "squeezed");
    EXPECT_EQ(d.texts[2].lang_key, "Auteur");
-   EXPECT_EQ(d.chunks_seen.size(), 3u);
+   EXPECT_EQ(d.unknown_chunks.size(), 3u);
    EXPECT_EQ(d.warnings, 0) << d.last_warning;
+   EXPECT_TRUE(d.has_bkgd);
+   EXPECT_EQ(d.bkgd.index, 1);
    for (png_uint_32 bit : {PNG_INFO_gAMA, PNG_INFO_cHRM, PNG_INFO_iCCP, PNG_INFO_sBIT, PNG_INFO_bKGD,
                            PNG_INFO_hIST, PNG_INFO_pHYs, PNG_INFO_oFFs, PNG_INFO_pCAL, PNG_INFO_sCAL,
                            PNG_INFO_sPLT, PNG_INFO_tIME, PNG_INFO_eXIf, PNG_INFO_PLTE})
       EXPECT_TRUE(d.valid & bit) << std::hex << bit;
+}
+
+// 16-bit RGBA rows hold every sample widened (palette entries through the
+// palette), an opaque alpha where the file has none, and the file's own format
+// in the other fields.
+TEST(SupportMaker, Rgba16WidensEveryFormat)
+{
+   for (const png_format &f : every_png_format())
+   {
+      SCOPED_TRACE(::testing::PrintToString(f));
+      png_options o = format_options(f, 6, 4);
+      o.ancillary.bKGD = true;
+      const decoded_png d = decode_png_rgba16(make_png(o));
+      ASSERT_TRUE(d.ok) << d.error;
+      EXPECT_EQ(d.color_type, f.color_type);
+      EXPECT_EQ(d.bit_depth, f.bit_depth);
+      EXPECT_TRUE(d.has_bkgd);
+      ASSERT_EQ(d.rows.size(), o.height);
+      const int palette = f.color_type == PNG_COLOR_TYPE_PALETTE ? 1 << f.bit_depth : 0;
+      const std::uint32_t scale = 65535u / ((1u << f.bit_depth) - 1u);
+      for (std::uint32_t y = 0; y < o.height; ++y)
+      {
+         ASSERT_EQ(d.rows[y].size(), o.width * 8u);
+         for (std::uint32_t x = 0; x < o.width; ++x)
+         {
+            std::uint32_t want[4] = {0, 0, 0, 65535};
+            if (palette > 0)
+            {
+               const png_color c = pattern_palette(
+                  static_cast<int>(pattern_sample(x, y, 0, f.bit_depth, palette)));
+               want[0] = c.red * 257u;
+               want[1] = c.green * 257u;
+               want[2] = c.blue * 257u;
+            }
+            else
+            {
+               const bool colour = (f.color_type & PNG_COLOR_MASK_COLOR) != 0;
+               for (int c = 0; c < 3; ++c)
+                  want[c] = pattern_sample(x, y, colour ? c : 0, f.bit_depth, 0) * scale;
+               if (f.color_type & PNG_COLOR_MASK_ALPHA)
+                  want[3] = pattern_sample(x, y, colour ? 3 : 1, f.bit_depth, 0) * scale;
+            }
+            for (int c = 0; c < 4; ++c)
+            {
+               const bytes &row = d.rows[y];
+               ASSERT_EQ(row[x * 8 + c * 2] << 8 | row[x * 8 + c * 2 + 1], static_cast<int>(want[c]))
+                  << "at " << x << "," << y << " channel " << c;
+            }
+         }
+      }
+   }
 }
 
 TEST(SupportDamage, DamageIsSeenByLibpng)
@@ -117,6 +169,54 @@ TEST(SupportDamage, DamageIsSeenByLibpng)
    EXPECT_EQ(d.texts[0].text, "value");
    remove_chunk(extra, "tEXt");
    EXPECT_EQ(extra, good);
+}
+
+// The stream in each compressed chunk starts where compressed_start() says,
+// whatever the keyword and the iTXt language fields (empty ones too).
+TEST(SupportDamage, ChunkDataAndCompressedStreams)
+{
+   png_options o;
+   o.ancillary.iCCP = true;
+   o.texts = {{PNG_TEXT_COMPRESSION_zTXt, "Comment", "zipped text", "", ""},
+              {PNG_ITXT_COMPRESSION_zTXt, "Author", "international", "en-GB", "Autor"},
+              {PNG_ITXT_COMPRESSION_zTXt, "Title", "no language", "", ""}};
+   bytes png = make_png(o);
+   EXPECT_EQ(inflate_bytes(compressed_stream(png, "iCCP")), fixture_icc_profile());
+   EXPECT_EQ(as_string(inflate_bytes(compressed_stream(png, "zTXt"))), "zipped text");
+   EXPECT_EQ(as_string(inflate_bytes(compressed_stream(png, "iTXt"))), "international");
+   EXPECT_EQ(as_string(inflate_bytes(compressed_stream(png, "iTXt", 1))), "no language");
+
+   const bytes data = chunk_data(png, "zTXt");
+   EXPECT_EQ(as_string(data).substr(0, 9), std::string("Comment\0\0", 9));
+   EXPECT_EQ(compressed_start("zTXt", data), 9u);
+   EXPECT_EQ(compressed_start("iTXt", as_bytes(std::string("Key\0\1\0en\0kk\0z", 13))), 12u);
+   EXPECT_EQ(compressed_start("zTXt", as_bytes("no terminator")), 13u);
+   insert_chunk(png, "IEND", "prIv", {7, 8, 9});
+   EXPECT_EQ(chunk_data(png, "prIv"), (bytes{7, 8, 9}));
+   EXPECT_EQ(chunk_data(png, find_chunk(png, "prIv")), (bytes{7, 8, 9}));
+   EXPECT_THROW(chunk_data(png, "prIv", 1), std::out_of_range);
+}
+
+// A stream made from bytes reads them from the start, and its contents are
+// read again from the start wherever the stream stands.
+TEST(SupportFiles, StreamsOfBytes)
+{
+   bytes data(5000);
+   for (std::size_t i = 0; i < data.size(); ++i)
+      data[i] = static_cast<std::uint8_t>(i * 31 + i / 256);
+   std::FILE *f = stream_of(data);
+   ASSERT_NE(f, nullptr);
+   EXPECT_EQ(std::getc(f), data[0]);
+   EXPECT_EQ(stream_contents(f), data);
+   EXPECT_EQ(std::getc(f), EOF);
+   std::fclose(f);
+
+   f = stream_of({});
+   ASSERT_NE(f, nullptr);
+   EXPECT_EQ(std::getc(f), EOF);
+   std::fputs("written", f);
+   EXPECT_EQ(as_string(stream_contents(f)), "written");
+   std::fclose(f);
 }
 
 TEST(SupportRunner, CapturesStatusOutputsAndInput)
@@ -183,4 +283,46 @@ TEST(SupportText, GoldenMismatchNamesTheFirstDifferingLine)
    EXPECT_NE(message.find("  golden: \"" + lines[2] + "\"\n"), std::string::npos) << message;
 
    EXPECT_FALSE(matches_golden(golden, "no/such/golden.txt"));
+}
+
+// Fixtures made from a seed are made again the same way: the same seed gives
+// the same values, other seeds (0 too) give others, and noise() is the
+// generator's bytes.
+TEST(SupportRandom, SeedsRepeatAndDiffer)
+{
+   for (std::uint32_t seed : {0u, 1u, 2u, 12345u, 0xffffffffu})
+   {
+      SCOPED_TRACE(seed);
+      test_random a(seed), b(seed), other(seed + 1);
+      std::vector<std::uint32_t> values, again, others;
+      for (int i = 0; i < 64; ++i)
+      {
+         values.push_back(a.next());
+         again.push_back(b.next());
+         others.push_back(other.next());
+      }
+      EXPECT_EQ(values, again);
+      EXPECT_NE(values, others);
+      std::sort(values.begin(), values.end());
+      EXPECT_EQ(std::unique(values.begin(), values.end()), values.end()); // no cycle, no stuck 0
+      EXPECT_EQ(noise(300, seed), test_random(seed).fill(300));
+   }
+
+   // below(n) stays below n and reaches every value of a small range.
+   test_random r(7);
+   std::vector<int> seen(10);
+   for (int i = 0; i < 1000; ++i)
+   {
+      const std::uint32_t v = r.below(10);
+      ASSERT_LT(v, 10u);
+      ++seen[v];
+   }
+   for (int count : seen)
+      EXPECT_GT(count, 50);
+   EXPECT_EQ(test_random(7).below(1), 0u);
+
+   // byte() is the top of next(), which fill() and noise() use.
+   test_random c(3), d(3);
+   for (int i = 0; i < 16; ++i)
+      EXPECT_EQ(c.byte(), d.next() >> 24);
 }

@@ -4,11 +4,19 @@
 
 #include <zlib.h>
 
-bytes deflate_bytes(const bytes &raw, int window_bits, int level)
+#include "test_random.h"
+
+bytes deflate_bytes(const bytes &raw, int window_bits, int level, const bytes &dictionary)
 {
    z_stream z{};
    if (deflateInit2(&z, level, Z_DEFLATED, window_bits, 8, Z_DEFAULT_STRATEGY) != Z_OK)
       throw std::runtime_error("deflateInit2");
+   if (!dictionary.empty() &&
+       deflateSetDictionary(&z, dictionary.data(), static_cast<uInt>(dictionary.size())) != Z_OK)
+   {
+      deflateEnd(&z);
+      throw std::runtime_error("deflateSetDictionary");
+   }
    bytes out(deflateBound(&z, raw.size()) + 16);
    z.next_in = const_cast<Bytef *>(raw.data());
    z.avail_in = static_cast<uInt>(raw.size());
@@ -71,16 +79,4 @@ int smallest_window(const bytes &stream)
    return 16;
 }
 
-bytes noise(std::size_t n, std::uint32_t seed)
-{
-   bytes b(n);
-   std::uint32_t x = seed * 2654435761u + 12345u;
-   for (auto &v : b)
-   {
-      x ^= x << 13;
-      x ^= x >> 17;
-      x ^= x << 5;
-      v = static_cast<std::uint8_t>(x >> 24);
-   }
-   return b;
-}
+bytes noise(std::size_t n, std::uint32_t seed) { return test_random(seed).fill(n); }

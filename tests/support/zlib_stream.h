@@ -10,8 +10,10 @@
 
 #include "files.h" // bytes
 
-// zlib streams.
-bytes deflate_bytes(const bytes &raw, int window_bits = 15, int level = 9);
+// zlib streams.  With a `dictionary` the stream starts from it (FDICT set:
+// inflate asks for it by its id).
+bytes deflate_bytes(const bytes &raw, int window_bits = 15, int level = 9,
+                    const bytes &dictionary = {});
 bytes inflate_bytes(const bytes &stream); // throws on any error
 // Rewrites CMF to state `window_bits` and sets a valid FLG check value.
 bytes with_window(bytes stream, int window_bits);

@@ -77,27 +77,6 @@ bytes with_trailer(const bytes &png, const std::string &trailer)
    return b;
 }
 
-std::FILE *stream_of(const bytes &data)
-{
-   std::FILE *f = open_temporary_file();
-   if (f != nullptr)
-   {
-      std::fwrite(data.data(), 1, data.size(), f);
-      std::rewind(f);
-   }
-   return f;
-}
-
-bytes stream_contents(std::FILE *f)
-{
-   bytes all;
-   std::rewind(f);
-   int c;
-   while ((c = std::getc(f)) != EOF)
-      all.push_back(static_cast<std::uint8_t>(c));
-   return all;
-}
-
 } // namespace
 
 TEST(TickbenchAssembly, HoldsExactlyEachAcceptedDatastreamBackToBack)

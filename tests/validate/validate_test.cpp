@@ -281,7 +281,7 @@ TEST(ValidateSplice, ChunksLandAtTheirPlacesAndLibpngReadsThem)
    EXPECT_TRUE(d.ok);
    EXPECT_NE(d.valid & PNG_INFO_pHYs, 0u);
    EXPECT_NE(d.valid & PNG_INFO_tIME, 0u);
-   EXPECT_EQ(d.chunks_seen, (std::vector<std::string>{"teST", "prVt"}));
+   EXPECT_EQ(d.unknown_chunks, (std::vector<std::string>{"teST", "prVt"}));
 
    bytes not_png = as_bytes("not a png at all, not at all");
    EXPECT_FALSE(splice_chunks(&not_png, chunks));

@@ -4,12 +4,7 @@
 
 bytes format_image(const png_format &f, int interlace, bool extras)
 {
-   png_options o;
-   o.width = 7;
-   o.height = 5;
-   o.color_type = f.color_type;
-   o.bit_depth = f.bit_depth;
-   o.interlace = interlace;
+   png_options o = format_options(f, 7, 5, interlace);
    if (!extras)
       return make_png(o);
 

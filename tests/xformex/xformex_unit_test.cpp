@@ -144,13 +144,8 @@ TEST(XformexBuffer, FileContentsSurviveElementBoundaries)
       for (std::size_t i = 0; i < size; ++i)
          data[i] = static_cast<std::uint8_t>(i * 7 + i / 256);
 
-      std::FILE *fp = std::tmpfile();
+      std::FILE *fp = stream_of(data);
       ASSERT_NE(fp, nullptr);
-      if (size > 0)
-      {
-         ASSERT_EQ(std::fwrite(data.data(), 1, size, fp), size);
-      }
-      std::rewind(fp);
 
       struct buffer b;
       buffer_init(&b);

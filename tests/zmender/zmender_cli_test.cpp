@@ -5,8 +5,6 @@
 
 #include <algorithm>
 #include <cstring>
-
-#include <zlib.h>
 #include <string>
 #include <vector>
 
@@ -486,22 +484,7 @@ TEST(ZmenderSummary, SkippedStreamsAndDroppedChunks)
 
    // A dictionary stream: with FDICT set inflate asks for the dictionary; with
    // FDICT and the dictionary id removed it refers back beyond its start.
-   bytes dict_stream;
-   {
-      z_stream z{};
-      ASSERT_EQ(deflateInit(&z, 6), Z_OK);
-      const std::string dict = "the end of the text";
-      deflateSetDictionary(&z, reinterpret_cast<const Bytef *>(dict.data()),
-                           static_cast<uInt>(dict.size()));
-      dict_stream.resize(200);
-      z.next_in = const_cast<Bytef *>(text.data());
-      z.avail_in = static_cast<uInt>(text.size());
-      z.next_out = dict_stream.data();
-      z.avail_out = static_cast<uInt>(dict_stream.size());
-      ASSERT_EQ(deflate(&z, Z_FINISH), Z_STREAM_END);
-      dict_stream.resize(z.total_out);
-      deflateEnd(&z);
-   }
+   const bytes dict_stream = deflate_bytes(text, 15, 6, as_bytes("the end of the text"));
    ASSERT_EQ(dict_stream[1] & 0x20, 0x20);
    bytes no_dict(dict_stream.begin() + 6, dict_stream.end());
    no_dict.insert(no_dict.begin(), {dict_stream[0], static_cast<std::uint8_t>(dict_stream[1] & 0xc0)});

@@ -194,9 +194,7 @@ TEST(ZmenderConventions, SummaryLines)
    texts.texts.push_back({PNG_TEXT_COMPRESSION_NONE, "Title", "x", "", ""});
    bytes broken_ztxt = make_png(texts);
    {
-      chunk_ref z = find_chunk(broken_ztxt, "zTXt");
-      bytes data(broken_ztxt.begin() + static_cast<long>(z.data()),
-                 broken_ztxt.begin() + static_cast<long>(z.crc()));
+      bytes data = chunk_data(broken_ztxt, "zTXt");
       data.resize(data.size() - 6);
       replace_chunk_data(broken_ztxt, "zTXt", data);
    }

@@ -1,21 +1,5 @@
 #include "zmender_fixtures.h"
 
-#include <stdexcept>
-
-#include <zlib.h>
-
-bytes ihdr_data(std::uint32_t width, std::uint32_t height, int bit_depth, int color_type,
-                int interlace)
-{
-   bytes d(13, 0);
-   write_be32(d, 0, width);
-   write_be32(d, 4, height);
-   d[8] = static_cast<std::uint8_t>(bit_depth);
-   d[9] = static_cast<std::uint8_t>(color_type);
-   d[12] = static_cast<std::uint8_t>(interlace);
-   return d;
-}
-
 png_options far_reference_image()
 {
    png_options o;

@@ -14,9 +14,6 @@
 #include "run_program.h"
 #include "zlib_stream.h" // deflate_bytes, inflate_bytes, with_window, noise
 
-bytes ihdr_data(std::uint32_t width, std::uint32_t height, int bit_depth, int color_type,
-                int interlace = 0);
-
 // A gray 8-bit image whose rows are all the same 1000 random bytes, so that
 // a compressor refers back 1001 bytes: it needs a 1024-byte window (10 bits).
 png_options far_reference_image();

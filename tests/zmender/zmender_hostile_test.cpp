@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "zmender.h"
+#include "test_random.h"
 #include "zmender_fixtures.h"
 
 namespace {
@@ -158,13 +159,8 @@ TEST(ZmenderHostile, RandomDamage)
    const std::string in = dir / "in.png", out = dir / "out.png";
    struct global global;
    global_setup(&global);
-   std::uint32_t seed = 0x2468ace1u;
-   auto next = [&seed](std::uint32_t range) {
-      seed ^= seed << 13;
-      seed ^= seed >> 17;
-      seed ^= seed << 5;
-      return seed % range;
-   };
+   test_random random(0x2468ace1u);
+   auto next = [&random](std::uint32_t range) { return random.below(range); };
 
    int readable = 0;
    for (int round = 0; round < 400; ++round)
@@ -231,8 +227,7 @@ TEST(ZmenderHostile, IdatListGrowsAndIsReused)
    o.height = 20;
    o.color_type = PNG_COLOR_TYPE_GRAY;
    o.filter = PNG_FILTER_NONE;
-   for (std::uint32_t y = 0; y < o.height; ++y)
-      o.rows.push_back(noise(o.width, y));
+   o.rows = noise_rows(o, 0);
    bytes png = make_png(o);
    bytes stream = idat_stream(png);
    ASSERT_GT(stream.size(), 600u);

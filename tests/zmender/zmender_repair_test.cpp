@@ -29,8 +29,7 @@ bytes noise_png(std::uint32_t width, std::uint32_t height)
    o.height = height;
    o.color_type = PNG_COLOR_TYPE_GRAY;
    o.filter = PNG_FILTER_NONE;
-   for (std::uint32_t y = 0; y < height; ++y)
-      o.rows.push_back(noise(width, y + 100));
+   o.rows = noise_rows(o, 100);
    return make_png(o);
 }
 
@@ -119,14 +118,8 @@ TEST(ZmenderRepair, OptimizedOutputStatesTheSmallestWindow)
    // Rewrite every stream with a 32K window so there is something to gain.
    for (const char *type : {"zTXt", "iTXt", "iCCP"})
    {
-      chunk_ref c = find_chunk(png, type);
-      bytes data(png.begin() + static_cast<long>(c.data()), png.begin() + static_cast<long>(c.crc()));
-      std::size_t at = std::find(data.begin(), data.end(), 0) - data.begin() + 2;
-      if (std::string(type) == "iTXt")
-      {
-         at = std::find(data.begin() + static_cast<long>(at + 1), data.end(), 0) - data.begin() + 1;
-         at = std::find(data.begin() + static_cast<long>(at), data.end(), 0) - data.begin() + 1;
-      }
+      bytes data = chunk_data(png, type);
+      const std::size_t at = compressed_start(type, data);
       bytes text = inflate_bytes(bytes(data.begin() + static_cast<long>(at), data.end()));
       data.resize(at);
       bytes s = deflate_bytes(text, 15, 9);
@@ -150,18 +143,7 @@ TEST(ZmenderRepair, OptimizedOutputStatesTheSmallestWindow)
    };
    check("IDAT", idat_stream(r.output));
    for (const char *type : {"zTXt", "iTXt", "iCCP"})
-   {
-      chunk_ref c = find_chunk(r.output, type);
-      bytes data(r.output.begin() + static_cast<long>(c.data()),
-                 r.output.begin() + static_cast<long>(c.crc()));
-      std::size_t at = std::find(data.begin(), data.end(), 0) - data.begin() + 2;
-      if (std::string(type) == "iTXt")
-      {
-         at = std::find(data.begin() + static_cast<long>(at + 1), data.end(), 0) - data.begin() + 1;
-         at = std::find(data.begin() + static_cast<long>(at), data.end(), 0) - data.begin() + 1;
-      }
-      check(type, bytes(data.begin() + static_cast<long>(at), data.end()));
-   }
+      check(type, compressed_stream(r.output, type));
 }
 
 TEST(ZmenderIdat, MaxCutsTheStreamIntoEqualChunks)

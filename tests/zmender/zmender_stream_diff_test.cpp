@@ -7,12 +7,11 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <random>
 #include <string>
 #include <vector>
 
-#include <unistd.h>
-
+#include "capture.h"
+#include "test_random.h"
 #include "zmender.h"
 #include "zmender_fixtures.h"
 
@@ -40,29 +39,13 @@ struct settings
    unsigned int strip = STRIP_NONE;
 };
 
-std::string slurp(std::FILE *f)
-{
-   std::string s;
-   std::rewind(f);
-   char buffer[4096];
-   std::size_t n;
-   while ((n = std::fread(buffer, 1, sizeof buffer, f)) > 0)
-      s.append(buffer, n);
-   return s;
-}
-
 // Runs check_one_file() with standard output and error sent to files.
 outcome check_in_process(const std::string &in, const std::string &out, const settings &s,
                          bool bytewise)
 {
    std::remove(out.c_str());
-   std::fflush(stdout);
-   std::fflush(stderr);
-   std::FILE *o = std::tmpfile();
-   std::FILE *e = std::tmpfile();
-   const int saved_out = dup(1), saved_err = dup(2);
-   dup2(fileno(o), 1);
-   dup2(fileno(e), 2);
+   capture_stdout();
+   capture_stderr();
 
    struct global global;
    global_setup(&global);
@@ -75,16 +58,8 @@ outcome check_in_process(const std::string &in, const std::string &out, const se
 
    outcome r;
    r.status = global_teardown(&global);
-   std::fflush(stdout);
-   std::fflush(stderr);
-   dup2(saved_out, 1);
-   dup2(saved_err, 2);
-   close(saved_out);
-   close(saved_err);
-   r.out = slurp(o);
-   r.err = slurp(e);
-   std::fclose(o);
-   std::fclose(e);
+   r.out = captured_stdout();
+   r.err = captured_stderr();
    r.has_output = file_exists(out);
    if (r.has_output)
       r.written = read_file(out);
@@ -93,80 +68,74 @@ outcome check_in_process(const std::string &in, const std::string &out, const se
 
 // Image rows that mix noise with copies of earlier rows and of earlier parts
 // of the same row, so that the compressor uses distances of every size.
-std::vector<bytes> mixed_rows(std::mt19937 &rng, std::size_t rowbytes, std::uint32_t height)
+std::vector<bytes> mixed_rows(test_random &rng, std::size_t rowbytes, std::uint32_t height)
 {
    std::vector<bytes> rows;
-   std::uniform_int_distribution<int> pick(0, 99);
    for (std::uint32_t y = 0; y < height; ++y)
    {
-      bytes row = noise(rowbytes, rng());
-      int kind = pick(rng);
+      bytes row = noise(rowbytes, rng.next());
+      std::uint32_t kind = rng.below(100);
       if (kind < 40 && y > 0)
       {
-         row = rows[y - 1 - rng() % std::min<std::uint32_t>(y, 40)];
-         row[rng() % rowbytes] ^= 0x55;
+         row = rows[y - 1 - rng.below(std::min<std::uint32_t>(y, 40))];
+         row[rng.below(rowbytes)] ^= 0x55;
       }
       else if (kind < 70)
       {
-         std::size_t period = 1 + rng() % 64;
+         std::size_t period = 1 + rng.below(64);
          for (std::size_t i = period; i < rowbytes; ++i)
             row[i] = row[i - period];
       }
       else if (kind < 80)
-         std::fill(row.begin(), row.end(), static_cast<std::uint8_t>(rng()));
+         std::fill(row.begin(), row.end(), static_cast<std::uint8_t>(rng.next()));
       rows.push_back(row);
    }
    return rows;
 }
 
-std::size_t rowbytes_of(const png_options &o)
-{
-   return (static_cast<std::size_t>(o.width) * channels_of(o.color_type) * o.bit_depth + 7) / 8;
-}
-
 // A base image: a random format, size, interlace, texts and profile.
-bytes base_image(std::mt19937 &rng, std::string *what)
+bytes base_image(test_random &rng, std::string *what)
 {
    const auto &formats = every_png_format();
-   const png_format f = formats[rng() % formats.size()];
+   const png_format f = formats[rng.below(formats.size())];
    png_options o;
    o.color_type = f.color_type;
    o.bit_depth = f.bit_depth;
-   o.interlace = rng() % 2 ? PNG_INTERLACE_ADAM7 : PNG_INTERLACE_NONE;
+   o.interlace = rng.below(2) ? PNG_INTERLACE_ADAM7 : PNG_INTERLACE_NONE;
    // Mostly small images; some whose data exceed a 32K window.
-   if (rng() % 4 == 0)
+   if (rng.below(4) == 0)
    {
-      o.width = 60 + rng() % 200;
-      o.height = 40 + rng() % 160;
+      o.width = 60 + rng.below(200);
+      o.height = 40 + rng.below(160);
    }
    else
    {
-      o.width = 1 + rng() % 40;
-      o.height = 1 + rng() % 40;
+      o.width = 1 + rng.below(40);
+      o.height = 1 + rng.below(40);
    }
    o.rows = mixed_rows(rng, rowbytes_of(o), o.height);
-   o.compression_level = static_cast<int>(rng() % 10);
-   if (rng() % 3 == 0)
+   o.compression_level = static_cast<int>(rng.below(10));
+   if (rng.below(3) == 0)
    {
       png_text_spec t;
       t.compression = PNG_TEXT_COMPRESSION_zTXt;
       t.key = "Comment";
-      t.text = std::string(1 + rng() % 3000, 'z');
+      t.text = std::string(1 + rng.below(3000), 'z');
       for (std::size_t i = 0; i < t.text.size(); i += 7)
-         t.text[i] = static_cast<char>('a' + rng() % 26);
+         t.text[i] = static_cast<char>('a' + rng.below(26));
       o.texts.push_back(t);
    }
-   if (rng() % 4 == 0)
+   if (rng.below(4) == 0)
    {
       png_text_spec t;
       t.compression = PNG_ITXT_COMPRESSION_zTXt;
       t.key = "Title";
       t.lang = "en";
       t.lang_key = "Title";
-      t.text = std::string(1 + rng() % 500, 'i');
+      t.text = std::string(1 + rng.below(500), 'i');
       o.texts.push_back(t);
    }
-   if (rng() % 5 == 0)
+   if (rng.below(5) == 0)
       o.ancillary.iCCP = true;
    *what = "format " + std::to_string(f.color_type) + "/" + std::to_string(f.bit_depth) + " " +
            std::to_string(o.width) + "x" + std::to_string(o.height) +
@@ -175,27 +144,27 @@ bytes base_image(std::mt19937 &rng, std::string *what)
 }
 
 // The image's data compressed again with a chosen window and level.
-bytes recompressed(std::mt19937 &rng, const bytes &png, std::string *what)
+bytes recompressed(test_random &rng, const bytes &png, std::string *what)
 {
    bytes raw = inflate_bytes(idat_stream(png));
-   int window = 9 + static_cast<int>(rng() % 7);
-   int level = 1 + static_cast<int>(rng() % 9);
+   int window = 9 + static_cast<int>(rng.below(7));
+   int level = 1 + static_cast<int>(rng.below(9));
    *what += " recompressed w" + std::to_string(window) + " l" + std::to_string(level);
    return deflate_bytes(raw, window, level);
 }
 
 // One damage to `png`; the description is appended to `what`.
-bytes damaged(std::mt19937 &rng, bytes png, std::string *what)
+bytes damaged(test_random &rng, bytes png, std::string *what)
 {
    bytes stream = idat_stream(png);
    auto cuts = [&](std::size_t size) {
       std::vector<std::uint32_t> lengths;
-      if (rng() % 2)
+      if (rng.below(2))
          return lengths;
       std::size_t left = size;
       while (left > 0)
       {
-         std::uint32_t n = static_cast<std::uint32_t>(rng() % 3 == 0 ? rng() % 3 : 1 + rng() % 700);
+         std::uint32_t n = static_cast<std::uint32_t>(rng.below(3) == 0 ? rng.below(3) : 1 + rng.below(700));
          if (n > left)
             n = static_cast<std::uint32_t>(left);
          lengths.push_back(n);
@@ -204,7 +173,7 @@ bytes damaged(std::mt19937 &rng, bytes png, std::string *what)
       return lengths;
    };
 
-   switch (rng() % 15)
+   switch (rng.below(15))
    {
    case 0:
       *what += " intact";
@@ -212,24 +181,24 @@ bytes damaged(std::mt19937 &rng, bytes png, std::string *what)
 
    case 1: // one bit of the image data flipped, CRCs correct
    {
-      std::size_t at = rng() % stream.size();
-      stream[at] ^= static_cast<std::uint8_t>(1u << (rng() % 8));
+      std::size_t at = rng.below(stream.size());
+      stream[at] ^= static_cast<std::uint8_t>(1u << rng.below(8));
       *what += " bit flip at " + std::to_string(at);
       return with_idat(png, stream, cuts(stream.size()));
    }
 
    case 2: // several bits flipped
    {
-      int n = 2 + static_cast<int>(rng() % 6);
+      int n = 2 + static_cast<int>(rng.below(6));
       for (int i = 0; i < n; ++i)
-         stream[rng() % stream.size()] ^= static_cast<std::uint8_t>(rng());
+         stream[rng.below(stream.size())] ^= static_cast<std::uint8_t>(rng.next());
       *what += " " + std::to_string(n) + " byte changes";
       return with_idat(png, stream, cuts(stream.size()));
    }
 
    case 3: // the stream truncated
    {
-      std::size_t keep = rng() % stream.size();
+      std::size_t keep = rng.below(stream.size());
       stream.resize(keep);
       *what += " stream cut to " + std::to_string(keep);
       return with_idat(png, stream, cuts(stream.size()));
@@ -238,20 +207,20 @@ bytes damaged(std::mt19937 &rng, bytes png, std::string *what)
    case 4: // a header claiming another window
    case 5:
    {
-      int window = 8 + static_cast<int>(rng() % 8);
+      int window = 8 + static_cast<int>(rng.below(8));
       *what += " claims w" + std::to_string(window);
       stream = with_window(stream, window);
       return with_idat(png, stream, cuts(stream.size()));
    }
 
    case 6: // a wrong header check value
-      stream[1] ^= static_cast<std::uint8_t>(1 + rng() % 31);
+      stream[1] ^= static_cast<std::uint8_t>(1 + rng.below(31));
       *what += " FLG damaged";
       return with_idat(png, stream, cuts(stream.size()));
 
    case 7: // data after the stream, in its chunk or in another IDAT
    {
-      bytes extra = noise(1 + rng() % 40, rng());
+      bytes extra = noise(1 + rng.below(40), rng.next());
       stream.insert(stream.end(), extra.begin(), extra.end());
       *what += " " + std::to_string(extra.size()) + " extra bytes";
       return with_idat(png, stream, cuts(stream.size()));
@@ -259,7 +228,7 @@ bytes damaged(std::mt19937 &rng, bytes png, std::string *what)
 
    case 8: // the file truncated
    {
-      std::size_t keep = rng() % png.size();
+      std::size_t keep = rng.below(png.size());
       *what += " file cut to " + std::to_string(keep);
       return truncated(png, keep);
    }
@@ -267,10 +236,10 @@ bytes damaged(std::mt19937 &rng, bytes png, std::string *what)
    case 9: // a wrong chunk length
    {
       auto chunks = list_chunks(png);
-      std::size_t i = 1 + rng() % (chunks.size() - 1);
+      std::size_t i = 1 + rng.below(chunks.size() - 1);
       std::uint32_t length = read_be32(png, chunks[i].offset);
-      std::uint32_t delta = 1 + rng() % 20;
-      length = rng() % 2 ? length + delta : (length > delta ? length - delta : length + delta);
+      std::uint32_t delta = 1 + rng.below(20);
+      length = rng.below(2) ? length + delta : (length > delta ? length - delta : length + delta);
       write_be32(png, chunks[i].offset, length);
       *what += " chunk " + std::to_string(i) + " length " + std::to_string(length);
       return png;
@@ -278,8 +247,8 @@ bytes damaged(std::mt19937 &rng, bytes png, std::string *what)
 
    case 10: // a byte of any chunk changed, CRC left wrong
    {
-      std::size_t at = 8 + rng() % (png.size() - 8);
-      png[at] ^= static_cast<std::uint8_t>(1 + rng() % 255);
+      std::size_t at = 8 + rng.below(png.size() - 8);
+      png[at] ^= static_cast<std::uint8_t>(1 + rng.below(255));
       *what += " file byte " + std::to_string(at);
       return png;
    }
@@ -294,16 +263,15 @@ bytes damaged(std::mt19937 &rng, bytes png, std::string *what)
          chunk_ref c = find_chunk(png, type);
          if (c.length == 0)
             continue;
-         bytes data(png.begin() + static_cast<long>(c.offset + 8),
-                    png.begin() + static_cast<long>(c.offset + 8 + c.length));
-         std::size_t at = rng() % data.size();
-         switch (rng() % 3)
+         bytes data = chunk_data(png, c);
+         std::size_t at = rng.below(data.size());
+         switch (rng.below(3))
          {
-         case 0: data[at] ^= static_cast<std::uint8_t>(1u << (rng() % 8)); break;
+         case 0: data[at] ^= static_cast<std::uint8_t>(1u << rng.below(8)); break;
          case 1: data.resize(at); break;
          default:
          {
-            bytes extra = noise(1 + rng() % 10, rng());
+            bytes extra = noise(1 + rng.below(10), rng.next());
             data.insert(data.end(), extra.begin(), extra.end());
          }
          }
@@ -318,8 +286,8 @@ bytes damaged(std::mt19937 &rng, bytes png, std::string *what)
    case 13: // a header claiming another window, and the stream cut
    case 14:
    {
-      int window = 8 + static_cast<int>(rng() % 8);
-      std::size_t keep = 2 + rng() % (stream.size() - 1);
+      int window = 8 + static_cast<int>(rng.below(8));
+      std::size_t keep = 2 + rng.below(stream.size() - 1);
       stream = with_window(stream, window);
       stream.resize(std::min(keep, stream.size()));
       *what += " claims w" + std::to_string(window) + ", cut to " + std::to_string(stream.size());
@@ -334,13 +302,13 @@ bytes damaged(std::mt19937 &rng, bytes png, std::string *what)
    }
 }
 
-settings random_settings(std::mt19937 &rng, std::string *what)
+settings random_settings(test_random &rng, std::string *what)
 {
    settings s;
-   s.optimize = rng() % 2;
-   if (rng() % 5 == 0)
-      s.max_idat = 1 + rng() % 3000;
-   if (rng() % 10 == 0)
+   s.optimize = rng.below(2);
+   if (rng.below(5) == 0)
+      s.max_idat = 1 + rng.below(3000);
+   if (rng.below(10) == 0)
       s.strip = STRIP_CRC;
    *what += std::string(s.optimize ? " -o" : "") +
             (s.max_idat ? " --max=" + std::to_string(s.max_idat) : "") +
@@ -352,7 +320,7 @@ settings random_settings(std::mt19937 &rng, std::string *what)
 // number of differences (the first few are shown).
 int compare_random_cases(std::uint32_t seed, int count, bool recompress, int *count_far_back)
 {
-   std::mt19937 rng(seed);
+   test_random rng(seed);
    scratch_dir dir;
    const std::string in = dir / "in.png", out = dir / "out.png";
    int differences = 0;
@@ -415,13 +383,13 @@ TEST(ZmenderStreamDiff, EveryClaimedWindowForEveryNeededWindow)
 {
    scratch_dir dir;
    const std::string in = dir / "in.png", out = dir / "out.png";
-   std::mt19937 rng(3);
+   test_random rng(3);
    std::vector<std::uint32_t> distances = {30000}; // deflate reaches back at most 32506 bytes
    for (int w = 8; w <= 14; ++w)
    {
       distances.push_back(1u << w);
       distances.push_back((1u << w) + 1);
-      distances.push_back((1u << w) - 2 - rng() % 64);
+      distances.push_back((1u << w) - 2 - rng.below(64));
    }
 
    for (std::uint32_t distance : distances)
@@ -437,7 +405,7 @@ TEST(ZmenderStreamDiff, EveryClaimedWindowForEveryNeededWindow)
       o.filter = PNG_FILTER_NONE;
       o.width = distance - 1;
       o.height = 40000 / distance + 3;
-      bytes row = noise(o.width, rng());
+      bytes row = noise(o.width, rng.next());
       o.rows.assign(o.height, row);
       const bytes png = make_png(o);
       const bytes stream = deflate_bytes(inflate_bytes(idat_stream(png)), 15, 9);

@@ -9,6 +9,7 @@
 
 #include <zlib.h>
 
+#include "files.h"
 #include "zmender.h"
 
 namespace {
@@ -25,24 +26,20 @@ u128 value_of(const uarb n, int digits)
 
 std::string printed(const uarb n, int digits)
 {
-   std::FILE *f = std::tmpfile();
+   std::FILE *f = stream_of({});
    uarb_print(n, digits, f);
-   std::rewind(f);
-   char buffer[64] = {};
-   std::size_t got = std::fread(buffer, 1, sizeof buffer - 1, f);
+   const std::string text = as_string(stream_contents(f));
    std::fclose(f);
-   return std::string(buffer, got);
+   return text;
 }
 
 std::string captured(void (*fn)(const char *, std::FILE *), const char *arg)
 {
-   std::FILE *f = std::tmpfile();
+   std::FILE *f = stream_of({});
    fn(arg, f);
-   std::rewind(f);
-   char buffer[256] = {};
-   std::size_t got = std::fread(buffer, 1, sizeof buffer - 1, f);
+   const std::string text = as_string(stream_contents(f));
    std::fclose(f);
-   return std::string(buffer, got);
+   return text;
 }
 
 void put_type_of(const char *type, std::FILE *f)
