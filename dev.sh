@@ -1,18 +1,20 @@
 #!/bin/sh
 # Set up, build and run the PNG suite.
 #   ./dev.sh run    install what is missing, build, run the main validation
-#   ./dev.sh test   install what is missing, build, run every test; then again
-#                   under AddressSanitizer and UndefinedBehaviorSanitizer
+#   ./dev.sh test   install what is missing, check the C++ format, build, run
+#                   every test; then again under AddressSanitizer and
+#                   UndefinedBehaviorSanitizer, then a short fuzz run
 #   ./dev.sh build  install what is missing and build (into build/)
 set -eu
 cd "$(dirname "$0")"
 
 PACKAGES="g++ cmake make libpng-dev zlib1g-dev libgtest-dev groff-base shellcheck"
+TEST_PACKAGES="clang-format"
 JOBS=$(nproc 2>/dev/null || echo 2)
 
-setup() {
+setup() { # setup [extra packages...]
   missing=""
-  for p in $PACKAGES; do
+  for p in $PACKAGES "$@"; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing="$missing $p"
   done
   [ -z "$missing" ] && return 0
@@ -56,7 +58,8 @@ case "${1:-}" in
     exec ./build/bin/validate-libpng
     ;;
   test)
-    setup
+    setup $TEST_PACKAGES
+    tests/check_format.sh
     build build
     (cd build && ctest --output-on-failure -j "$JOBS")
     build build-asan -DPNGSUITE_SANITIZE=ON

@@ -25,8 +25,10 @@ struct image
    int interlace = PNG_INTERLACE_NONE;
    std::size_t rowbytes() const
    {
-      const int ch = color_type == PNG_COLOR_TYPE_RGB ? 3 : color_type == PNG_COLOR_TYPE_RGB_ALPHA ? 4
-                     : color_type == PNG_COLOR_TYPE_GRAY_ALPHA ? 2 : 1;
+      const int ch = color_type == PNG_COLOR_TYPE_RGB          ? 3
+                     : color_type == PNG_COLOR_TYPE_RGB_ALPHA  ? 4
+                     : color_type == PNG_COLOR_TYPE_GRAY_ALPHA ? 2
+                                                               : 1;
       return (static_cast<std::size_t>(w) * static_cast<std::size_t>(ch * depth) + 7) / 8;
    }
 };
@@ -53,7 +55,8 @@ struct lattice
    double at(double x, double y) const // x, y in [0, 1]
    {
       const double fx = x * n, fy = y * n;
-      const int ix = std::min(static_cast<int>(fx), n - 1), iy = std::min(static_cast<int>(fy), n - 1);
+      const int ix = std::min(static_cast<int>(fx), n - 1),
+                iy = std::min(static_cast<int>(fy), n - 1);
       const double tx = fx - ix, ty = fy - iy;
       auto g = [&](int a, int b) { return v[static_cast<std::size_t>(b * (n + 1) + a)]; };
       const double sx = tx * tx * (3 - 2 * tx), sy = ty * ty * (3 - 2 * ty);
@@ -77,8 +80,7 @@ double photo_value(const std::vector<lattice> &octaves, double x, double y, doub
 
 image photo(const std::string &name, std::uint32_t w, std::uint32_t h, int channels, int depth)
 {
-   image im{name, w, h,
-            channels == 1 ? PNG_COLOR_TYPE_GRAY : PNG_COLOR_TYPE_RGB, depth, {}, {}};
+   image im{name, w, h, channels == 1 ? PNG_COLOR_TYPE_GRAY : PNG_COLOR_TYPE_RGB, depth, {}, {}};
    std::vector<std::vector<lattice>> oct(static_cast<std::size_t>(channels));
    for (auto &o : oct)
       for (int n : {3, 7, 17, 41, 97})
@@ -88,7 +90,8 @@ image photo(const std::string &name, std::uint32_t w, std::uint32_t h, int chann
       for (std::uint32_t x = 0; x < w; ++x)
          for (int c = 0; c < channels; ++c)
          {
-            const double v = photo_value(oct[static_cast<std::size_t>(c)], double(x) / w, double(y) / h, grain);
+            const double v = photo_value(oct[static_cast<std::size_t>(c)], double(x) / w,
+                                         double(y) / h, grain);
             if (depth == 16)
             {
                const unsigned s = static_cast<unsigned>(v * 65535 + 0.5);
@@ -111,12 +114,13 @@ image synthetic(std::uint32_t w, std::uint32_t h)
          std::uint8_t r = 240, g = 240, b = 245, a = 255;
          if (y < 40)
          {
-            r = static_cast<std::uint8_t>(40 + y), g = 60, b = static_cast<std::uint8_t>(120 + 2 * y);
+            r = static_cast<std::uint8_t>(40 + y), g = 60,
+            b = static_cast<std::uint8_t>(120 + 2 * y);
          }
          else if (x < 180)
             r = g = b = 225;
-         if (x > 200 && x < 760 && y > 80 && y < 560 && (y / 14) % 2 == 0 && ((x * 7 + y * 3) / 5) % 9 < 5 &&
-             (x / 60) % 5 != 4)
+         if (x > 200 && x < 760 && y > 80 && y < 560 && (y / 14) % 2 == 0 &&
+             ((x * 7 + y * 3) / 5) % 9 < 5 && (x / 60) % 5 != 4)
             r = g = b = 30; // text-like runs
          if ((x == 190 || y == 70) && y > 40)
             r = 120, g = 120, b = 130;
@@ -136,7 +140,8 @@ image palette_photo(const std::string &name, std::uint32_t w, std::uint32_t h)
    image src = photo(name, w, h, 3, 8);
    image im{name, w, h, PNG_COLOR_TYPE_PALETTE, 8, {}, {}};
    for (int i = 0; i < 216; ++i)
-      im.palette.push_back(png_color{static_cast<png_byte>(i / 36 * 51), static_cast<png_byte>(i / 6 % 6 * 51),
+      im.palette.push_back(png_color{static_cast<png_byte>(i / 36 * 51),
+                                     static_cast<png_byte>(i / 6 % 6 * 51),
                                      static_cast<png_byte>(i % 6 * 51)});
    for (std::size_t p = 0; p < src.data.size(); p += 3)
    {
@@ -151,7 +156,8 @@ image icon(std::uint32_t size)
 {
    image im{"icon-p4-" + std::to_string(size), size, size, PNG_COLOR_TYPE_PALETTE, 4, {}, {}};
    for (int i = 0; i < 16; ++i)
-      im.palette.push_back(png_color{static_cast<png_byte>(i * 17), static_cast<png_byte>(255 - i * 13),
+      im.palette.push_back(png_color{static_cast<png_byte>(i * 17),
+                                     static_cast<png_byte>(255 - i * 13),
                                      static_cast<png_byte>(i * 5)});
    for (std::uint32_t y = 0; y < size; ++y)
       for (std::uint32_t x = 0; x < size; x += 2)
@@ -175,8 +181,9 @@ image small_rgba(std::uint32_t size)
          const double dx = x - size / 2.0 + 0.5, dy = y - size / 2.0 + 0.5;
          const double d = std::sqrt(dx * dx + dy * dy) / (size / 2.0);
          const double a = d > 1 ? 0 : d > 0.8 ? (1 - d) * 5 : 1;
-         im.data.insert(im.data.end(), {static_cast<std::uint8_t>(200 * (1 - d / 2)), static_cast<std::uint8_t>(80 + 100 * d),
-                                        40, static_cast<std::uint8_t>(a * 255)});
+         im.data.insert(im.data.end(), {static_cast<std::uint8_t>(200 * (1 - d / 2)),
+                                        static_cast<std::uint8_t>(80 + 100 * d), 40,
+                                        static_cast<std::uint8_t>(a * 255)});
       }
    return im;
 }
@@ -190,7 +197,8 @@ image line_art(std::uint32_t w, std::uint32_t h)
    for (std::uint32_t y = 0; y < h; ++y)
       for (std::uint32_t x = 0; x < w; ++x)
       {
-         const bool on = (x + y) % 37 == 0 || (x * x + y * y) % 1013 < 9 || y % 100 == 50 || x % 150 == 75;
+         const bool on = (x + y) % 37 == 0 || (x * x + y * y) % 1013 < 9 || y % 100 == 50 ||
+                         x % 150 == 75;
          if (!on)
             im.data[y * rb + x / 8] |= static_cast<std::uint8_t>(0x80 >> (x % 8));
       }

@@ -90,7 +90,8 @@ int measure(const char *input, char **command)
    }
    const double seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-   std::printf("%d %ld %.2f\n", WIFEXITED(status) ? WEXITSTATUS(status) : -1, usage.ru_maxrss, seconds);
+   std::printf("%d %ld %.2f\n", WIFEXITED(status) ? WEXITSTATUS(status) : -1, usage.ru_maxrss,
+               seconds);
    return 0;
 }
 
@@ -100,8 +101,8 @@ int main(int argc, char **argv)
 {
    if (argc == 6 && std::strcmp(argv[1], "make") == 0)
       return make_image(static_cast<png_uint_32>(std::strtoul(argv[2], nullptr, 10)),
-                        static_cast<png_uint_32>(std::strtoul(argv[3], nullptr, 10)), std::atoi(argv[4]),
-                        argv[5]);
+                        static_cast<png_uint_32>(std::strtoul(argv[3], nullptr, 10)),
+                        std::atoi(argv[4]), argv[5]);
    if (argc >= 4 && std::strcmp(argv[1], "peak") == 0)
       return measure(argv[2], argv + 3);
    std::fprintf(stderr, "usage: rowdrain_bench make WIDTH HEIGHT INTERLACE OUT.png\n"

@@ -14,7 +14,12 @@
 
 namespace {
 
-enum kind { PHOTO, SCREENSHOT, PALETTE_ART };
+enum kind
+{
+   PHOTO,
+   SCREENSHOT,
+   PALETTE_ART
+};
 
 struct image_spec
 {
@@ -40,10 +45,14 @@ int channels(int color_type)
 {
    switch (color_type)
    {
-   case PNG_COLOR_TYPE_RGB: return 3;
-   case PNG_COLOR_TYPE_RGB_ALPHA: return 4;
-   case PNG_COLOR_TYPE_GRAY_ALPHA: return 2;
-   default: return 1;
+   case PNG_COLOR_TYPE_RGB:
+      return 3;
+   case PNG_COLOR_TYPE_RGB_ALPHA:
+      return 4;
+   case PNG_COLOR_TYPE_GRAY_ALPHA:
+      return 2;
+   default:
+      return 1;
    }
 }
 
@@ -73,7 +82,8 @@ std::uint32_t sample(const image_spec &s, std::uint32_t x, std::uint32_t y, int 
       if (v > 1.0)
          v = 1.0;
       std::uint32_t base = static_cast<std::uint32_t>(v * 60000.0);
-      std::uint32_t noise = hash(x * 7919U + y * 104729U + static_cast<std::uint32_t>(c) * 31U) & 0x7ff;
+      std::uint32_t noise = hash(x * 7919U + y * 104729U + static_cast<std::uint32_t>(c) * 31U) &
+                            0x7ff;
       return (base + noise) & 0xffff;
    }
 
@@ -83,17 +93,17 @@ std::uint32_t sample(const image_spec &s, std::uint32_t x, std::uint32_t y, int 
       // of a few glyph shapes repeated along the row.
       std::uint32_t wx = x % 1280, wy = y % 800;
       if (wy < 28)
-         return c == 2 ? 0xc000 : 0x3000;            // title bar
+         return c == 2 ? 0xc000 : 0x3000; // title bar
       if (wx < 4 || wx > 1275 || wy > 795)
-         return 0x8080;                               // frame
+         return 0x8080; // frame
       if (wx > 40 && wx < 1200 && (wy % 22) > 6 && (wy % 22) < 18)
       {
          std::uint32_t glyph = hash((wx / 9) + (wy / 22) * 1000U) % 23;
          std::uint32_t gx = wx % 9, gy = (wy % 22) - 7;
          bool ink = glyph < 20 && ((hash(glyph * 97U + gy * 13U + gx) & 3) == 0);
-         return ink ? 0x1000 : 0xf8f8;                // text on white
+         return ink ? 0x1000 : 0xf8f8; // text on white
       }
-      return c == 3 ? 0xffff : 0xf0f0;                // window body
+      return c == 3 ? 0xffff : 0xf0f0; // window body
    }
 
    case PALETTE_ART:
@@ -117,9 +127,9 @@ bool write_image(const image_spec &s, const std::string &path)
       return false;
    const int ch = channels(s.color_type);
    const int bytes_per_sample = s.bit_depth == 16 ? 2 : 1;
-   const std::size_t rowbytes =
-      s.bit_depth < 8 ? (static_cast<std::size_t>(s.width) * s.bit_depth + 7) / 8
-                      : static_cast<std::size_t>(s.width) * ch * bytes_per_sample;
+   const std::size_t rowbytes = s.bit_depth < 8
+                                   ? (static_cast<std::size_t>(s.width) * s.bit_depth + 7) / 8
+                                   : static_cast<std::size_t>(s.width) * ch * bytes_per_sample;
    std::vector<png_byte> rows(rowbytes * s.height);
    for (std::uint32_t y = 0; y < s.height; ++y)
    {

@@ -8,8 +8,7 @@
 
 #include <sys/stat.h>
 
-namespace
-{
+namespace {
 const png_alloc_size_t DEFLATE_EXPANSION = 1032;
 const png_alloc_size_t UNKNOWN_SIZE_CHUNK_LIMIT = 8000000;
 const png_alloc_size_t TOTAL_BASE = 8U << 20;
@@ -27,7 +26,10 @@ union block_header
    std::max_align_t align;
 };
 
-struct read_limits *limits_of(png_structp png) { return static_cast<struct read_limits *>(png_get_mem_ptr(png)); }
+struct read_limits *limits_of(png_structp png)
+{
+   return static_cast<struct read_limits *>(png_get_mem_ptr(png));
+}
 
 // Bits of one pixel of the image in `info`.
 unsigned int pixel_bits(png_structp png, png_infop info)
@@ -59,8 +61,8 @@ png_voidp read_limits_malloc(png_structp png, png_alloc_size_t size)
       return nullptr;
 
    const int in_image = png_get_io_chunk_type(png) == IDAT_TYPE;
-   if (in_image && limits->capacity != 0 && !limits->image_checked && limits->image_info != nullptr &&
-       png_get_image_width(png, limits->image_info) != 0)
+   if (in_image && limits->capacity != 0 && !limits->image_checked &&
+       limits->image_info != nullptr && png_get_image_width(png, limits->image_info) != 0)
       check_image_size(png, limits);
 
    if (!in_image && limits->chunk_limit != 0 && size > limits->chunk_limit)
@@ -89,17 +91,16 @@ void read_limits_free(png_structp png, png_voidp ptr)
       return;
    struct read_limits *limits = limits_of(png);
    block_header *block = static_cast<block_header *>(ptr) - 1;
-   /* A block may come from another structure's allocator (a write structure
-    * that stores into a read structure's info): only the bytes counted here
-    * are taken off. */
+   // A block may come from another structure's allocator (a write structure
+   // that stores into a read structure's info): only the bytes counted here
+   // are taken off.
    limits->in_use -= block->size < limits->in_use ? block->size : limits->in_use;
    if (limits->hook != nullptr)
       --limits->hook->live_blocks;
    std::free(block);
 }
 
-namespace
-{
+namespace {
 png_uint_32 get32(const unsigned char *p)
 {
    return (png_uint_32{p[0]} << 24) | (png_uint_32{p[1]} << 16) | (png_uint_32{p[2]} << 8) | p[3];
@@ -141,8 +142,8 @@ void read_limits_init(struct read_limits *limits, png_alloc_size_t input_size, i
 png_structp read_limits_create_read(struct read_limits *limits, png_voidp error_ptr,
                                     png_error_ptr error_fn, png_error_ptr warn_fn)
 {
-   return png_create_read_struct_2(LIBPNG_CALLER_VERSION, error_ptr, error_fn, warn_fn, limits, read_limits_malloc,
-                                   read_limits_free);
+   return png_create_read_struct_2(LIBPNG_CALLER_VERSION, error_ptr, error_fn, warn_fn, limits,
+                                   read_limits_malloc, read_limits_free);
 }
 
 png_structp hooked_create_write(struct read_limits *limits, png_voidp error_ptr,
@@ -151,8 +152,8 @@ png_structp hooked_create_write(struct read_limits *limits, png_voidp error_ptr,
    limits->chunk_limit = 0;
    limits->total_limit = 0;
    limits->whole_image = 0;
-   return png_create_write_struct_2(LIBPNG_CALLER_VERSION, error_ptr, error_fn, warn_fn, limits, read_limits_malloc,
-                                    read_limits_free);
+   return png_create_write_struct_2(LIBPNG_CALLER_VERSION, error_ptr, error_fn, warn_fn, limits,
+                                    read_limits_malloc, read_limits_free);
 }
 
 int png_claims_fit(std::FILE *fp, char *why, std::size_t why_size)
@@ -174,12 +175,13 @@ int png_claims_fit(std::FILE *fp, char *why, std::size_t why_size)
       const png_uint_32 length = get32(header), type = get32(header + 4);
       if (static_cast<png_alloc_size_t>(length) + 4 > left)
       {
-         /* A cut file is the reader's to report, unless the chunk claims more
-          * than any part of the file could stand for. */
+         // A cut file is the reader's to report, unless the chunk claims more
+         // than any part of the file could stand for.
          if (length > input_capacity(size))
          {
             std::snprintf(why, why_size, "chunk %.4s claims %lu bytes, more than the file holds",
-                          reinterpret_cast<const char *>(header + 4), static_cast<unsigned long>(length));
+                          reinterpret_cast<const char *>(header + 4),
+                          static_cast<unsigned long>(length));
             fits = 0;
          }
          else if (type == IDAT_TYPE)
@@ -211,8 +213,8 @@ int png_claims_fit(std::FILE *fp, char *why, std::size_t why_size)
 
    if (fits && image_bytes > static_cast<double>(input_capacity(idat_bytes)))
    {
-      std::snprintf(why, why_size, "image of %.0f bytes exceeds its %lu data bytes",
-                    image_bytes, static_cast<unsigned long>(idat_bytes));
+      std::snprintf(why, why_size, "image of %.0f bytes exceeds its %lu data bytes", image_bytes,
+                    static_cast<unsigned long>(idat_bytes));
       fits = 0;
    }
    std::rewind(fp);

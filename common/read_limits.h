@@ -32,22 +32,22 @@
 struct alloc_hook
 {
    unsigned long fail_at;
-   unsigned long count;        // allocations attempted so far
-   long live_blocks;           // allocated and not yet freed
+   unsigned long count; // allocations attempted so far
+   long live_blocks;    // allocated and not yet freed
 };
 
 struct read_limits
 {
-   png_alloc_size_t input_size;   // 0: not known
-   png_alloc_size_t capacity;     // most bytes one item of the input can expand to
-   png_alloc_size_t total_limit;  // 0: none
-   png_alloc_size_t chunk_limit;  // one allocation outside the image data
+   png_alloc_size_t input_size;  // 0: not known
+   png_alloc_size_t capacity;    // most bytes one item of the input can expand to
+   png_alloc_size_t total_limit; // 0: none
+   png_alloc_size_t chunk_limit; // one allocation outside the image data
    png_alloc_size_t in_use;
    png_alloc_size_t peak;
-   png_infop image_info;          // set after png_create_info_struct
+   png_infop image_info; // set after png_create_info_struct
    int whole_image;
    int image_checked;
-   struct alloc_hook *hook;       // may be null
+   struct alloc_hook *hook; // may be null
 };
 
 // Bytes a regular file holds, 0 for a pipe, a device or an error.

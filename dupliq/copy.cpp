@@ -1,13 +1,12 @@
-/* Copying one file through libpng, output names, messages and the command
- * line.
- *
- * The input is read whole into memory before it is decoded, and every write
- * goes to memory; the smallest is kept.  When the copy is complete it is
- * written to a new temporary file beside the output (created exclusively,
- * never an existing name), given the mode and owner of the output it
- * replaces, and renamed over the output; so a failed copy never leaves an
- * output half-written, and an output that is the input itself is safe.
- */
+// Copying one file through libpng, output names, messages and the command
+// line.
+//
+// The input is read whole into memory before it is decoded, and every write
+// goes to memory; the smallest is kept.  When the copy is complete it is
+// written to a new temporary file beside the output (created exclusively,
+// never an existing name), given the mode and owner of the output it
+// replaces, and renamed over the output; so a failed copy never leaves an
+// output half-written, and an output that is the input itself is safe.
 #include "dupliq.h"
 
 #include <cerrno>
@@ -28,15 +27,24 @@ const char *level_name(int level)
 {
    switch (level)
    {
-   case INFORMATION: return "information";
-   case LIBPNG_WARNING: return "warning (libpng)";
-   case APP_WARNING: return "warning (dupliq)";
-   case APP_FAIL: return "error.(continuable)";
-   case LIBPNG_ERROR: return "error (libpng)";
-   case LIBPNG_BUG: return "bug (libpng)";
-   case APP_ERROR: return "error (dupliq)";
-   case USER_ERROR: return "error (user)";
-   default: return "bug (dupliq)";
+   case INFORMATION:
+      return "information";
+   case LIBPNG_WARNING:
+      return "warning (libpng)";
+   case APP_WARNING:
+      return "warning (dupliq)";
+   case APP_FAIL:
+      return "error.(continuable)";
+   case LIBPNG_ERROR:
+      return "error (libpng)";
+   case LIBPNG_BUG:
+      return "bug (libpng)";
+   case APP_ERROR:
+      return "error (dupliq)";
+   case USER_ERROR:
+      return "error (user)";
+   default:
+      return "bug (dupliq)";
    }
 }
 
@@ -44,19 +52,25 @@ const char *colour_type_name(int ct)
 {
    switch (ct)
    {
-   case PNG_COLOR_TYPE_GRAY: return "G";
-   case PNG_COLOR_TYPE_RGB: return "RGB";
-   case PNG_COLOR_TYPE_PALETTE: return "P";
-   case PNG_COLOR_TYPE_GRAY_ALPHA: return "GA";
-   case PNG_COLOR_TYPE_RGB_ALPHA: return "RGBA";
-   default: return "INVALID";
+   case PNG_COLOR_TYPE_GRAY:
+      return "G";
+   case PNG_COLOR_TYPE_RGB:
+      return "RGB";
+   case PNG_COLOR_TYPE_PALETTE:
+      return "P";
+   case PNG_COLOR_TYPE_GRAY_ALPHA:
+      return "GA";
+   case PNG_COLOR_TYPE_RGB_ALPHA:
+      return "RGBA";
+   default:
+      return "INVALID";
    }
 }
 
 namespace {
 
-/* Releases the output: the open stream, a ".tmp" file that was not renamed,
- * and the memory copies for standard output. */
+// Releases the output: the open stream, a ".tmp" file that was not renamed,
+// and the memory copies for standard output.
 void release_output(display *dp)
 {
    if (dp->fp != nullptr && dp->fp != stdin && dp->fp != stdout)
@@ -91,7 +105,7 @@ void release_all_(display *dp)
       png_destroy_write_struct(&dp->write_pp, nullptr);
    if (dp->read_pp != nullptr)
       png_destroy_read_struct(&dp->read_pp, &dp->ip, nullptr);
-   dp->ip = nullptr; /* the info structure always goes with the read structure */
+   dp->ip = nullptr; // the info structure always goes with the read structure
    std::free(dp->text_ptr);
    dp->text_ptr = nullptr;
    dp->num_text = 0;
@@ -168,7 +182,7 @@ void dq_write(png_structp pp, png_bytep data, size_t size)
    dp->write_size += size;
 }
 
-/* The copy just written is the best so far. */
+// The copy just written is the best so far.
 void keep_write(display *dp)
 {
    if (dp->to_memory)
@@ -184,15 +198,12 @@ void keep_write(display *dp)
    }
 }
 
-void drop_write(display *dp)
-{
-   dp->mem_len = 0;
-}
+void drop_write(display *dp) { dp->mem_len = 0; }
 
-/* Creates a temporary file beside `dest` that did not exist before: the
- * name is never followed or reused (a link, a directory or a file already
- * under the name is left alone and another name is tried).  Returns the
- * open descriptor; tmpname holds the name. */
+// Creates a temporary file beside `dest` that did not exist before: the
+// name is never followed or reused (a link, a directory or a file already
+// under the name is left alone and another name is tried).  Returns the
+// open descriptor; tmpname holds the name.
 int open_temporary(display *dp, const char *dest)
 {
    const unsigned start = static_cast<unsigned>(getpid()) % 90000U;
@@ -218,11 +229,11 @@ int open_temporary(display *dp, const char *dest)
          log_message(dp, USER_ERROR, "%s: file open failed (%s)", dest, std::strerror(errno));
    }
    log_message(dp, USER_ERROR, "%s: file open failed (no free temporary name beside it)", dest);
-   return -1; /* not reached */
+   return -1; // not reached
 }
 
-/* The finished copy gets the mode of the output it replaces (and its owner
- * where that is permitted), or the mode a new file would get. */
+// The finished copy gets the mode of the output it replaces (and its owner
+// where that is permitted), or the mode a new file would get.
 void set_output_mode(display *dp, int fd)
 {
    mode_t mode;
@@ -243,7 +254,7 @@ void set_output_mode(display *dp, int fd)
    (void)fchmod(fd, mode);
 }
 
-/* Writes the finished copy (or the input's own bytes) to its output. */
+// Writes the finished copy (or the input's own bytes) to its output.
 void commit_output(display *dp, const char *dest)
 {
    const png_bytep buf = dp->input_kept ? dp->in_buf : dp->best_buf;
@@ -291,13 +302,13 @@ void commit_output(display *dp, const char *dest)
 
    dp->fp = nullptr;
    if (fp == stdout ? std::fflush(fp) != 0 : std::fclose(fp) != 0)
-      log_message(dp, APP_ERROR, "%s: write failed (%s)",
-                  fp == stdout ? "stdout" : dp->output_file, std::strerror(errno));
+      log_message(dp, APP_ERROR, "%s: write failed (%s)", fp == stdout ? "stdout" : dp->output_file,
+                  std::strerror(errno));
 }
 
-/* libpng leaves the unused low bits of the last byte of a row of sub-byte
- * pixels as the row buffer had them (uninitialised memory); clear them so the
- * copy is the same whatever the heap held. */
+// libpng leaves the unused low bits of the last byte of a row of sub-byte
+// pixels as the row buffer had them (uninitialised memory); clear them so the
+// copy is the same whatever the heap held.
 void clear_row_padding(display *dp)
 {
    png_bytepp rows = png_get_rows(dp->read_pp, dp->ip);
@@ -310,7 +321,7 @@ void clear_row_padding(display *dp)
       rows[y][bits >> 3] &= keep;
 }
 
-/* The largest palette index in the rows of a palette image. */
+// The largest palette index in the rows of a palette image.
 int max_palette_index(display *dp)
 {
    png_bytepp rows = png_get_rows(dp->read_pp, dp->ip);
@@ -332,7 +343,7 @@ int max_palette_index(display *dp)
    return max;
 }
 
-/* Whether files can be made beside `path` (tmpname is used as scratch). */
+// Whether files can be made beside `path` (tmpname is used as scratch).
 int directory_writable(display *dp, const char *path)
 {
    const char *slash = std::strrchr(path, '/');
@@ -342,7 +353,7 @@ int directory_writable(display *dp, const char *path)
       return access(".", W_OK) == 0;
    n = static_cast<std::size_t>(slash - path);
    if (n == 0)
-      n = 1; /* the root directory */
+      n = 1; // the root directory
    if (n >= sizeof dp->tmpname)
       return 0;
    std::memcpy(dp->tmpname, path, n);
@@ -390,10 +401,10 @@ void display_reset(display *dp)
    dp->results = 0;
 }
 
-/* The whole image is held: libpng may allocate no more than the input can
- * hold (see read_limits.h); the input is already in memory, so its size is
- * known also for standard input. The write structures share the read's info,
- * so they use the same allocator. */
+// The whole image is held: libpng may allocate no more than the input can
+// hold (see read_limits.h); the input is already in memory, so its size is
+// known also for standard input. The write structures share the read's info,
+// so they use the same allocator.
 png_structp create_bounded_read(display *dp)
 {
    read_limits_init(&dp->read_bounds, dp->in_len, 1);
@@ -419,15 +430,16 @@ void read_whole_png(display *dp, const char *in)
       dp->filename = "<stdin>";
    }
 
-   /* The whole input is read before anything is decoded or written, so an
-    * output that is the input itself is replaced only by a finished copy,
-    * and a search that finds nothing smaller can keep the input's bytes. */
+   // The whole input is read before anything is decoded or written, so an
+   // output that is the input itself is replaced only by a finished copy,
+   // and a search that finds nothing smaller can keep the input's bytes.
    for (;;)
    {
       if (dp->in_cap - dp->in_len < 65536)
       {
          const std::size_t cap = dp->in_cap < 65536 ? 131072 : dp->in_cap * 2;
-         png_bytep p = cap > dp->in_cap ? static_cast<png_bytep>(std::realloc(dp->in_buf, cap)) : nullptr;
+         png_bytep p = cap > dp->in_cap ? static_cast<png_bytep>(std::realloc(dp->in_buf, cap))
+                                        : nullptr;
          if (p == nullptr)
             log_message(dp, LIBPNG_ERROR, "PNG file read failed (%s)", std::strerror(ENOMEM));
          dp->in_buf = p;
@@ -493,8 +505,8 @@ void read_whole_png(display *dp, const char *in)
       int max = png_get_palette_max(dp->read_pp, dp->ip);
       const int used = max_palette_index(dp);
 
-      /* libpng only tracks the maximum while it transforms rows, and this
-       * read has no transforms: the rows themselves say which were used. */
+      // libpng only tracks the maximum while it transforms rows, and this
+      // read has no transforms: the rows themselves say which were used.
       if (max >= 0 && used > max)
          max = used;
 
@@ -507,7 +519,7 @@ void read_whole_png(display *dp, const char *in)
          png_color extended[256];
          int i;
 
-         /* The maximum index is limited by the bit depth to 255. */
+         // The maximum index is limited by the bit depth to 255.
          std::memcpy(extended, palette, static_cast<std::size_t>(num) * sizeof extended[0]);
          for (i = num; i <= max && i < 256; ++i)
          {
@@ -519,8 +531,8 @@ void read_whole_png(display *dp, const char *in)
       }
    }
 
-   /* The read structure stays with the info structure, which every write of
-    * this file uses, until display_reset(). */
+   // The read structure stays with the info structure, which every write of
+   // this file uses, until display_reset().
    dp->operation = "none";
 }
 
@@ -586,8 +598,8 @@ int is_output_dir(display *dp, const char *path)
 
    if (path == nullptr)
       return 0;
-   /* An empty name is no directory: taken as the current directory it
-    * would make an input there its own output without being asked to. */
+   // An empty name is no directory: taken as the current directory it
+   // would make an input there its own output without being asked to.
    if (path[0] == 0)
       log_message(dp, USER_ERROR, "'': invalid output name (empty)");
    if (stat(path, &sb) != 0)
@@ -644,8 +656,7 @@ void print_search_results(display *dp)
                   " smaller (smallest %lu with '%s')\n",
                   dp->filename, static_cast<long>(dp->w), static_cast<long>(dp->h), dp->bpp,
                   colour_type_name(dp->ct), static_cast<unsigned long>(dp->size),
-                  static_cast<unsigned long>(dp->read_size),
-                  static_cast<unsigned long>(dp->in_len),
+                  static_cast<unsigned long>(dp->read_size), static_cast<unsigned long>(dp->in_len),
                   static_cast<unsigned long>(dp->file_best_size), dp->best_text);
    else
       std::printf("%s [%ld x %ld %d bpp %s, %lu bytes] %lu -> %lu with '%s'\n", dp->filename,
@@ -658,7 +669,7 @@ void print_search_results(display *dp)
 
 namespace {
 
-/* With a search, an output larger than the input is the input itself. */
+// With a search, an output larger than the input is the input itself.
 void keep_input_if_smaller(display *dp)
 {
    if ((dp->options & SEARCH) != 0 && dp->file_best_size != MAX_SIZE &&
@@ -698,14 +709,14 @@ void cp_one_file(display *dp, const char *in, const char *out)
 
       base = base != nullptr ? base + 1 : dest;
 
-      /* A rename would replace an existing output that may not be written. */
+      // A rename would replace an existing output that may not be written.
       if (exists && access(dest, W_OK) != 0 && errno != ENOENT)
          log_message(dp, USER_ERROR, "%s: file open failed (%s)", dest, std::strerror(errno));
 
-      /* Devices, pipes, symbolic links and files with other links keep their
-       * identity, and no temporary file can be made in a directory that is
-       * not writable or under a name that is too long: such outputs are
-       * written in place once the copy is complete. */
+      // Devices, pipes, symbolic links and files with other links keep their
+      // identity, and no temporary file can be made in a directory that is
+      // not writable or under a name that is too long: such outputs are
+      // written in place once the copy is complete.
       if ((exists && (!S_ISREG(sb.st_mode) || sb.st_nlink > 1)) ||
           std::strlen(dest) + 16 > sizeof dp->tmpname || std::strlen(base) + 10 > NAME_MAX ||
           !directory_writable(dp, dest))
@@ -727,8 +738,8 @@ void cp_one_file(display *dp, const char *in, const char *out)
 
    if (fast_search_applies(dp))
    {
-      /* The settings are chosen on the image data alone; libpng writes only
-       * the winner. */
+      // The settings are chosen on the image data alone; libpng writes only
+      // the winner.
       fast_search(dp);
       dp->fast = 1;
       if (dp->choice.form != 0)
@@ -751,7 +762,7 @@ void cp_one_file(display *dp, const char *in, const char *out)
    if (dp->form_count > 1)
       form_apply(dp, dp->read_pp, 1);
 
-   /* The first write is the copy itself. */
+   // The first write is the copy itself.
    write_whole_png(dp, dest);
    keep_write(dp);
    std::memcpy(dp->best_text, dp->curr, sizeof dp->best_text);
@@ -815,28 +826,27 @@ int copy_protected(display *dp, const char *in, const char *out)
 
 void print_usage(std::FILE *out)
 {
-   std::fputs(
-      "Usage: dupliq [OPTIONS] [INPUT [OUTPUT]]\n"
-      "       dupliq [OPTIONS] INPUT... DIRECTORY\n"
-      "Copies PNG files through libpng; with no INPUT, standard input, with no\n"
-      "OUTPUT, standard output.\n"
-      "Options (--NAME, --no-NAME or --NAME=VALUE):\n"
-      "  --search              find the smallest output (filters, zlib settings\n"
-      "                        and, with --reduce, the image format)\n"
-      "  --reduce              write the smallest colour type and bit depth that\n"
-      "                        keeps every pixel\n"
-      "  --strategy=huffman|RLE|fixed|filtered|default|all\n"
-      "  --windowBits=8..15|small|all   --level=0..9|none|speed|best|all\n"
-      "  --memLevel=1..9|max|default|all\n"
-      "  --text-strategy= --text-windowBits= --text-level= --text-memLevel=\n"
-      "                        the same for compressed text chunks\n"
-      "  --filter=none,sub,up,avg,paeth|all|off   --IDAT-size=N   --log-depth=0..8\n"
-      "  --sizes  --nowrite  --log  --strict  --continue\n"
-      "  --fix-palette-index  --ignore-palette-index\n"
-      "  --verbose  --warnings  --errors  --quiet   message threshold\n"
-      "  -h, --help            this text;  --version  the versions in use\n"
-      "Exit status: 0 every file passed, 1 a file failed, 99 a user or internal error.\n",
-      out);
+   std::fputs("Usage: dupliq [OPTIONS] [INPUT [OUTPUT]]\n"
+              "       dupliq [OPTIONS] INPUT... DIRECTORY\n"
+              "Copies PNG files through libpng; with no INPUT, standard input, with no\n"
+              "OUTPUT, standard output.\n"
+              "Options (--NAME, --no-NAME or --NAME=VALUE):\n"
+              "  --search              find the smallest output (filters, zlib settings\n"
+              "                        and, with --reduce, the image format)\n"
+              "  --reduce              write the smallest colour type and bit depth that\n"
+              "                        keeps every pixel\n"
+              "  --strategy=huffman|RLE|fixed|filtered|default|all\n"
+              "  --windowBits=8..15|small|all   --level=0..9|none|speed|best|all\n"
+              "  --memLevel=1..9|max|default|all\n"
+              "  --text-strategy= --text-windowBits= --text-level= --text-memLevel=\n"
+              "                        the same for compressed text chunks\n"
+              "  --filter=none,sub,up,avg,paeth|all|off   --IDAT-size=N   --log-depth=0..8\n"
+              "  --sizes  --nowrite  --log  --strict  --continue\n"
+              "  --fix-palette-index  --ignore-palette-index\n"
+              "  --verbose  --warnings  --errors  --quiet   message threshold\n"
+              "  -h, --help            this text;  --version  the versions in use\n"
+              "Exit status: 0 every file passed, 1 a file failed, 99 a user or internal error.\n",
+              out);
 }
 
 int dupliq_main(int argc, char **argv)
@@ -866,8 +876,8 @@ int dupliq_main(int argc, char **argv)
          break;
    option_end = i;
 
-   /* Nothing to read but a terminal: say how to use the program instead of
-    * waiting for a PNG to be typed. */
+   // Nothing to read but a terminal: say how to use the program instead of
+   // waiting for a PNG to be typed.
    if (i == argc && stdin_is_terminal())
    {
       print_usage(stderr);

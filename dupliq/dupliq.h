@@ -1,14 +1,13 @@
 #ifndef DUPLIQ_DUPLIQ_H
 #define DUPLIQ_DUPLIQ_H
 
-/* dupliq: copies PNG files through libpng and can search the writer's zlib,
- * filter and text compression settings for the smallest output.
- *
- * Everything that runs between the jump point of copy_protected() and the
- * libpng calls it guards (the whole of the copy and the search) keeps its data
- * in plain storage: the display below, C arrays and malloc'd buffers that
- * display_reset() frees.  log_message() leaves such frames by longjmp.
- */
+// dupliq: copies PNG files through libpng and can search the writer's zlib,
+// filter and text compression settings for the smallest output.
+//
+// Everything that runs between the jump point of copy_protected() and the
+// libpng calls it guards (the whole of the copy and the search) keeps its data
+// in plain storage: the display below, C arrays and malloc'd buffers that
+// display_reset() frees.  log_message() leaves such frames by longjmp.
 
 #include <csetjmp>
 #include <cstddef>
@@ -22,7 +21,7 @@
 #include "message_level.h"
 #include "read_limits.h"
 
-/* Flag bits of display::options, above the 4-bit message level. */
+// Flag bits of display::options, above the 4-bit message level.
 enum
 {
    LEVEL_MASK = 0xf,
@@ -37,11 +36,11 @@ enum
    REDUCE = 0x1000
 };
 
-/* option_bits of the value and list options (a flag or level otherwise). */
-const std::int32_t OPTION = INT32_MIN;          /* 0x80000000 */
-const std::int32_t LIST = INT32_MIN + 1;        /* 0x80000001 */
+// option_bits of the value and list options (a flag or level otherwise).
+const std::int32_t OPTION = INT32_MIN;   // 0x80000000
+const std::int32_t LIST = INT32_MIN + 1; // 0x80000001
 
-/* Indexes into the option table. */
+// Indexes into the option table.
 enum
 {
    OPT_VERBOSE,
@@ -68,7 +67,7 @@ enum
    OPT_LOG_DEPTH,
    OPT_FILTER,
    OPT_REDUCE,
-   OPTION_COUNT /* 24 */
+   OPTION_COUNT // 24
 };
 
 struct value_list
@@ -93,9 +92,9 @@ const char range_hi[] = "high";
 const char all_name[] = "all";
 
 typedef std::uint64_t dq_size;
-const dq_size MAX_SIZE = UINT64_MAX; /* "none" */
+const dq_size MAX_SIZE = UINT64_MAX; // "none"
 
-const unsigned SL = 8; /* depth of the search stack */
+const unsigned SL = 8; // depth of the search stack
 const std::size_t CURR_SIZE = 256;
 const std::size_t NAME_SIZE = 4096;
 
@@ -109,14 +108,14 @@ struct search_entry
    std::uint8_t end;
 };
 
-/* An image in one PNG format: its rows (whole, not interlaced; unused bits
- * at the end of a row clear) and the chunks that depend on the format. */
+// An image in one PNG format: its rows (whole, not interlaced; unused bits
+// at the end of a row clear) and the chunks that depend on the format.
 struct image_form
 {
    png_uint_32 w, h;
    int ct, depth, channels, interlace;
    std::size_t rowbytes;
-   png_bytep data;      /* owned when own is set, with rows */
+   png_bytep data; // owned when own is set, with rows
    png_bytepp rows;
    int own;
    int has_plte, num_palette;
@@ -130,46 +129,46 @@ struct image_form
    png_color_16 bkgd;
    int has_hist;
    png_uint_16 hist[256];
-   std::size_t overhead; /* bytes of PLTE, tRNS, bKGD, hIST and sBIT chunks */
+   std::size_t overhead; // bytes of PLTE, tRNS, bKGD, hIST and sBIT chunks
 };
 
-/* The settings the fast search chose for the image data. */
+// The settings the fast search chose for the image data.
 struct fast_choice
 {
-   int form;            /* index into display::forms */
-   int filter;          /* PNG_FILTER_* bits: one filter, or all (adaptive) */
+   int form;   // index into display::forms
+   int filter; // PNG_FILTER_* bits: one filter, or all (adaptive)
    int strategy, windowBits, level, memLevel;
-   dq_size idat;        /* measured length of the zlib stream */
-   dq_size total;       /* idat with its chunk headers and the form's overhead */
+   dq_size idat;  // measured length of the zlib stream
+   dq_size total; // idat with its chunk headers and the form's overhead
 };
 
 struct display
 {
-   /* progress and messages */
+   // progress and messages
    const char *operation;
    const char *filename;
    const char *output_file;
    std::FILE *fp;
    png_uint_32 results;
    int errset;
-   int jump_level;        /* the level carried by the jump to error_return */
+   int jump_level; // the level carried by the jump to error_return
    std::jmp_buf error_return;
 
-   /* options */
+   // options
    png_uint_32 options;
    std::uint8_t entry[OPTION_COUNT];
    std::int32_t value[OPTION_COUNT];
 
-   /* libpng */
+   // libpng
    png_structp read_pp;
    png_structp write_pp;
    png_infop ip;
    int no_warnings;
-   struct read_limits read_bounds;  /* what the read may allocate */
-   struct read_limits write_memory; /* the write's allocator (no bounds) */
-   struct alloc_hook *alloc_hook;   /* test hook: counts and fails allocations */
+   struct read_limits read_bounds;  // what the read may allocate
+   struct read_limits write_memory; // the write's allocator (no bounds)
+   struct alloc_hook *alloc_hook;   // test hook: counts and fails allocations
 
-   /* the image */
+   // the image
    png_uint_32 w, h;
    int bpp;
    int ct;
@@ -180,17 +179,17 @@ struct display
    int num_text;
    int text_stashed;
 
-   /* output names: the directory case, and the temporary file beside the
-    * output that the finished copy is written to and renamed from */
+   // output names: the directory case, and the temporary file beside the
+   // output that the finished copy is written to and renamed from
    char namebuf[NAME_SIZE];
    char tmpname[NAME_SIZE + 16];
-   int tmp_exists;        /* tmpname was created by this copy and not renamed */
+   int tmp_exists; // tmpname was created by this copy and not renamed
 
-   /* Every write goes to memory (mem_buf); the smallest so far is kept in
-    * best_buf and written out when the copy is complete.  An output that must
-    * not be replaced by a rename (a device, a pipe, a symbolic link, a file
-    * with other links, a file in a directory where no file can be made) is
-    * written in place: direct_name is that output. */
+   // Every write goes to memory (mem_buf); the smallest so far is kept in
+   // best_buf and written out when the copy is complete.  An output that must
+   // not be replaced by a rename (a device, a pipe, a symbolic link, a file
+   // with other links, a file in a directory where no file can be made) is
+   // written in place: direct_name is that output.
    int to_memory;
    const char *direct_name;
    png_bytep mem_buf;
@@ -198,35 +197,35 @@ struct display
    png_bytep best_buf;
    std::size_t best_len, best_cap;
 
-   /* the input, read whole before it is decoded */
+   // the input, read whole before it is decoded
    png_bytep in_buf;
    std::size_t in_len, in_pos, in_cap;
 
-   /* the output as it was before the copy: its mode and owner pass to the
-    * copy that replaces it */
+   // the output as it was before the copy: its mode and owner pass to the
+   // copy that replaces it
    int dest_exists;
    struct stat dest_st;
-   int input_kept;        /* the output is the input's own bytes */
+   int input_kept; // the output is the input's own bytes
 
-   /* image forms: [0] as read, [1] reduced (when it differs) */
+   // image forms: [0] as read, [1] reduced (when it differs)
    image_form forms[2];
    int form_count;
-   int form_written;      /* the form set in the info structure (0: as read) */
-   int fast;              /* the fast search chose the settings below */
+   int form_written; // the form set in the info structure (0: as read)
+   int fast;         // the fast search chose the settings below
    fast_choice choice;
-   dq_size idat_written;  /* image data bytes in the last write */
+   dq_size idat_written; // image data bytes in the last write
 
-   /* the search */
+   // the search
    search_entry stack[SL];
    unsigned tsp, nsp, csp;
    char curr[CURR_SIZE + 1];
    std::size_t base_end;
    char best_text[CURR_SIZE + 1];
    dq_size file_best_size;
-   int windowBits_quiet;  /* -1: none */
+   int windowBits_quiet; // -1: none
 };
 
-/* Option table, parsing and search (options.cpp). */
+// Option table, parsing and search (options.cpp).
 void display_init(display *dp);
 int opt_check(display *dp, const char *arg);
 int find_option(display *dp, const char *name, std::size_t length);
@@ -249,11 +248,11 @@ void append_option_string(display *dp, int opt, const char *value_name);
 void search_reset(display *dp);
 const value_list *windowBits_IDAT_list();
 
-/* Copying (copy.cpp). */
+// Copying (copy.cpp).
 #if defined(__GNUC__)
-#  define DQ_PRINTF(f, a) __attribute__((format(printf, f, a)))
+#define DQ_PRINTF(f, a) __attribute__((format(printf, f, a)))
 #else
-#  define DQ_PRINTF(f, a)
+#define DQ_PRINTF(f, a)
 #endif
 void log_message(display *dp, int level, const char *format, ...) DQ_PRINTF(3, 4);
 const char *level_name(int level);
@@ -271,7 +270,7 @@ void display_reset(display *dp);
 int dupliq_main(int argc, char **argv);
 void print_usage(std::FILE *out);
 
-/* Image forms, lossless reductions and the fast search (optimize.cpp). */
+// Image forms, lossless reductions and the fast search (optimize.cpp).
 void forms_load(display *dp);
 void forms_reduce(display *dp);
 void form_apply(display *dp, png_structp pp, int f);
@@ -281,10 +280,10 @@ void fast_search(display *dp);
 void fast_settings(display *dp, png_structp pp);
 dq_size idat_bytes(png_const_bytep png, std::size_t len);
 int libpng_window_bits(int windowBits, png_alloc_size_t data_size);
-/* Filters a form's image data as libpng's writer does: every pass of an
- * interlaced image, one filter byte per row.  `filter` is one PNG_FILTER_*
- * bit, or several (libpng's per-row choice among them).  Returns the length
- * written to out (which has room for image_data_size bytes). */
+// Filters a form's image data as libpng's writer does: every pass of an
+// interlaced image, one filter byte per row.  `filter` is one PNG_FILTER_*
+// bit, or several (libpng's per-row choice among them).  Returns the length
+// written to out (which has room for image_data_size bytes).
 std::size_t image_data_size(const image_form *f);
 std::size_t filter_image(const image_form *f, int filter, png_bytep out);
 

@@ -1,6 +1,3 @@
 #include "dupliq.h"
 
-int main(int argc, char **argv)
-{
-   return dupliq_main(argc, argv);
-}
+int main(int argc, char **argv) { return dupliq_main(argc, argv); }

@@ -1,19 +1,18 @@
-/* Image forms, lossless reductions and the fast search.
- *
- * A form is the image's pixels in one PNG format with the chunks that depend
- * on the format (PLTE, tRNS, sBIT, bKGD, hIST).  forms[0] is the image as it
- * was read; forms[1], with "reduce", the same pixels in the smallest colour
- * type and bit depth that keeps every one of them exactly.
- *
- * The fast search never writes through libpng while it searches: it filters
- * each form's image data once per filter setting exactly as libpng's writer
- * does (every pass of an interlaced image, libpng's per-row choice for
- * adaptive filtering), compresses the filtered data with zlib to measure it,
- * and stops a trial as soon as its output is larger than the best so far.
- * Independent trials run on every core; they touch nothing but their own
- * buffers and zlib.  Only the winner is written through libpng, and its image
- * data then has exactly the measured length.
- */
+// Image forms, lossless reductions and the fast search.
+//
+// A form is the image's pixels in one PNG format with the chunks that depend
+// on the format (PLTE, tRNS, sBIT, bKGD, hIST).  forms[0] is the image as it
+// was read; forms[1], with "reduce", the same pixels in the smallest colour
+// type and bit depth that keeps every one of them exactly.
+//
+// The fast search never writes through libpng while it searches: it filters
+// each form's image data once per filter setting exactly as libpng's writer
+// does (every pass of an interlaced image, libpng's per-row choice for
+// adaptive filtering), compresses the filtered data with zlib to measure it,
+// and stops a trial as soon as its output is larger than the best so far.
+// Independent trials run on every core; they touch nothing but their own
+// buffers and zlib.  Only the winner is written through libpng, and its image
+// data then has exactly the measured length.
 #include "dupliq.h"
 
 #include <atomic>
@@ -35,8 +34,10 @@ inline unsigned get_sample(png_const_bytep row, std::size_t i, int depth)
 {
    switch (depth)
    {
-   case 16: return (static_cast<unsigned>(row[2 * i]) << 8) | row[2 * i + 1];
-   case 8: return row[i];
+   case 16:
+      return (static_cast<unsigned>(row[2 * i]) << 8) | row[2 * i + 1];
+   case 8:
+      return row[i];
    default:
    {
       const std::size_t bit = i * static_cast<unsigned>(depth);
@@ -67,7 +68,7 @@ inline void put_sample(png_bytep row, std::size_t i, int depth, unsigned v)
    }
 }
 
-/* A sample of `depth` bits as a 16-bit sample, and back (exact values only). */
+// A sample of `depth` bits as a 16-bit sample, and back (exact values only).
 inline unsigned to16(unsigned v, int depth)
 {
    return depth == 16 ? v : v * 65535U / ((1U << depth) - 1U);
@@ -107,7 +108,7 @@ std::size_t chunk_overhead(const image_form *f)
    return n;
 }
 
-/* Pixel x of a row as 16-bit RGBA: what a reader gets with every expansion. */
+// Pixel x of a row as 16-bit RGBA: what a reader gets with every expansion.
 inline void pixel_rgba(const image_form *f, png_const_bytep row, png_uint_32 x, unsigned c[4])
 {
    const int d = f->depth;
@@ -142,7 +143,7 @@ inline void pixel_rgba(const image_form *f, png_const_bytep row, png_uint_32 x, 
       for (int i = 0; i < 4; ++i)
          c[i] = to16(get_sample(row, 4 * std::size_t{x} + static_cast<unsigned>(i), d), d);
       break;
-   default: /* palette; an index beyond the palette reads as black */
+   default: // palette; an index beyond the palette reads as black
    {
       const unsigned i = get_sample(row, x, d);
       if (i < static_cast<unsigned>(f->num_palette))
@@ -159,11 +160,11 @@ inline void pixel_rgba(const image_form *f, png_const_bytep row, png_uint_32 x, 
    }
 }
 
-/* A set of up to 256 colours (16-bit RGBA) in the order first added. */
+// A set of up to 256 colours (16-bit RGBA) in the order first added.
 struct colour_set
 {
    std::uint64_t key[1024];
-   std::int16_t order[1024]; /* -1: empty slot */
+   std::int16_t order[1024]; // -1: empty slot
    std::uint64_t colour[257];
    int count;
    int overflow;
@@ -171,7 +172,8 @@ struct colour_set
 
 inline std::uint64_t colour_key(const unsigned c[4])
 {
-   return (std::uint64_t{c[0]} << 48) | (std::uint64_t{c[1]} << 32) | (std::uint64_t{c[2]} << 16) | c[3];
+   return (std::uint64_t{c[0]} << 48) | (std::uint64_t{c[1]} << 32) | (std::uint64_t{c[2]} << 16) |
+          c[3];
 }
 
 inline unsigned slot_of(std::uint64_t k)
@@ -186,7 +188,7 @@ void set_init(colour_set *s)
    s->overflow = 0;
 }
 
-/* The order of the colour, adding it if new; -1 once more than 256. */
+// The order of the colour, adding it if new; -1 once more than 256.
 inline int set_add(colour_set *s, std::uint64_t k)
 {
    unsigned i = slot_of(k);
@@ -219,17 +221,17 @@ inline int set_find(const colour_set *s, std::uint64_t k)
    return -1;
 }
 
-/* What the pixels of an image allow. */
+// What the pixels of an image allow.
 struct image_facts
 {
-   int opaque;      /* every alpha 65535 */
-   int binary;      /* every alpha 0 or 65535 */
-   int gray;        /* red = green = blue everywhere */
-   int eight;       /* every sample a multiple of 257 */
-   int gray_ok[5];  /* [1], [2], [4]: every gray value exact at that depth */
-   int key_ok;      /* the transparent pixels share one colour no opaque pixel has */
+   int opaque;     // every alpha 65535
+   int binary;     // every alpha 0 or 65535
+   int gray;       // red = green = blue everywhere
+   int eight;      // every sample a multiple of 257
+   int gray_ok[5]; // [1], [2], [4]: every gray value exact at that depth
+   int key_ok;     // the transparent pixels share one colour no opaque pixel has
    unsigned key[3];
-   int bad_index;   /* a palette index beyond the palette */
+   int bad_index; // a palette index beyond the palette
 };
 
 void find_facts(const image_form *f, colour_set *set, image_facts *t)
@@ -249,7 +251,8 @@ void find_facts(const image_form *f, colour_set *set, image_facts *t)
       for (png_uint_32 x = 0; x < f->w; ++x)
       {
          pixel_rgba(f, row, x, c);
-         if (f->ct == PNG_COLOR_TYPE_PALETTE && get_sample(row, x, f->depth) >= static_cast<unsigned>(f->num_palette))
+         if (f->ct == PNG_COLOR_TYPE_PALETTE &&
+             get_sample(row, x, f->depth) >= static_cast<unsigned>(f->num_palette))
             t->bad_index = 1;
          if (c[3] != 65535)
          {
@@ -283,7 +286,7 @@ void find_facts(const image_form *f, colour_set *set, image_facts *t)
 
    if (t->opaque || !t->binary || !have_key)
       t->key_ok = 0;
-   if (t->key_ok) /* no opaque pixel may have the key's colour */
+   if (t->key_ok) // no opaque pixel may have the key's colour
       for (png_uint_32 y = 0; y < f->h && t->key_ok; ++y)
          for (png_uint_32 x = 0; x < f->w; ++x)
          {
@@ -296,7 +299,7 @@ void find_facts(const image_form *f, colour_set *set, image_facts *t)
          }
 }
 
-/* bKGD of a form as 16-bit RGB; 0 when it has none or it is invalid. */
+// bKGD of a form as 16-bit RGB; 0 when it has none or it is invalid.
 int bkgd_rgb(const image_form *f, unsigned c[3])
 {
    if (!f->has_bkgd)
@@ -326,7 +329,7 @@ int alloc_rows(image_form *f)
    if (f->h > 0 && f->rowbytes > SIZE_MAX / f->h)
       return 0;
    f->data = static_cast<png_bytep>(std::calloc(f->rowbytes * f->h + 1, 1));
-   f->rows = static_cast<png_bytepp>(std::malloc((f->h + 1) * sizeof (png_bytep)));
+   f->rows = static_cast<png_bytepp>(std::malloc((f->h + 1) * sizeof(png_bytep)));
    f->own = 1;
    if (f->data == nullptr || f->rows == nullptr)
       return 0;
@@ -419,7 +422,7 @@ void forms_reduce(display *dp)
       return;
    set = static_cast<colour_set *>(std::malloc(sizeof *set));
    if (set == nullptr)
-      return; /* no reduction: the image as read is still right */
+      return; // no reduction: the image as read is still right
 
    find_facts(s, set, &k);
    has_bg = bkgd_rgb(s, bg);
@@ -429,14 +432,15 @@ void forms_reduce(display *dp)
       return;
    }
 
-   /* The background must be exact in the target too. */
+   // The background must be exact in the target too.
    const int bg_gray = !has_bg || (bg[0] == bg[1] && bg[1] == bg[2]);
-   const int bg_eight = !has_bg || ((bg[0] >> 8) == (bg[0] & 0xff) && (bg[1] >> 8) == (bg[1] & 0xff) &&
-                                    (bg[2] >> 8) == (bg[2] & 0xff));
+   const int bg_eight = !has_bg ||
+                        ((bg[0] >> 8) == (bg[0] & 0xff) && (bg[1] >> 8) == (bg[1] & 0xff) &&
+                         (bg[2] >> 8) == (bg[2] & 0xff));
    const int eight = k.eight && bg_eight;
-   const int alpha = !k.opaque && !k.key_ok; /* an alpha channel is needed */
+   const int alpha = !k.opaque && !k.key_ok; // an alpha channel is needed
 
-   /* Gray: the lowest depth every value (the background's too) fits. */
+   // Gray: the lowest depth every value (the background's too) fits.
    int gray_depth = 0;
    if (k.gray && bg_gray)
    {
@@ -454,7 +458,7 @@ void forms_reduce(display *dp)
       }
    }
 
-   /* Palette: every colour, and the background, in at most 256 entries. */
+   // Palette: every colour, and the background, in at most 256 entries.
    int pal_count = 0, bg_extra = 0;
    if (eight && !set->overflow)
    {
@@ -470,10 +474,14 @@ void forms_reduce(display *dp)
       else
          pal_count += bg_extra;
    }
-   int pal_depth = pal_count == 0 ? 0 : pal_count <= 2 ? 1 : pal_count <= 4 ? 2 : pal_count <= 16 ? 4 : 8;
+   int pal_depth = pal_count == 0    ? 0
+                   : pal_count <= 2  ? 1
+                   : pal_count <= 4  ? 2
+                   : pal_count <= 16 ? 4
+                                     : 8;
 
-   /* An ICC profile is for gray images or for colour ones: the target stays
-    * on the profile's side. */
+   // An ICC profile is for gray images or for colour ones: the target stays
+   // on the profile's side.
    if (png_get_valid(dp->read_pp, dp->ip, PNG_INFO_iCCP) != 0)
    {
       if ((s->ct & PNG_COLOR_MASK_COLOR) == 0)
@@ -486,8 +494,8 @@ void forms_reduce(display *dp)
    const int true_bits = true_depth * (alpha ? 4 : 3);
    const int gray_bits = gray_depth * (alpha ? 2 : 1);
 
-   /* The format with the fewest bits per pixel; gray before palette before
-    * truecolour when equal. */
+   // The format with the fewest bits per pixel; gray before palette before
+   // truecolour when equal.
    t->w = s->w;
    t->h = s->h;
    t->interlace = s->interlace;
@@ -506,11 +514,13 @@ void forms_reduce(display *dp)
       t->ct = alpha ? PNG_COLOR_TYPE_RGB_ALPHA : PNG_COLOR_TYPE_RGB;
       t->depth = true_depth;
    }
-   t->channels = t->ct == PNG_COLOR_TYPE_GRAY_ALPHA ? 2 : t->ct == PNG_COLOR_TYPE_RGB ? 3
-                 : t->ct == PNG_COLOR_TYPE_RGB_ALPHA ? 4 : 1;
+   t->channels = t->ct == PNG_COLOR_TYPE_GRAY_ALPHA  ? 2
+                 : t->ct == PNG_COLOR_TYPE_RGB       ? 3
+                 : t->ct == PNG_COLOR_TYPE_RGB_ALPHA ? 4
+                                                     : 1;
 
-   /* The palette: entries that are not opaque first (so tRNS is short), each
-    * group in the order of the source palette, or of first appearance. */
+   // The palette: entries that are not opaque first (so tRNS is short), each
+   // group in the order of the source palette, or of first appearance.
    int map[257];
    if (t->ct == PNG_COLOR_TYPE_PALETTE)
    {
@@ -522,8 +532,8 @@ void forms_reduce(display *dp)
       }
       if (s->ct == PNG_COLOR_TYPE_PALETTE)
       {
-         /* source palette order: the set's order follows first appearance in
-          * the rows; sort each colour by the lowest source index that has it */
+         // source palette order: the set's order follows first appearance in
+         // the rows; sort each colour by the lowest source index that has it
          int lowest[257];
          for (int i = 0; i < set->count; ++i)
             lowest[i] = 1 << 20;
@@ -538,7 +548,7 @@ void forms_reduce(display *dp)
          }
          for (int i = 0; i < set->count; ++i)
             order_src[i] = i;
-         for (int i = 1; i < set->count; ++i) /* insertion sort by lowest index */
+         for (int i = 1; i < set->count; ++i) // insertion sort by lowest index
             for (int j = i; j > 0 && lowest[order_src[j - 1]] > lowest[order_src[j]]; --j)
             {
                const int x = order_src[j];
@@ -577,7 +587,7 @@ void forms_reduce(display *dp)
       }
       if (s->has_hist && s->ct == PNG_COLOR_TYPE_PALETTE)
       {
-         /* frequencies follow their colours; merged entries add up */
+         // frequencies follow their colours; merged entries add up
          t->has_hist = 1;
          for (int i = 0; i < s->num_palette; ++i)
          {
@@ -596,7 +606,7 @@ void forms_reduce(display *dp)
    else
    {
       const int gray = (t->ct & PNG_COLOR_MASK_COLOR) == 0;
-      if (!alpha && !k.opaque) /* the key stands for the alpha channel */
+      if (!alpha && !k.opaque) // the key stands for the alpha channel
       {
          t->has_trns = 1;
          t->trans_color.gray = static_cast<png_uint_16>(from16(k.key[0], t->depth));
@@ -612,7 +622,7 @@ void forms_reduce(display *dp)
          t->bkgd.green = static_cast<png_uint_16>(from16(bg[1], t->depth));
          t->bkgd.blue = static_cast<png_uint_16>(from16(bg[2], t->depth));
       }
-      /* A suggested palette still applies to a colour image. */
+      // A suggested palette still applies to a colour image.
       if (!gray && s->has_plte && s->ct != PNG_COLOR_TYPE_PALETTE)
       {
          t->has_plte = 1;
@@ -623,7 +633,7 @@ void forms_reduce(display *dp)
       }
    }
 
-   /* sBIT: the significant bits of each channel the target keeps. */
+   // sBIT: the significant bits of each channel the target keeps.
    if (s->has_sbit)
    {
       const int sgray = (s->ct & PNG_COLOR_MASK_COLOR) == 0;
@@ -633,7 +643,9 @@ void forms_reduce(display *dp)
       int b = sgray ? s->sbit.gray : s->sbit.blue;
       int a = (s->ct & PNG_COLOR_MASK_ALPHA) != 0 ? s->sbit.alpha : sdepth;
       const int tdepth = t->ct == PNG_COLOR_TYPE_PALETTE ? 8 : t->depth;
-      auto clamp = [tdepth](int v) { return static_cast<png_byte>(v < 1 ? 1 : v > tdepth ? tdepth : v); };
+      auto clamp = [tdepth](int v) {
+         return static_cast<png_byte>(v < 1 ? 1 : v > tdepth ? tdepth : v);
+      };
       t->has_sbit = 1;
       t->sbit.gray = clamp(r > g ? (r > b ? r : b) : (g > b ? g : b));
       t->sbit.red = clamp(r);
@@ -642,11 +654,12 @@ void forms_reduce(display *dp)
       t->sbit.alpha = clamp(a);
    }
 
-   /* Nothing gained: the same format with the same palette. */
+   // Nothing gained: the same format with the same palette.
    if (t->ct == s->ct && t->depth == s->depth &&
        (t->ct != PNG_COLOR_TYPE_PALETTE ||
         (t->num_palette == s->num_palette && t->num_trans == (s->has_trns ? s->num_trans : 0) &&
-         std::memcmp(t->palette, s->palette, static_cast<std::size_t>(t->num_palette) * sizeof t->palette[0]) == 0 &&
+         std::memcmp(t->palette, s->palette,
+                     static_cast<std::size_t>(t->num_palette) * sizeof t->palette[0]) == 0 &&
          std::memcmp(t->trans, s->trans, static_cast<std::size_t>(t->num_trans)) == 0)) &&
        (t->ct == PNG_COLOR_TYPE_PALETTE || t->has_trns == s->has_trns))
    {
@@ -675,10 +688,12 @@ void forms_reduce(display *dp)
             switch (t->ct)
             {
             case PNG_COLOR_TYPE_PALETTE:
-               put_sample(out, i, t->depth, static_cast<unsigned>(map[set_find(set, colour_key(c))]));
+               put_sample(out, i, t->depth,
+                          static_cast<unsigned>(map[set_find(set, colour_key(c))]));
                break;
             case PNG_COLOR_TYPE_GRAY:
-               put_sample(out, i, t->depth, c[3] == 0 ? t->trans_color.gray : from16(c[0], t->depth));
+               put_sample(out, i, t->depth,
+                          c[3] == 0 ? t->trans_color.gray : from16(c[0], t->depth));
                break;
             case PNG_COLOR_TYPE_GRAY_ALPHA:
                put_sample(out, 2 * i, t->depth, from16(c[0], t->depth));
@@ -686,11 +701,13 @@ void forms_reduce(display *dp)
                break;
             case PNG_COLOR_TYPE_RGB:
                for (int j = 0; j < 3; ++j)
-                  put_sample(out, 3 * i + static_cast<unsigned>(j), t->depth, from16(c[j], t->depth));
+                  put_sample(out, 3 * i + static_cast<unsigned>(j), t->depth,
+                             from16(c[j], t->depth));
                break;
             default:
                for (int j = 0; j < 4; ++j)
-                  put_sample(out, 4 * i + static_cast<unsigned>(j), t->depth, from16(c[j], t->depth));
+                  put_sample(out, 4 * i + static_cast<unsigned>(j), t->depth,
+                             from16(c[j], t->depth));
                break;
             }
          }
@@ -731,16 +748,15 @@ void form_apply(display *dp, png_structp pp, int which)
    else
       png_set_invalid(pp, ip, PNG_INFO_hIST);
 
-   /* libpng frees the rows it read: the form that pointed at them goes. */
+   // libpng frees the rows it read: the form that pointed at them goes.
    png_set_rows(pp, ip, f->rows);
    if (which != 0)
       form_clear(&dp->forms[0]);
    dp->form_written = which;
 }
 
-/* ------------------------------------------------------------------------
- * Filtering as libpng's writer does it.
- */
+// ------------------------------------------------------------------------
+// Filtering as libpng's writer does it.
 
 std::size_t image_data_size(const image_form *f)
 {
@@ -761,10 +777,7 @@ std::size_t image_data_size(const image_form *f)
 
 namespace {
 
-inline unsigned cost(unsigned v)
-{
-   return v < 128 ? v : 256 - v;
-}
+inline unsigned cost(unsigned v) { return v < 128 ? v : 256 - v; }
 
 inline png_byte paeth(unsigned a, unsigned b, unsigned c)
 {
@@ -775,7 +788,7 @@ inline png_byte paeth(unsigned a, unsigned b, unsigned c)
    return static_cast<png_byte>(pa <= pb && pa <= pc ? a : pb <= pc ? b : c);
 }
 
-/* Filters one row with filter type t (0..4) into out; returns its cost. */
+// Filters one row with filter type t (0..4) into out; returns its cost.
 std::size_t filter_row(int t, png_const_bytep cur, png_const_bytep prev, std::size_t n,
                        std::size_t bpp, png_bytep out)
 {
@@ -806,7 +819,8 @@ std::size_t filter_row(int t, png_const_bytep cur, png_const_bytep prev, std::si
       for (i = 0; i < bpp && i < n; ++i)
          sum += cost(out[i] = static_cast<png_byte>(cur[i] - paeth(0, prev[i], 0)));
       for (; i < n; ++i)
-         sum += cost(out[i] = static_cast<png_byte>(cur[i] - paeth(cur[i - bpp], prev[i], prev[i - bpp])));
+         sum += cost(
+            out[i] = static_cast<png_byte>(cur[i] - paeth(cur[i - bpp], prev[i], prev[i - bpp])));
       break;
    }
    return sum;
@@ -852,7 +866,8 @@ std::size_t filter_image(const image_form *f, int filter, png_bytep out)
             png_const_bytep row = f->rows[PNG_ROW_FROM_PASS_ROW(y, pass)];
             if (bits >= 8)
                for (png_uint_32 x = 0; x < pw; ++x)
-                  std::memcpy(cur + x * bpp, row + std::size_t{PNG_COL_FROM_PASS_COL(x, pass)} * bpp, bpp);
+                  std::memcpy(cur + x * bpp,
+                              row + std::size_t{PNG_COL_FROM_PASS_COL(x, pass)} * bpp, bpp);
             else
             {
                std::memset(cur, 0, n);
@@ -864,9 +879,9 @@ std::size_t filter_image(const image_form *f, int filter, png_bytep out)
          int t = single;
          if (t < 0)
          {
-            /* libpng's choice: the smallest sum of the bytes taken as signed
-             * magnitudes, the first of equals in the order none, sub, up,
-             * avg, paeth. */
+            // libpng's choice: the smallest sum of the bytes taken as signed
+            // magnitudes, the first of equals in the order none, sub, up,
+            // avg, paeth.
             std::size_t best = 0;
             for (int k = 0; k < 5; ++k)
                if ((filter & (PNG_FILTER_NONE << k)) != 0)
@@ -897,8 +912,8 @@ std::size_t filter_image(const image_form *f, int filter, png_bytep out)
 
 int libpng_window_bits(int windowBits, png_alloc_size_t data_size)
 {
-   /* libpng lowers the window of a small image's stream until the window
-    * just holds the data and zlib's 262 bytes of look-ahead. */
+   // libpng lowers the window of a small image's stream until the window
+   // just holds the data and zlib's 262 bytes of look-ahead.
    if (data_size <= 16384)
    {
       unsigned half = 1U << (windowBits - 1);
@@ -929,9 +944,8 @@ dq_size idat_bytes(png_const_bytep png, std::size_t len)
    return n;
 }
 
-/* ------------------------------------------------------------------------
- * The fast search.
- */
+// ------------------------------------------------------------------------
+// The fast search.
 
 namespace {
 
@@ -947,11 +961,11 @@ struct filtered_data
 
 struct trial
 {
-   int data;                  /* index into the filtered data */
+   int data; // index into the filtered data
    int strategy, level, memLevel;
-   int probe;                 /* compress a quarter of the data, to rank */
-   dq_size idat, total;       /* MAX_SIZE: stopped or failed */
-   double estimate;           /* a probe's total, scaled to all the data */
+   int probe;           // compress a quarter of the data, to rank
+   dq_size idat, total; // MAX_SIZE: stopped or failed
+   double estimate;     // a probe's total, scaled to all the data
 };
 
 struct search_state
@@ -961,14 +975,14 @@ struct search_state
    int nfd;
    trial trials[48];
    int ntrials;
-   int first, last;           /* the trials of the current round */
+   int first, last; // the trials of the current round
    std::atomic<int> next;
-   std::atomic<dq_size> best; /* smallest total so far */
-   dq_size round_best;        /* the smallest when the round began */
-   dq_size zbuf;              /* bytes per IDAT chunk */
+   std::atomic<dq_size> best; // smallest total so far
+   dq_size round_best;        // the smallest when the round began
+   dq_size zbuf;              // bytes per IDAT chunk
 };
 
-/* A stream of `len` bytes in IDAT chunks, plus the form's own chunks. */
+// A stream of `len` bytes in IDAT chunks, plus the form's own chunks.
 dq_size total_size(const search_state *s, int form, dq_size idat)
 {
    const dq_size chunks = (idat + s->zbuf - 1) / s->zbuf;
@@ -985,11 +999,11 @@ void lower_best(search_state *s, dq_size v)
 
 const std::size_t BLOCK = 65536;
 
-/* Compresses one trial's data, giving up once it cannot win: when its output
- * is larger than the best so far, or, a quarter of the way through or more,
- * when it is on course for 10% more than the best of the earlier rounds.
- * A probe compresses every fourth block of a large image's data, only to
- * rank filter settings. */
+// Compresses one trial's data, giving up once it cannot win: when its output
+// is larger than the best so far, or, a quarter of the way through or more,
+// when it is on course for 10% more than the best of the earlier rounds.
+// A probe compresses every fourth block of a large image's data, only to
+// rank filter settings.
 void run_trial(search_state *s, trial *t, png_bytep out, std::size_t out_size)
 {
    const filtered_data *fd = &s->fd[t->data];
@@ -1030,9 +1044,9 @@ void run_trial(search_state *s, trial *t, png_bytep out, std::size_t out_size)
       }
       if (!t->probe)
       {
-         /* Stopping a trial that has already lost never changes the
-          * winner; the projection is made against the earlier rounds only,
-          * so that the result does not depend on which thread ran first. */
+         // Stopping a trial that has already lost never changes the
+         // winner; the projection is made against the earlier rounds only,
+         // so that the result does not depend on which thread ran first.
          const dq_size best = s->best.load();
          const dq_size earlier = s->round_best;
          const std::size_t done = pos - z.avail_in;
@@ -1049,8 +1063,10 @@ void run_trial(search_state *s, trial *t, png_bytep out, std::size_t out_size)
    deflateEnd(&z);
    t->idat = n;
    t->total = total_size(s, fd->form, n);
-   t->estimate = static_cast<double>(total_size(s, fd->form, static_cast<dq_size>(
-                    static_cast<double>(n) * static_cast<double>(fd->len) / static_cast<double>(fed ? fed : 1))));
+   t->estimate = static_cast<double>(
+      total_size(s, fd->form,
+                 static_cast<dq_size>(static_cast<double>(n) * static_cast<double>(fd->len) /
+                                      static_cast<double>(fed ? fed : 1))));
    if (!t->probe)
       lower_best(s, t->total);
 }
@@ -1086,7 +1102,7 @@ void *filter_worker(void *arg)
    return nullptr;
 }
 
-/* Runs `work` on every core, this thread included. */
+// Runs `work` on every core, this thread included.
 void on_all_cores(search_state *s, void *(*work)(void *))
 {
    pthread_t threads[16];
@@ -1131,12 +1147,18 @@ const char *filter_name(int filter)
 {
    switch (filter)
    {
-   case PNG_FILTER_NONE: return "none";
-   case PNG_FILTER_SUB: return "sub";
-   case PNG_FILTER_UP: return "up";
-   case PNG_FILTER_AVG: return "avg";
-   case PNG_FILTER_PAETH: return "paeth";
-   default: return "all";
+   case PNG_FILTER_NONE:
+      return "none";
+   case PNG_FILTER_SUB:
+      return "sub";
+   case PNG_FILTER_UP:
+      return "up";
+   case PNG_FILTER_AVG:
+      return "avg";
+   case PNG_FILTER_PAETH:
+      return "paeth";
+   default:
+      return "all";
    }
 }
 
@@ -1144,11 +1166,16 @@ const char *strategy_name(int strategy)
 {
    switch (strategy)
    {
-   case Z_FILTERED: return "filtered";
-   case Z_HUFFMAN_ONLY: return "huffman";
-   case Z_RLE: return "RLE";
-   case Z_FIXED: return "fixed";
-   default: return "default";
+   case Z_FILTERED:
+      return "filtered";
+   case Z_HUFFMAN_ONLY:
+      return "huffman";
+   case Z_RLE:
+      return "RLE";
+   case Z_FIXED:
+      return "fixed";
+   default:
+      return "default";
    }
 }
 
@@ -1156,14 +1183,14 @@ const char *strategy_name(int strategy)
 
 int fast_search_applies(const display *dp)
 {
-   static const int constraining[] = {OPT_STRATEGY, OPT_WINDOWBITS, OPT_LEVEL, OPT_MEMLEVEL,
-                                      OPT_FILTER, OPT_LOG_DEPTH};
+   static const int constraining[] = {OPT_STRATEGY, OPT_WINDOWBITS, OPT_LEVEL,
+                                      OPT_MEMLEVEL, OPT_FILTER,     OPT_LOG_DEPTH};
    if ((dp->options & SEARCH) == 0)
       return 0;
    for (int opt : constraining)
       if (dp->entry[opt] != 0)
          return 0;
-   /* A text setting searched over "all" needs a write per value. */
+   // A text setting searched over "all" needs a write per value.
    static const int text[] = {OPT_TEXT_STRATEGY, OPT_TEXT_WINDOWBITS, OPT_TEXT_LEVEL,
                               OPT_TEXT_MEMLEVEL};
    for (int opt : text)
@@ -1174,8 +1201,8 @@ int fast_search_applies(const display *dp)
 
 void fast_search(display *dp)
 {
-   /* Plain storage only: this runs between copy_protected()'s jump point and
-    * the libpng calls it guards. */
+   // Plain storage only: this runs between copy_protected()'s jump point and
+   // the libpng calls it guards.
    static search_state state;
    search_state *s = &state;
    std::int32_t v;
@@ -1187,19 +1214,20 @@ void fast_search(display *dp)
    s->round_best = MAX_SIZE;
    s->zbuf = option_given(dp, OPT_IDAT_SIZE, &v) ? static_cast<dq_size>(v) : 8192U;
 
-   /* Filter settings: libpng's adaptive choice and each filter alone.  For
-    * images of more than 1 MiB of data: palette and low bit depth images
-    * (where filters seldom help) get the adaptive choice and none, and a
-    * reduced form being almost always the smaller, the image as read beside
-    * it gets the adaptive choice only. */
+   // Filter settings: libpng's adaptive choice and each filter alone.  For
+   // images of more than 1 MiB of data: palette and low bit depth images
+   // (where filters seldom help) get the adaptive choice and none, and a
+   // reduced form being almost always the smaller, the image as read beside
+   // it gets the adaptive choice only.
    for (int f = 0; f < dp->form_count; ++f)
    {
       const image_form *form = &dp->forms[f];
-      static const int all[] = {PNG_ALL_FILTERS, PNG_FILTER_NONE, PNG_FILTER_PAETH, PNG_FILTER_SUB,
-                                PNG_FILTER_UP, PNG_FILTER_AVG};
-      const int n = image_data_size(form) <= 1048576U ? 6
-                    : f + 1 < dp->form_count ? 1
-                    : form->ct == PNG_COLOR_TYPE_PALETTE || form->depth < 8 ? 2 : 6;
+      static const int all[] = {PNG_ALL_FILTERS, PNG_FILTER_NONE, PNG_FILTER_PAETH,
+                                PNG_FILTER_SUB,  PNG_FILTER_UP,   PNG_FILTER_AVG};
+      const int n = image_data_size(form) <= 1048576U                       ? 6
+                    : f + 1 < dp->form_count                                ? 1
+                    : form->ct == PNG_COLOR_TYPE_PALETTE || form->depth < 8 ? 2
+                                                                            : 6;
       for (int i = 0; i < n; ++i)
       {
          s->fd[s->nfd].form = f;
@@ -1215,13 +1243,13 @@ void fast_search(display *dp)
 
    if (!failed)
    {
-      /* Round one, cheap: Huffman coding alone of every filter setting (the
-       * best for noisy images, and a bound that stops the others early). */
+      // Round one, cheap: Huffman coding alone of every filter setting (the
+      // best for noisy images, and a bound that stops the others early).
       for (int i = 0; i < s->nfd; ++i)
          add_trial(s, i, Z_HUFFMAN_ONLY, 1);
       run_round(s);
 
-      /* Round two: every filter setting compressed in part, to rank them. */
+      // Round two: every filter setting compressed in part, to rank them.
       const int probes = s->ntrials;
       for (int i = 0; i < s->nfd; ++i)
          add_trial(s, i, Z_DEFAULT_STRATEGY, 6, 1);
@@ -1242,15 +1270,15 @@ void fast_search(display *dp)
             top[1] = i;
       }
 
-      /* Round three: the zlib settings that matter on the best filter
-       * setting, the most thorough one on the runner-up when the probes
-       * could not tell them apart.  Thorough matching gains a few percent
-       * over the probe's: it is left out when the probe's estimate is
-       * further than that from the best so far. */
+      // Round three: the zlib settings that matter on the best filter
+      // setting, the most thorough one on the runner-up when the probes
+      // could not tell them apart.  Thorough matching gains a few percent
+      // over the probe's: it is left out when the probe's estimate is
+      // further than that from the best so far.
       if (top[0] >= 0)
       {
-         /* Run lengths and Huffman coding alone, which are cheap, also
-          * with smaller blocks (a lower memLevel), which often suit them. */
+         // Run lengths and Huffman coding alone, which are cheap, also
+         // with smaller blocks (a lower memLevel), which often suit them.
          const int d = s->trials[top[0]].data;
          int huff = 0;
          for (int i = 1; i < probes; ++i)
@@ -1259,16 +1287,17 @@ void fast_search(display *dp)
          const int rle = s->ntrials;
          for (int i = probes; i < probes + s->nfd; ++i)
          {
-            /* on the best by the probes, and on no filter and libpng's
-             * adaptive choice, which suit run lengths, when they came close */
+            // on the best by the probes, and on no filter and libpng's
+            // adaptive choice, which suit run lengths, when they came close
             const trial *t = &s->trials[i];
             const int filter = s->fd[t->data].filter;
-            if (i == top[0] || (t->total != MAX_SIZE && t->estimate < 1.1 * s->trials[top[0]].estimate &&
-                                (filter == PNG_FILTER_NONE || filter == PNG_ALL_FILTERS)))
+            if (i == top[0] ||
+                (t->total != MAX_SIZE && t->estimate < 1.1 * s->trials[top[0]].estimate &&
+                 (filter == PNG_FILTER_NONE || filter == PNG_ALL_FILTERS)))
                add_trial(s, t->data, Z_RLE, 1, 0, 9);
          }
          run_round(s);
-         /* smaller blocks where run lengths came within 10% of the best */
+         // smaller blocks where run lengths came within 10% of the best
          const int rle_end = s->ntrials;
          for (int i = rle; i < rle_end; ++i)
             if (s->trials[i].total != MAX_SIZE &&
@@ -1278,20 +1307,21 @@ void fast_search(display *dp)
          for (int m = 8; m >= 7; --m)
             add_trial(s, s->trials[huff].data, Z_HUFFMAN_ONLY, 1, 0, m);
          run_round(s);
-         /* The probe's estimate is pessimistic (its quarter of the data is
-          * cut in pieces, each starting without a history), most of all
-          * where the data compresses to a few percent: there thorough
-          * matching is always tried. */
+         // The probe's estimate is pessimistic (its quarter of the data is
+         // cut in pieces, each starting without a history), most of all
+         // where the data compresses to a few percent: there thorough
+         // matching is always tried.
          const double best = static_cast<double>(s->best.load());
-         if (best * 20 < static_cast<double>(s->fd[d].len) || s->trials[top[0]].estimate < 1.06 * best)
+         if (best * 20 < static_cast<double>(s->fd[d].len) ||
+             s->trials[top[0]].estimate < 1.06 * best)
          {
             add_trial(s, d, Z_FILTERED, 9);
             add_trial(s, d, Z_DEFAULT_STRATEGY, 9);
             if (top[1] >= 0 && s->trials[top[1]].estimate < 1.02 * s->trials[top[0]].estimate)
                add_trial(s, s->trials[top[1]].data, Z_FILTERED, 9);
-            /* No filter and libpng's adaptive choice often change places
-             * between a probe and thorough matching: each gets a trial
-             * when its probe came close. */
+            // No filter and libpng's adaptive choice often change places
+            // between a probe and thorough matching: each gets a trial
+            // when its probe came close.
             for (int i = probes; i < probes + s->nfd; ++i)
             {
                const trial *t = &s->trials[i];
@@ -1306,8 +1336,8 @@ void fast_search(display *dp)
       }
    }
 
-   /* The winner: the smallest, the first of equals (probes are no
-    * candidates: they measured part of the data). */
+   // The winner: the smallest, the first of equals (probes are no
+   // candidates: they measured part of the data).
    int win = -1;
    for (int i = 0; i < s->ntrials; ++i)
       if (!s->trials[i].probe && s->trials[i].total != MAX_SIZE &&
@@ -1351,7 +1381,9 @@ void fast_settings(display *dp, png_structp pp)
                      " --strategy=%s --windowBits=%d --level=%d --memLevel=%d --filter=%s%s",
                      strategy_name(c->strategy), c->windowBits, c->level, c->memLevel,
                      filter_name(c->filter),
-                     dp->form_count < 2 ? "" : c->form != 0 ? " --reduce" : " --no-reduce");
+                     dp->form_count < 2 ? ""
+                     : c->form != 0     ? " --reduce"
+                                        : " --no-reduce");
    if (n < 0 || static_cast<std::size_t>(n) >= sizeof dp->curr)
       log_message(dp, INTERNAL_ERROR, "sprintf failed");
 }

@@ -1,11 +1,10 @@
-/* The option table, option parsing and the search over compression settings.
- *
- * A search is a stack of options whose values change from one trial write to
- * the next like an odometer: the lowest entry changes slowest; when the top
- * entry has tried its last value it is dropped and the entry below advances.
- * Numeric settings with a "low"/"high" pair may be range-searched: both ends
- * are tried, then the bracket is narrowed by the sizes they gave.
- */
+// The option table, option parsing and the search over compression settings.
+//
+// A search is a stack of options whose values change from one trial write to
+// the next like an odometer: the lowest entry changes slowest; when the top
+// entry has tried its last value it is dropped and the entry below advances.
+// Numeric settings with a "low"/"high" pair may be range-searched: both ends
+// are tried, then the bracket is narrowed by the sizes they gave.
 #include "dupliq.h"
 
 #include <cerrno>
@@ -18,44 +17,48 @@ namespace {
 
 const value_list on_off[] = {{"on", 1}, {"off", 0}};
 
-const value_list compression_strategy[] = {
-   {"huffman", 2 /* Z_HUFFMAN_ONLY */}, {"RLE", 3 /* Z_RLE */},
-   {"fixed", 4 /* Z_FIXED */},          {"filtered", 1 /* Z_FILTERED */},
-   {"default", 0 /* Z_DEFAULT_STRATEGY */}, {all_name, 0}};
+const value_list compression_strategy[] = {{"huffman", 2 /* Z_HUFFMAN_ONLY */},
+                                           {"RLE", 3 /* Z_RLE */},
+                                           {"fixed", 4 /* Z_FIXED */},
+                                           {"filtered", 1 /* Z_FILTERED */},
+                                           {"default", 0 /* Z_DEFAULT_STRATEGY */},
+                                           {all_name, 0}};
 
-/* "low" and "high" are set for each file by set_windowBits_hi(). */
+// "low" and "high" are set for each file by set_windowBits_hi().
 value_list windowBits_IDAT[] = {
    {"default", 15}, {"small", 9}, {range_lo, 8}, {range_hi, 15}, {all_name, 0}};
 
 const value_list windowBits_text[] = {
    {"default", 15}, {"minimum", 8}, {range_lo, 8}, {range_hi, 15}, {all_name, 0}};
 
-const value_list compression_level[] = {
-   {"default", -1}, {"none", 0}, {"speed", 1}, {"best", 9}, {"0", 0},
-   {range_lo, 1},   {range_hi, 9}, {all_name, 0}};
+const value_list compression_level[] = {{"default", -1}, {"none", 0},  {"speed", 1},
+                                        {"best", 9},     {"0", 0},     {range_lo, 1},
+                                        {range_hi, 9},   {all_name, 0}};
 
-const value_list mem_level[] = {
-   {"max", 9}, {"1", 1}, {"default", 8}, {"2", 2},     {"3", 3},
-   {"4", 4},   {"5", 5}, {range_lo, 6},  {range_hi, 9}, {all_name, 0}};
+const value_list mem_level[] = {{"max", 9}, {"1", 1}, {"default", 8}, {"2", 2},      {"3", 3},
+                                {"4", 4},   {"5", 5}, {range_lo, 6},  {range_hi, 9}, {all_name, 0}};
 
 const value_list IDAT_size[] = {
    {"default", 0x7fffffff}, {"minimal", 1}, {range_lo, 1}, {range_hi, 0x7fffffff}};
 
 const value_list log_depth[] = {{"on", 1}, {"off", 0}, {range_lo, 0}, {range_hi, SL}};
 
-const value_list filter_list[] = {
-   {all_name, PNG_ALL_FILTERS}, {"off", 0},     {"none", PNG_FILTER_NONE},
-   {"sub", PNG_FILTER_SUB},     {"up", PNG_FILTER_UP}, {"avg", PNG_FILTER_AVG},
-   {"paeth", PNG_FILTER_PAETH}};
+const value_list filter_list[] = {{all_name, PNG_ALL_FILTERS}, {"off", 0},
+                                  {"none", PNG_FILTER_NONE},   {"sub", PNG_FILTER_SUB},
+                                  {"up", PNG_FILTER_UP},       {"avg", PNG_FILTER_AVG},
+                                  {"paeth", PNG_FILTER_PAETH}};
 
-#define COUNT(list) static_cast<std::uint8_t>(sizeof (list) / sizeof (list)[0])
-#define FLAG(name, bit) {name, bit, 0, 2, on_off}
-#define VALUE(name, search, list) {name, OPTION, search, COUNT(list), list}
+#define COUNT(list) static_cast<std::uint8_t>(sizeof(list) / sizeof(list)[0])
+#define FLAG(name, bit)       \
+   {                          \
+      name, bit, 0, 2, on_off \
+   }
+#define VALUE(name, search, list)             \
+   {                                          \
+      name, OPTION, search, COUNT(list), list \
+   }
 
-bool is_name(const char *a, const char *b)
-{
-   return std::strcmp(a, b) == 0;
-}
+bool is_name(const char *a, const char *b) { return std::strcmp(a, b) == 0; }
 
 void search_bug(display *dp, const char *what)
 {
@@ -91,10 +94,7 @@ const option_def options[OPTION_COUNT] = {
    FLAG("reduce", REDUCE),
 };
 
-const value_list *windowBits_IDAT_list()
-{
-   return windowBits_IDAT;
-}
+const value_list *windowBits_IDAT_list() { return windowBits_IDAT; }
 
 void display_init(display *dp)
 {
@@ -105,7 +105,7 @@ void display_init(display *dp)
    dp->options = WARNINGS;
    dp->windowBits_quiet = -1;
    dp->file_best_size = MAX_SIZE;
-   /* The per-file bounds of windowBits start as those of any zlib stream. */
+   // The per-file bounds of windowBits start as those of any zlib stream.
    windowBits_IDAT[2].value = 8;
    windowBits_IDAT[3].value = 15;
 }
@@ -116,10 +116,10 @@ int find_option(display *dp, const char *name, std::size_t length)
       if (std::strncmp(options[i].name, name, length) == 0 && options[i].name[length] == 0)
          return i;
 
-   /* An unknown name while a file is copied can only come from the program. */
+   // An unknown name while a file is copied can only come from the program.
    log_message(dp, dp->errset ? INTERNAL_ERROR : USER_ERROR, "%.*s: unknown option",
                static_cast<int>(length), name);
-   return -1; /* not reached */
+   return -1; // not reached
 }
 
 std::int32_t parse_option_value(display *dp, int opt, const char *text, std::size_t length)
@@ -139,8 +139,8 @@ std::int32_t parse_option_value(display *dp, int opt, const char *text, std::siz
          lo_index = i;
    }
 
-   /* A number, in any C base, within low..high; only digits may start it
-    * (strtoul would also take blanks and a sign). */
+   // A number, in any C base, within low..high; only digits may start it
+   // (strtoul would also take blanks and a sign).
    if (lo_index >= 0 && lo_index + 1 < o->value_count &&
        is_name(o->values[lo_index + 1].name, range_hi) && length > 0 && length < 64 &&
        text[0] >= '0' && text[0] <= '9')
@@ -153,8 +153,7 @@ std::int32_t parse_option_value(display *dp, int opt, const char *text, std::siz
       number[length] = 0;
       errno = 0;
       v = std::strtoul(number, &end, 0);
-      if (*end == 0 && errno == 0 &&
-          v >= static_cast<unsigned long>(o->values[lo_index].value) &&
+      if (*end == 0 && errno == 0 && v >= static_cast<unsigned long>(o->values[lo_index].value) &&
           v <= static_cast<unsigned long>(o->values[lo_index + 1].value))
       {
          dp->entry[opt] = static_cast<std::uint8_t>(lo_index + 1);
@@ -164,7 +163,7 @@ std::int32_t parse_option_value(display *dp, int opt, const char *text, std::siz
 
    log_message(dp, USER_ERROR, "%s: unknown value setting '%.*s'", o->name,
                static_cast<int>(length), text);
-   return 0; /* not reached */
+   return 0; // not reached
 }
 
 int opt_check(display *dp, const char *arg)
@@ -210,7 +209,7 @@ int opt_check(display *dp, const char *arg)
          val = parse_option_value(dp, i, text, std::strlen(text));
          if (negate)
          {
-            if (o->option_bits < 0) /* value option */
+            if (o->option_bits < 0) // value option
                log_message(dp, USER_ERROR, "%.*s: option=arg cannot be negated",
                            static_cast<int>(len), arg);
             val = !val;
@@ -228,7 +227,7 @@ int opt_check(display *dp, const char *arg)
 
    if (o->option_bits >= 0)
    {
-      if (o->option_bits <= QUIET) /* a message level */
+      if (o->option_bits <= QUIET) // a message level
       {
          if (val == 0)
             log_message(dp, USER_ERROR,
@@ -268,9 +267,9 @@ void set_windowBits_hi(display *dp)
    while (w < 15 && (static_cast<png_alloc_size_t>(1) << w) < S)
       ++w;
 
-   windowBits_IDAT[3].value = w;          /* "high" */
-   windowBits_IDAT[2].value = w > 8 ? 9 : 8; /* "low" */
-   /* With one possible value there is nothing to warn about. */
+   windowBits_IDAT[3].value = w;             // "high"
+   windowBits_IDAT[2].value = w > 8 ? 9 : 8; // "low"
+   // With one possible value there is nothing to warn about.
    dp->windowBits_quiet = w == 8 ? OPT_WINDOWBITS : -1;
 }
 
@@ -343,18 +342,19 @@ int last_value_to_test(const display *dp, int opt, int entry)
 
 namespace {
 
-/* A copy of the image's text chunks: libpng marks text chunks as written, so
- * they are put back before every later write of the same image. */
+// A copy of the image's text chunks: libpng marks text chunks as written, so
+// they are put back before every later write of the same image.
 void text_stash(display *dp)
 {
    png_textp chunks = nullptr;
-   const int n = png_get_text(dp->write_pp != nullptr ? dp->write_pp : dp->read_pp, dp->ip,
-                              &chunks, nullptr);
+   const int n = png_get_text(dp->write_pp != nullptr ? dp->write_pp : dp->read_pp, dp->ip, &chunks,
+                              nullptr);
 
    dp->text_stashed = 1;
    if (n > 0 && chunks != nullptr)
    {
-      dp->text_ptr = static_cast<png_textp>(std::malloc(static_cast<std::size_t>(n) * sizeof *chunks));
+      dp->text_ptr = static_cast<png_textp>(
+         std::malloc(static_cast<std::size_t>(n) * sizeof *chunks));
       if (dp->text_ptr == nullptr)
          log_message(dp, APP_ERROR, "text chunks: stash malloc failed");
       std::memcpy(dp->text_ptr, chunks, static_cast<std::size_t>(n) * sizeof *chunks);
@@ -439,7 +439,7 @@ int better_options(display *dp)
          return p > 0;
    }
    search_bug(dp, "no preference between equal results");
-   return 0; /* not reached */
+   return 0; // not reached
 }
 
 void next_opt(display *dp, unsigned sp)
@@ -454,14 +454,14 @@ void next_opt(display *dp, unsigned sp)
 
    if (!is_name(o->values[e->entry].name, range_lo))
    {
-      ++e->entry; /* named scan: the next name */
+      ++e->entry; // named scan: the next name
       dp->value[opt] = o->values[e->entry].value;
    }
    else if (e->hi < e->lo)
-      ++dp->value[opt]; /* plain numeric scan */
+      ++dp->value[opt]; // plain numeric scan
    else
    {
-      /* Range search: S is the best size obtained with the current value. */
+      // Range search: S is the best size obtained with the current value.
       const std::int32_t val = dp->value[opt];
       const dq_size S = e->best_size;
       std::int32_t next;
@@ -487,7 +487,7 @@ void next_opt(display *dp, unsigned sp)
       {
          std::int32_t m;
          dq_size m_size;
-         std::int32_t blo, bhi; /* the bracket the next value is chosen in */
+         std::int32_t blo, bhi; // the bracket the next value is chosen in
 
          if (e->lo_size == MAX_SIZE || e->hi_size == MAX_SIZE)
             search_bug(dp, "range ends not measured");
@@ -522,7 +522,7 @@ void next_opt(display *dp, unsigned sp)
          }
          else
          {
-            if (e->lo_size <= m_size && m_size <= e->hi_size) /* rising */
+            if (e->lo_size <= m_size && m_size <= e->hi_size) // rising
             {
                if (m == e->lo + 1)
                {
@@ -538,7 +538,7 @@ void next_opt(display *dp, unsigned sp)
                blo = e->lo;
                bhi = e->hi;
             }
-            else if (e->lo_size >= m_size && m_size >= e->hi_size) /* falling */
+            else if (e->lo_size >= m_size && m_size >= e->hi_size) // falling
             {
                if (m == e->hi - 1)
                {
@@ -556,8 +556,8 @@ void next_opt(display *dp, unsigned sp)
             }
             else if (e->lo_size <= e->hi_size && m == e->hi - 1)
             {
-               /* A peak or a dip next to hi: hi - 1 would be m again, so look
-                * between lo and m, the better side. */
+               // A peak or a dip next to hi: hi - 1 would be m again, so look
+               // between lo and m, the better side.
                e->hi = m;
                e->hi_size = m_size;
                next = (e->lo + m) / 2;
@@ -566,13 +566,13 @@ void next_opt(display *dp, unsigned sp)
             }
             else if (e->lo_size > e->hi_size && m == e->lo + 1)
             {
-               e->lo = m; /* the same next to lo */
+               e->lo = m; // the same next to lo
                e->lo_size = m_size;
                next = (m + e->hi) / 2;
                blo = e->lo;
                bhi = e->hi;
             }
-            else if (e->lo_size <= e->hi_size) /* a peak or a dip: go down from hi */
+            else if (e->lo_size <= e->hi_size) // a peak or a dip: go down from hi
             {
                next = e->hi - 1;
                e->hi = m;
@@ -580,7 +580,7 @@ void next_opt(display *dp, unsigned sp)
                blo = e->lo;
                bhi = next;
             }
-            else /* go up from lo */
+            else // go up from lo
             {
                next = e->lo + 1;
                e->lo = m;
@@ -650,7 +650,7 @@ std::int32_t advance_opt(display *dp, int opt, int range)
 
 namespace {
 
-/* A value the search chose without trying others: recorded as a number. */
+// A value the search chose without trying others: recorded as a number.
 std::int32_t fixed_value(display *dp, int opt, std::int32_t v)
 {
    dp->value[opt] = v;
@@ -707,7 +707,7 @@ int getsearchopts(display *dp, int opt, std::int32_t *value)
 
 namespace {
 
-/* Without "search": a given value, or every value for "all". */
+// Without "search": a given value, or every value for "all".
 int getallopts(display *dp, int opt, std::int32_t *value)
 {
    if (dp->entry[opt] == 0)

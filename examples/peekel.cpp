@@ -91,7 +91,9 @@ int print_pixel(png_structp png, png_infop info, png_const_bytep row, png_uint_3
          int num_trans = 0;
          if (png_get_tRNS(png, info, &alphas, &num_trans, nullptr) && num_trans > 0)
          {
-            const int alpha = index_value < static_cast<png_uint_32>(num_trans) ? alphas[index_value] : 255;
+            const int alpha = index_value < static_cast<png_uint_32>(num_trans)
+                                 ? alphas[index_value]
+                                 : 255;
             std::fprintf(out, "INDEXED %u = %d %d %d %d\n", index_value, entry.red, entry.green,
                          entry.blue, alpha);
          }
@@ -132,8 +134,8 @@ int print_pixel(png_structp png, png_infop info, png_const_bytep row, png_uint_3
 
 } // namespace
 
-png_uint_32 sample_at(png_const_bytep row, png_uint_32 index, unsigned component,
-                      unsigned depth, unsigned samples_per_pixel, int *ok)
+png_uint_32 sample_at(png_const_bytep row, png_uint_32 index, unsigned component, unsigned depth,
+                      unsigned samples_per_pixel, int *ok)
 {
    // 64 bits: index * samples * depth overflows 32 bits for wide 16-bit rows.
    const unsigned long long bit_position =
@@ -198,7 +200,8 @@ int peek_pixel(std::FILE *file, png_uint_32 x, png_uint_32 y, std::FILE *out)
 
    png_init_io(state.png, file);
    png_read_info(state.png, state.info);
-   state.row = static_cast<png_bytep>(png_malloc(state.png, png_get_rowbytes(state.png, state.info)));
+   state.row = static_cast<png_bytep>(
+      png_malloc(state.png, png_get_rowbytes(state.png, state.info)));
 
    png_uint_32 width, height;
    int bit_depth, color_type, interlace;

@@ -9,8 +9,8 @@
 // bits with `samples_per_pixel` samples per pixel (16-bit samples big-endian).
 // Sets *ok to 0 (and leaves it alone otherwise) when `depth` is not 1, 2, 4, 8
 // or 16.
-png_uint_32 sample_at(png_const_bytep row, png_uint_32 index, unsigned component,
-                      unsigned depth, unsigned samples_per_pixel, int *ok);
+png_uint_32 sample_at(png_const_bytep row, png_uint_32 index, unsigned component, unsigned depth,
+                      unsigned samples_per_pixel, int *ok);
 
 // Reads `file` sequentially without transforms and prints the stored samples
 // of pixel (x, y) on `out`, one line, or nothing when the pixel is not in the

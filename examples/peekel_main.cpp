@@ -1,6 +1,3 @@
 #include "peekel.h"
 
-int main(int argc, char **argv)
-{
-   return peekel_main(argc, argv);
-}
+int main(int argc, char **argv) { return peekel_main(argc, argv); }

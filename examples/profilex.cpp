@@ -95,7 +95,8 @@ png_byte *read_profile(std::FILE *stream, png_uint_32 *length)
 char *profile_file_name(const char *name)
 {
    const char *dot = std::strrchr(name, '.');
-   const std::size_t stem = dot != nullptr ? static_cast<std::size_t>(dot - name) : std::strlen(name);
+   const std::size_t stem = dot != nullptr ? static_cast<std::size_t>(dot - name)
+                                           : std::strlen(name);
    char *output = static_cast<char *>(std::malloc(stem + sizeof ".icc"));
    if (output != nullptr)
    {
@@ -105,8 +106,7 @@ char *profile_file_name(const char *name)
    return output;
 }
 
-std::FILE *open_profile_output(const char *output_name, const struct stat *input,
-                               bool *same_file)
+std::FILE *open_profile_output(const char *output_name, const struct stat *input, bool *same_file)
 {
    *same_file = false;
    // Opened without truncation: the file is emptied only once it is known

@@ -25,8 +25,7 @@ char *profile_file_name(const char *name);
 // When it is the file `input` describes (same device and inode) it is left
 // untouched, *same_file is set and null returned; otherwise it is emptied.
 // Null with *same_file clear when it cannot be opened.
-std::FILE *open_profile_output(const char *output_name, const struct stat *input,
-                               bool *same_file);
+std::FILE *open_profile_output(const char *output_name, const struct stat *input, bool *same_file);
 
 // Writes the profile of the PNG file `name` to its ".icc" file; progress lines
 // on stdout when `verbose`.  Returns 1 when a profile was written.

@@ -1,6 +1,3 @@
 #include "profilex.h"
 
-int main(int argc, char **argv)
-{
-   return profilex_main(argc, argv);
-}
+int main(int argc, char **argv) { return profilex_main(argc, argv); }

@@ -1,6 +1,3 @@
 #include "recodel.h"
 
-int main(int argc, char **argv)
-{
-   return recodel_main(argc, argv);
-}
+int main(int argc, char **argv) { return recodel_main(argc, argv); }

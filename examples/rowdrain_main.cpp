@@ -1,6 +1,3 @@
 #include "rowdrain.h"
 
-int main(int argc, char **argv)
-{
-   return rowdrain_main(argc, argv);
-}
+int main(int argc, char **argv) { return rowdrain_main(argc, argv); }

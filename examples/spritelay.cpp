@@ -13,47 +13,45 @@
 
 namespace {
 
-const char usage_text[] =
-   "spritelay: usage: spritelay background.png [output.png]\n"
-   "  Output 'background.png' as a 24-bit RGB PNG file in 'output.png'\n"
-   "   or, if not given, stdout.  'background.png' will be composited\n"
-   "   on fully saturated green.\n"
-   "\n"
-   "  Optionally, before output, process additional PNG files:\n"
-   "\n"
-   "   --sprite=width,height,name {[--at=x,y] {sprite.png}}\n"
-   "    Produce a transparent sprite of size (width,height) and with\n"
-   "     name 'name'.\n"
-   "    For each sprite.png composite it using a Porter-Duff 'Over'\n"
-   "     operation at offset (x,y) in the sprite (defaulting to (0,0)).\n"
-   "     Input PNGs will be truncated to the area of the sprite.\n"
-   "\n"
-   "   --add='name' {x,y}\n"
-   "    Optionally, before output, composite a sprite, 'name', which\n"
-   "     must have been previously produced using --sprite, at each\n"
-   "     offset (x,y) in the output image.  Each sprite must fit\n"
-   "     completely within the output image.\n"
-   "\n"
-   "  PNG files are processed in the order they occur on the command\n"
-   "  line and thus the first PNG processed appears as the bottommost\n"
-   "  in the output image.\n";
+const char usage_text[] = "spritelay: usage: spritelay background.png [output.png]\n"
+                          "  Output 'background.png' as a 24-bit RGB PNG file in 'output.png'\n"
+                          "   or, if not given, stdout.  'background.png' will be composited\n"
+                          "   on fully saturated green.\n"
+                          "\n"
+                          "  Optionally, before output, process additional PNG files:\n"
+                          "\n"
+                          "   --sprite=width,height,name {[--at=x,y] {sprite.png}}\n"
+                          "    Produce a transparent sprite of size (width,height) and with\n"
+                          "     name 'name'.\n"
+                          "    For each sprite.png composite it using a Porter-Duff 'Over'\n"
+                          "     operation at offset (x,y) in the sprite (defaulting to (0,0)).\n"
+                          "     Input PNGs will be truncated to the area of the sprite.\n"
+                          "\n"
+                          "   --add='name' {x,y}\n"
+                          "    Optionally, before output, composite a sprite, 'name', which\n"
+                          "     must have been previously produced using --sprite, at each\n"
+                          "     offset (x,y) in the output image.  Each sprite must fit\n"
+                          "     completely within the output image.\n"
+                          "\n"
+                          "  PNG files are processed in the order they occur on the command\n"
+                          "  line and thus the first PNG processed appears as the bottommost\n"
+                          "  in the output image.\n";
 
 // Printed after the usage text by "--help".
-const char help_tail[] =
-   "\n"
-   "  The output appears only when it is complete: an existing\n"
-   "   'output.png' is kept when anything fails.\n"
-   "\n"
-   "  Options:\n"
-   "   --sprite=width,height,name   start a sprite\n"
-   "   --at=x,y                     where the next sprite.png goes in it\n"
-   "   --add=name                   composite a sprite onto the output\n"
-   "   -h, --help                   print this help and exit\n"
-   "   --version                    print the version and exit\n"
-   "\n"
-   "  Exit status:\n"
-   "   0  the output was written\n"
-   "   1  a bad command line, or any failure (nothing is written then)\n";
+const char help_tail[] = "\n"
+                         "  The output appears only when it is complete: an existing\n"
+                         "   'output.png' is kept when anything fails.\n"
+                         "\n"
+                         "  Options:\n"
+                         "   --sprite=width,height,name   start a sprite\n"
+                         "   --at=x,y                     where the next sprite.png goes in it\n"
+                         "   --add=name                   composite a sprite onto the output\n"
+                         "   -h, --help                   print this help and exit\n"
+                         "   --version                    print the version and exit\n"
+                         "\n"
+                         "  Exit status:\n"
+                         "   0  the output was written\n"
+                         "   1  a bad command line, or any failure (nothing is written then)\n";
 
 bool starts_with(const char *text, const char *prefix)
 {
@@ -116,7 +114,8 @@ bool parse_sprite(const char *argument, int number, sprite_record *sprite)
    else if (ok && *p != '\0')
       ok = false;
    // A further comma would make a fourth field.
-   if (name != nullptr && (std::strlen(name) > sprite_name_chars || std::strchr(name, ',') != nullptr))
+   if (name != nullptr &&
+       (std::strlen(name) > sprite_name_chars || std::strchr(name, ',') != nullptr))
       ok = false;
    if (!ok || width == 0 || height == 0)
    {
@@ -215,8 +214,8 @@ bool build_sprite(sprite_record *sprite, int count, char **list)
 }
 
 // Composites the finished sprite onto the output image at each position.
-bool place_sprite(const png_image *output, png_bytep buffer, const sprite_record *sprite,
-                  int count, char **positions)
+bool place_sprite(const png_image *output, png_bytep buffer, const sprite_record *sprite, int count,
+                  char **positions)
 {
    for (int i = 0; i < count; ++i)
    {
@@ -246,8 +245,9 @@ bool place_sprite(const png_image *output, png_bytep buffer, const sprite_record
          image.format = PNG_FORMAT_RGB;
          // A null background with an output format without alpha makes the
          // library composite onto the pixels already in the buffer.
-         png_bytep origin =
-            buffer + (static_cast<std::size_t>(y) * output->width + static_cast<std::size_t>(x)) * 3;
+         png_bytep origin = buffer + (static_cast<std::size_t>(y) * output->width +
+                                      static_cast<std::size_t>(x)) *
+                                        3;
          if (png_image_finish_read(&image, nullptr, origin,
                                    static_cast<png_int_32>(output->width * 3), nullptr))
             continue;
@@ -299,11 +299,13 @@ void composite_over(sprite_record *sprite, int x, int y, const png_image *image,
       for (long long column = x_offset < 0 ? -x_offset : 0;
            column < image->width && column + x_offset < sprite->width; ++column)
       {
-         const png_uint_16 *in =
-            pixels + (static_cast<std::size_t>(row) * image->width + static_cast<std::size_t>(column)) * 4;
+         const png_uint_16 *in = pixels + (static_cast<std::size_t>(row) * image->width +
+                                           static_cast<std::size_t>(column)) *
+                                             4;
          png_uint_16 *out = sprite->buffer +
                             (static_cast<std::size_t>(row + y_offset) * sprite->width +
-                             static_cast<std::size_t>(column + x_offset)) * 4;
+                             static_cast<std::size_t>(column + x_offset)) *
+                               4;
          const png_uint_32 alpha = in[3];
          if (alpha == 0)
             continue;
@@ -352,7 +354,8 @@ int run_operations(const png_image *image, png_bytep buffer, int argc, char **ar
 
          // Width and height are below 2^32, so only the factor 8 can take the
          // size beyond 64 bits.
-         const unsigned long long pixels = static_cast<unsigned long long>(sprite->width) * sprite->height;
+         const unsigned long long pixels = static_cast<unsigned long long>(sprite->width) *
+                                           sprite->height;
          if (pixels > SIZE_MAX / 8 ||
              (sprite->buffer = static_cast<png_uint_16p>(std::calloc(pixels, 8))) == nullptr)
          {
@@ -464,7 +467,8 @@ int spritelay_main(int argc, char **argv)
    png_bytep buffer = static_cast<png_bytep>(std::malloc(size));
    if (buffer == nullptr)
    {
-      std::fprintf(stderr, "spritelay: out of memory: %lu bytes\n", static_cast<unsigned long>(size));
+      std::fprintf(stderr, "spritelay: out of memory: %lu bytes\n",
+                   static_cast<unsigned long>(size));
       png_image_free(&image);
       return 1;
    }

@@ -12,10 +12,14 @@ struct sprite_record
    png_uint_16p buffer; // 16-bit linear premultiplied RGBA, rows packed; freed once written
    png_uint_32 width;
    png_uint_32 height;
-   char name[16];       // at most 15 characters
+   char name[16]; // at most 15 characters
 };
 
-enum { sprite_name_chars = 15, max_sprites = 10 };
+enum
+{
+   sprite_name_chars = 15,
+   max_sprites = 10
+};
 
 // Composites `pixels` (16-bit linear premultiplied RGBA, the size of `image`)
 // with Porter-Duff Over onto `sprite`; image pixel (column, row) lands on

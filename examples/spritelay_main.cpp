@@ -1,6 +1,3 @@
 #include "spritelay.h"
 
-int main(int argc, char **argv)
-{
-   return spritelay_main(argc, argv);
-}
+int main(int argc, char **argv) { return spritelay_main(argc, argv); }

@@ -58,8 +58,8 @@ unsigned int generate_row(png_bytep row, size_t rowbytes, png_uint_32 y, int col
                           const unsigned int *colors, int small);
 
 // Fills palette and alpha (256 entries each) and returns the entry count.
-int build_palette(png_colorp palette, png_bytep alpha, int bit_depth,
-                  const png_byte *gamma_table, const unsigned int *colors);
+int build_palette(png_colorp palette, png_bytep alpha, int bit_depth, const png_byte *gamma_table,
+                  const unsigned int *colors);
 
 // Writes the image to fp; returns 0 on success, 1 when libpng failed.
 // `name` is the address of the output name (null for standard output); it is

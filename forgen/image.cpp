@@ -239,8 +239,8 @@ void store_sample(png_bytep row, size_t rowbytes, png_uint_32 index, int bit_dep
       break;
    case 16:
    {
-      const png_uint_32 v =
-         static_cast<png_uint_32>(std::floor(65535 * std::pow(value / 65535., exponent) + .5));
+      const png_uint_32 v = static_cast<png_uint_32>(
+         std::floor(65535 * std::pow(value / 65535., exponent) + .5));
       row[offset] = static_cast<png_byte>(v >> 8);
       row[offset + 1] = static_cast<png_byte>(v);
       break;
@@ -269,8 +269,8 @@ unsigned int generate_row(png_bytep row, size_t rowbytes, png_uint_32 y, int col
       }
       if (colors[0] != channels)
       {
-         std::fprintf(stderr, "forgen: --color: count(%u) does not match channels(%u)\n",
-                      colors[0], channels);
+         std::fprintf(stderr, "forgen: --color: count(%u) does not match channels(%u)\n", colors[0],
+                      channels);
          forgen_fail();
       }
       for (png_uint_32 x = 0; x < width; ++x)
@@ -289,8 +289,11 @@ unsigned int generate_row(png_bytep row, size_t rowbytes, png_uint_32 y, int col
       switch (channels)
       {
       case 1:
-         s[0] = divide((d - absolute_difference(2 * y, size_max) -
-                        absolute_difference(2 * x, size_max)) * max + size_max, d);
+         s[0] = divide(
+            (d - absolute_difference(2 * y, size_max) - absolute_difference(2 * x, size_max)) *
+                  max +
+               size_max,
+            d);
          break;
       case 2:
          s[0] = divide(size_max + 2 * max * x, d);
@@ -322,8 +325,8 @@ unsigned int generate_row(png_bytep row, size_t rowbytes, png_uint_32 y, int col
    return 0;
 }
 
-int build_palette(png_colorp palette, png_bytep alpha, int bit_depth,
-                  const png_byte *gamma_table, const unsigned int *colors)
+int build_palette(png_colorp palette, png_bytep alpha, int bit_depth, const png_byte *gamma_table,
+                  const unsigned int *colors)
 {
    switch (colors[0])
    {
@@ -357,12 +360,10 @@ int build_palette(png_colorp palette, png_bytep alpha, int bit_depth,
    const unsigned int h = N / 2;
    for (unsigned int i = 0; i < n; ++i)
       for (unsigned int j = 0; j < n; ++j)
-         store_palette_entry(palette, alpha, static_cast<int>(i + n * j),
-                             (h + 255 * n * (n - i)) / N,
-                             (h + 255 * (i * j + (n - i) * (n - j))) / N,
-                             (h + 255 * n * (n - j)) / N,
-                             (h + 102 * (n - i) * j + (n - j) * (255 * n - 51 * i)) / N,
-                             gamma_table);
+         store_palette_entry(
+            palette, alpha, static_cast<int>(i + n * j), (h + 255 * n * (n - i)) / N,
+            (h + 255 * (i * j + (n - i) * (n - j))) / N, (h + 255 * n * (n - j)) / N,
+            (h + 102 * (n - i) * j + (n - j) * (255 * n - 51 * i)) / N, gamma_table);
    return static_cast<int>(N);
 }
 
@@ -414,7 +415,8 @@ void write_image(png_structp png, volatile write_state *state, int color_type, i
       gamma_table[0] = 0;
       gamma_table[255] = 255;
       for (int v = 1; v < 255; ++v)
-         gamma_table[v] = static_cast<png_byte>(std::floor(255 * std::pow(v / 255., exponent) + .5));
+         gamma_table[v] = static_cast<png_byte>(
+            std::floor(255 * std::pow(v / 255., exponent) + .5));
    }
 
    png_set_IHDR(png, info, width, rows, bit_depth, color_type, PNG_INTERLACE_NONE,
@@ -436,8 +438,8 @@ void write_image(png_structp png, volatile write_state *state, int color_type, i
    {
       png_color_16 colour;
       colour.index = 0;
-      colour.red = colour.green = colour.blue = colour.gray =
-         static_cast<png_uint_16>(((1U << bit_depth) - 1) & 0x101);
+      colour.red = colour.green = colour.blue = colour.gray = static_cast<png_uint_16>(
+         ((1U << bit_depth) - 1) & 0x101);
       png_set_tRNS(png, info, nullptr, 1, &colour);
    }
 
@@ -481,7 +483,8 @@ int write_png(const char **name, std::FILE *fp, int color_type, int bit_depth,
               png_fixed_point gamma, chunk_insert *insert, unsigned int filters,
               const unsigned int *colors, int small, int tRNS)
 {
-   png_structp png = png_create_write_struct(LIBPNG_CALLER_VERSION, name, on_write_error, on_write_warning);
+   png_structp png = png_create_write_struct(LIBPNG_CALLER_VERSION, name, on_write_error,
+                                             on_write_warning);
    if (png == nullptr)
    {
       std::fputs("forgen: OOM allocating write structure\n", stderr);
@@ -623,13 +626,11 @@ int forgen_main(int argc, char **argv)
       forgen_fail();
    }
 
-   const unsigned int limit =
-      (color_type & PNG_COLOR_MASK_PALETTE) ? 255 : (1U << bit_depth) - 1;
+   const unsigned int limit = (color_type & PNG_COLOR_MASK_PALETTE) ? 255 : (1U << bit_depth) - 1;
    for (unsigned int i = 1; i <= colors[0]; ++i)
       if (colors[i] > limit)
       {
-         std::fprintf(stderr, "forgen: --color=...: %u out of range [0..%u]\n", colors[i],
-                      limit);
+         std::fprintf(stderr, "forgen: --color=...: %u out of range [0..%u]\n", colors[i], limit);
          forgen_fail();
       }
 

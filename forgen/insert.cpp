@@ -205,8 +205,8 @@ png_byte sbit_value(png_structp png, const char *param, unsigned long limit)
 void sbit_inserter(png_structp png, png_infop info, int count, png_charpp params)
 {
    const int color_type = png_get_color_type(png, info);
-   const unsigned long limit =
-      (color_type & PNG_COLOR_MASK_PALETTE) ? 8 : png_get_bit_depth(png, info);
+   const unsigned long limit = (color_type & PNG_COLOR_MASK_PALETTE) ? 8
+                                                                     : png_get_bit_depth(png, info);
    const bool colour = (color_type & PNG_COLOR_MASK_COLOR) != 0;
    const bool alpha = (color_type & PNG_COLOR_MASK_ALPHA) != 0;
    const int required = (colour ? 3 : 1) + (alpha ? 1 : 0);
@@ -239,12 +239,8 @@ struct insert_kind
 };
 
 const insert_kind insert_kinds[] = {
-   {"tEXt", text_inserter, 2, 2},
-   {"zTXt", ztxt_inserter, 2, 2},
-   {"iTXt", itxt_inserter, 4, 4},
-   {"iCCP", iccp_inserter, 2, 2},
-   {"hIST", hist_inserter, 0, 256},
-   {"sBIT", sbit_inserter, 0, 4},
+   {"tEXt", text_inserter, 2, 2}, {"zTXt", ztxt_inserter, 2, 2},   {"iTXt", itxt_inserter, 4, 4},
+   {"iCCP", iccp_inserter, 2, 2}, {"hIST", hist_inserter, 0, 256}, {"sBIT", sbit_inserter, 0, 4},
 };
 
 void unrecognized_iccp_source(const char *source)
@@ -257,8 +253,8 @@ void unrecognized_iccp_source(const char *source)
 void print_message(png_structp png, png_const_charp message)
 {
    const char *const *name = static_cast<const char *const *>(png_get_error_ptr(png));
-   std::fprintf(stderr, "%s: warning: %s\n",
-                name != nullptr && *name != nullptr ? *name : "forgen", message);
+   std::fprintf(stderr, "%s: warning: %s\n", name != nullptr && *name != nullptr ? *name : "forgen",
+                message);
 }
 
 } // namespace

@@ -44,8 +44,7 @@ void fuzz_input_close(fuzz_input *input)
    close(input->fd);
 }
 
-namespace
-{
+namespace {
 std::string scratch_dir;
 
 void remove_scratch()

@@ -14,8 +14,7 @@
 
 #include "fuzz_support.h"
 
-namespace
-{
+namespace {
 std::vector<unsigned char> read_file(const std::string &path)
 {
    std::vector<unsigned char> bytes;

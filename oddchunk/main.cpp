@@ -1,6 +1,3 @@
 #include "oddchunk.h"
 
-int main(int argc, char **argv)
-{
-   return oddchunk_main(argc, argv);
-}
+int main(int argc, char **argv) { return oddchunk_main(argc, argv); }

@@ -8,28 +8,17 @@
 // The flag bits of every entry but the text chunks, sTER and vpAg are libpng's
 // PNG_INFO_ bits, so png_get_valid() results map onto them directly.
 chunk_entry chunk_table[CHUNK_COUNT] = {
-   {"IDAT", PNG_INFO_IDAT, 0, 0, 0},
-   {"PLTE", PNG_INFO_PLTE, 0, 0, 0},
-   {"bKGD", PNG_INFO_bKGD, 0, 1, 0},
-   {"cHRM", PNG_INFO_cHRM, 0, 1, 0},
-   {"eXIf", PNG_INFO_eXIf, 0, 1, 0},
-   {"gAMA", PNG_INFO_gAMA, 0, 1, 0},
-   {"hIST", PNG_INFO_hIST, 0, 1, 0},
-   {"iCCP", PNG_INFO_iCCP, 0, 1, 0},
-   {"iTXt", FLAG_iTXt, 0, 1, 0},
-   {"oFFs", PNG_INFO_oFFs, 0, 1, 0},
-   {"pCAL", PNG_INFO_pCAL, 0, 1, 0},
-   {"pHYs", PNG_INFO_pHYs, 0, 1, 0},
-   {"sBIT", PNG_INFO_sBIT, 0, 1, 0},
-   {"sCAL", PNG_INFO_sCAL, 0, 1, 0},
-   {"sPLT", PNG_INFO_sPLT, 0, 1, 0},
-   {"sRGB", PNG_INFO_sRGB, 0, 1, 0},
-   {"tEXt", FLAG_tEXt, 0, 1, 0},
-   {"tIME", PNG_INFO_tIME, 0, 1, 0},
-   {"tRNS", PNG_INFO_tRNS, 0, 0, 0},
-   {"zTXt", FLAG_zTXt, 0, 1, 0},
-   {"sTER", FLAG_sTER, 1, 1, 0},
-   {"vpAg", FLAG_vpAg, 1, 0, 0},
+   {"IDAT", PNG_INFO_IDAT, 0, 0, 0}, {"PLTE", PNG_INFO_PLTE, 0, 0, 0},
+   {"bKGD", PNG_INFO_bKGD, 0, 1, 0}, {"cHRM", PNG_INFO_cHRM, 0, 1, 0},
+   {"eXIf", PNG_INFO_eXIf, 0, 1, 0}, {"gAMA", PNG_INFO_gAMA, 0, 1, 0},
+   {"hIST", PNG_INFO_hIST, 0, 1, 0}, {"iCCP", PNG_INFO_iCCP, 0, 1, 0},
+   {"iTXt", FLAG_iTXt, 0, 1, 0},     {"oFFs", PNG_INFO_oFFs, 0, 1, 0},
+   {"pCAL", PNG_INFO_pCAL, 0, 1, 0}, {"pHYs", PNG_INFO_pHYs, 0, 1, 0},
+   {"sBIT", PNG_INFO_sBIT, 0, 1, 0}, {"sCAL", PNG_INFO_sCAL, 0, 1, 0},
+   {"sPLT", PNG_INFO_sPLT, 0, 1, 0}, {"sRGB", PNG_INFO_sRGB, 0, 1, 0},
+   {"tEXt", FLAG_tEXt, 0, 1, 0},     {"tIME", PNG_INFO_tIME, 0, 1, 0},
+   {"tRNS", PNG_INFO_tRNS, 0, 0, 0}, {"zTXt", FLAG_zTXt, 0, 1, 0},
+   {"sTER", FLAG_sTER, 1, 1, 0},     {"vpAg", FLAG_vpAg, 1, 0, 0},
 };
 
 const builtin_test builtin_tests[BUILTIN_TEST_COUNT] = {
@@ -39,9 +28,10 @@ const builtin_test builtin_tests[BUILTIN_TEST_COUNT] = {
    {"vpAg", 1, {"vpAg=if-safe"}},
    {"sTER", 1, {"sTER=if-safe"}},
    {"IDAT", 2, {"default=discard", "IDAT=save"}},
-   {"sAPI", 8,
-    {"bKGD=save", "cHRM=save", "gAMA=save", "all=discard", "iCCP=save", "sBIT=save",
-     "sRGB=save", "eXIf=save"}},
+   {"sAPI",
+    8,
+    {"bKGD=save", "cHRM=save", "gAMA=save", "all=discard", "iCCP=save", "sBIT=save", "sRGB=save",
+     "eXIf=save"}},
 };
 
 const char *const keep_names[4] = {"default", "discard", "if-safe", "save"};
@@ -90,10 +80,7 @@ chunk_entry *find_chunk_by_flag(png_uint_32 flag)
    return nullptr;
 }
 
-static bool is_critical(const char *name)
-{
-   return (name[0] & 0x20) == 0;
-}
+static bool is_critical(const char *name) { return (name[0] & 0x20) == 0; }
 
 void leave_test(run_state *state)
 {
@@ -327,8 +314,8 @@ void check_saved_chunk_data(run_state *state, std::FILE *file, long start, int c
          for (int m = 0; m <= l; ++m)
             for (int j = 0; j < (m < l ? counts[m] : i); ++j)
                occurrence += std::memcmp(lists[m][j].name, chunk.name, 4) == 0;
-         const int found =
-            file_chunk_equals(file, start, chunk.name, occurrence, chunk.data, chunk.size);
+         const int found = file_chunk_equals(file, start, chunk.name, occurrence, chunk.data,
+                                             chunk.size);
          if (found == 1)
             continue;
          std::fprintf(stderr, "%s(%s%s): chunk %.4s: %s\n", state->png_path, state->test_label,
@@ -445,8 +432,7 @@ void report_flags(run_state *state, png_uint_32 flags, const char *message)
 }
 
 // The finding for one chunk, or null when it was handled as `keep` demands.
-static const char *check_unknown_chunk(const chunk_entry *entry, int keep, bool known,
-                                       bool unknown)
+static const char *check_unknown_chunk(const chunk_entry *entry, int keep, bool known, bool unknown)
 {
    if (known)
       return "chunk processed";
@@ -466,8 +452,7 @@ static const char *check_unknown_chunk(const chunk_entry *entry, int keep, bool 
    }
 }
 
-static const char *check_known_chunk(const chunk_entry *entry, int keep, bool known,
-                                     bool unknown)
+static const char *check_known_chunk(const chunk_entry *entry, int keep, bool known, bool unknown)
 {
    if (known)
       return keep != PNG_HANDLE_CHUNK_AS_DEFAULT ? "!DEFAULT: known chunk processed" : nullptr;

@@ -21,14 +21,14 @@
 
 struct run_state
 {
-   std::jmp_buf jump;           // return point of run_named_test()
+   std::jmp_buf jump; // return point of run_named_test()
    png_structp reader;
-   png_infop info;              // chunks before the image data
-   png_infop end_info;          // chunks after the image data
+   png_infop info;                 // chunks before the image data
+   png_infop end_info;             // chunks after the image data
    struct read_limits read_bounds; // what the reader may allocate
    int errors;
    int warnings;
-   int default_keep;            // keep value of a "default=" or "all=" argument
+   int default_keep; // keep value of a "default=" or "all=" argument
    const char *prog_name;
    const char *png_path;
    const char *test_label;
@@ -41,9 +41,9 @@ struct chunk_entry
 {
    char chunk_name[5];
    png_uint_32 flag_bit;
-   int unknown_to_lib;          // libpng has no handler for it
-   int in_all;                  // "all=" applies to it
-   int keep_setting;            // set by the current arguments, 0 otherwise
+   int unknown_to_lib; // libpng has no handler for it
+   int in_all;         // "all=" applies to it
+   int keep_setting;   // set by the current arguments, 0 otherwise
 };
 
 constexpr int CHUNK_COUNT = 22;

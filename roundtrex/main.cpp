@@ -1,6 +1,3 @@
 #include "roundtrex.h"
 
-int main(int argc, char **argv)
-{
-   return roundtrex_main(argc, argv);
-}
+int main(int argc, char **argv) { return roundtrex_main(argc, argv); }

@@ -44,9 +44,9 @@ void reset_run_state()
 
 static const char *context_name(png_structp png)
 {
-   error_context *context =
-      png != NULL ? static_cast<error_context *>(png_get_error_ptr(png)) : NULL;
-   if (context == NULL || context->file_name == NULL)
+   error_context *context = png != nullptr ? static_cast<error_context *>(png_get_error_ptr(png))
+                                           : nullptr;
+   if (context == nullptr || context->file_name == nullptr)
       return "UNKNOWN (ERROR!)";
    return context->file_name;
 }
@@ -68,7 +68,7 @@ void on_libpng_error(png_structp png, png_const_charp message)
 
 void on_read_row(png_structp png, png_uint_32 row_number, int pass)
 {
-   if (png == NULL || row_number > PNG_UINT_31_MAX)
+   if (png == nullptr || row_number > PNG_UINT_31_MAX)
       return;
    if (run.last_pass != pass)
    {
@@ -86,7 +86,7 @@ void on_read_row(png_structp png, png_uint_32 row_number, int pass)
 
 void on_write_row(png_structp png, png_uint_32 row_number, int pass)
 {
-   if (png == NULL || row_number > PNG_UINT_31_MAX || pass > 7)
+   if (png == nullptr || row_number > PNG_UINT_31_MAX || pass > 7)
       return;
    std::printf("w");
 }
@@ -96,9 +96,9 @@ static void leave_row_unchanged(png_structp, png_row_infop, png_bytep) {}
 // Counts the zero samples of every row written; alpha samples are skipped.
 void tally_zero_samples(png_structp png, png_row_infop row_info, png_bytep row)
 {
-   if (png == NULL || row_info == NULL || row == NULL)
+   if (png == nullptr || row_info == nullptr || row == nullptr)
       return;
-   if (run.write_row_fault != NULL)
+   if (run.write_row_fault != nullptr)
       run.write_row_fault(row_info, row);
 
    const png_uint_32 width = row_info->width;
@@ -162,7 +162,7 @@ int note_chunk_position(png_const_structp png, private_chunk_state *state, int c
       return 0;
 
    int position;
-   if (state->read_info == NULL)
+   if (state->read_info == nullptr)
       position = AFTER_IDAT;
    else if (png_get_valid(png, state->read_info, PNG_INFO_PLTE) != 0)
       position = BEFORE_IDAT;
@@ -179,7 +179,7 @@ int note_chunk_position(png_const_structp png, private_chunk_state *state, int c
 int on_private_chunk(png_structp png, png_unknown_chunkp chunk)
 {
    private_chunk_state *state = static_cast<private_chunk_state *>(png_get_user_chunk_ptr(png));
-   if (state == NULL)
+   if (state == nullptr)
       png_error(png, "lost user chunk pointer");
 
    if (std::memcmp(chunk->name, "sTER", 4) == 0)
@@ -258,14 +258,13 @@ void check_text_compression(png_structp png, png_textp text, int num_text)
 
 bool trns_copyable(int color_type, int bit_depth, png_const_color_16p trans_color)
 {
-   if (trans_color == NULL)
+   if (trans_color == nullptr)
       return true;
    const unsigned long limit = 1UL << bit_depth;
    if (color_type == PNG_COLOR_TYPE_GRAY)
       return trans_color->gray <= limit;
    if (color_type == PNG_COLOR_TYPE_RGB)
-      return trans_color->red <= limit && trans_color->green <= limit &&
-             trans_color->blue <= limit;
+      return trans_color->red <= limit && trans_color->green <= limit && trans_color->blue <= limit;
    return true;
 }
 
@@ -279,7 +278,7 @@ void set_time_text(png_const_timep time)
 // The chunks that may come on either side of the image data.
 static void copy_text(png_structp read, png_infop from, png_structp write, png_infop to)
 {
-   png_textp text = NULL;
+   png_textp text = nullptr;
    int num_text = 0;
    if (png_get_text(read, from, &text, &num_text) > 0)
    {
@@ -297,7 +296,7 @@ static void copy_text(png_structp read, png_infop from, png_structp write, png_i
 static void copy_eXIf(png_structp read, png_infop from, png_structp write, png_infop to)
 {
    png_uint_32 num_exif = 0;
-   png_bytep exif = NULL;
+   png_bytep exif = nullptr;
    if (png_get_eXIf_1(read, from, &num_exif, &exif) != 0)
    {
       if (num_exif > 1)
@@ -308,7 +307,7 @@ static void copy_eXIf(png_structp read, png_infop from, png_structp write, png_i
 
 static void copy_tIME(png_structp read, png_infop from, png_structp write, png_infop to)
 {
-   png_timep mod_time = NULL;
+   png_timep mod_time = nullptr;
    if (png_get_tIME(read, from, &mod_time) != 0)
    {
       png_set_tIME(write, to, mod_time);
@@ -319,7 +318,7 @@ static void copy_tIME(png_structp read, png_infop from, png_structp write, png_i
 
 static void copy_unknowns(png_structp read, png_infop from, png_structp write, png_infop to)
 {
-   png_unknown_chunkp unknowns = NULL;
+   png_unknown_chunkp unknowns = nullptr;
    const int num_unknowns = png_get_unknown_chunks(read, from, &unknowns);
    if (num_unknowns != 0)
       png_set_unknown_chunks(write, to, unknowns, num_unknowns);
@@ -424,22 +423,22 @@ static void copy_header_chunks(png_structp read, png_infop from, png_structp wri
 // Releases whatever one copy left behind; every field may already be null.
 static void release_copy(const char *read_text, const char *write_text)
 {
-   if (run.read_ptr != NULL)
+   if (run.read_ptr != nullptr)
    {
       png_free(run.read_ptr, run.row_buf);
-      run.row_buf = NULL;
+      run.row_buf = nullptr;
    }
-   if (read_text != NULL && run.verbose != 0)
+   if (read_text != nullptr && run.verbose != 0)
       std::printf("%s", read_text);
    png_destroy_read_struct(&run.read_ptr, &run.read_info, &run.end_info);
-   if (write_text != NULL && run.verbose != 0)
+   if (write_text != nullptr && run.verbose != 0)
       std::printf("%s", write_text);
    png_destroy_info_struct(run.write_ptr, &run.write_end_info);
    png_destroy_write_struct(&run.write_ptr, &run.write_info);
    std::fclose(run.fpin);
    std::fclose(run.fpout);
-   run.fpin = NULL;
-   run.fpout = NULL;
+   run.fpin = nullptr;
+   run.fpout = nullptr;
 }
 
 // Explains a difference once per run: the copy is written with libpng's
@@ -471,13 +470,13 @@ static void release_decoded(void)
 {
    for (decoded_image &d : decoded)
    {
-      if (d.png != NULL)
-         png_destroy_read_struct(&d.png, d.info != NULL ? &d.info : NULL, NULL);
-      d.png = NULL;
-      d.info = NULL;
-      if (d.fp != NULL)
+      if (d.png != nullptr)
+         png_destroy_read_struct(&d.png, d.info != nullptr ? &d.info : nullptr, nullptr);
+      d.png = nullptr;
+      d.info = nullptr;
+      if (d.fp != nullptr)
          std::fclose(d.fp);
-      d.fp = NULL;
+      d.fp = nullptr;
    }
 }
 
@@ -486,13 +485,13 @@ static int decode_file(int k, const char *name)
 {
    decoded_image *d = &decoded[k];
    d->fp = std::fopen(name, "rb");
-   if (d->fp == NULL)
+   if (d->fp == nullptr)
       return 1;
-   d->png = png_create_read_struct(caller_version, NULL, NULL, quiet_warning);
-   if (d->png == NULL)
+   d->png = png_create_read_struct(caller_version, nullptr, nullptr, quiet_warning);
+   if (d->png == nullptr)
       return 1;
    d->info = png_create_info_struct(d->png);
-   if (d->info == NULL)
+   if (d->info == nullptr)
       return 1;
    if (setjmp(png_jmpbuf(d->png)))
       return 1;
@@ -503,7 +502,7 @@ static int decode_file(int k, const char *name)
       png_set_option(d->png, PNG_IGNORE_ADLER32, PNG_OPTION_ON);
    }
    png_init_io(d->png, d->fp);
-   png_read_png(d->png, d->info, PNG_TRANSFORM_IDENTITY, NULL);
+   png_read_png(d->png, d->info, PNG_TRANSFORM_IDENTITY, nullptr);
    return 0;
 }
 
@@ -531,7 +530,7 @@ static int image_difference(char *what, size_t size)
          return 1;
       }
 
-   png_colorp pal_a = NULL, pal_b = NULL;
+   png_colorp pal_a = nullptr, pal_b = nullptr;
    int n_a = 0, n_b = 0;
    png_get_PLTE(pa, ia, &pal_a, &n_a);
    png_get_PLTE(pb, ib, &pal_b, &n_b);
@@ -540,8 +539,8 @@ static int image_difference(char *what, size_t size)
       std::snprintf(what, size, "PLTE changed");
       return 1;
    }
-   png_bytep alpha_a = NULL, alpha_b = NULL;
-   png_color_16p colour_a = NULL, colour_b = NULL;
+   png_bytep alpha_a = nullptr, alpha_b = nullptr;
+   png_color_16p colour_a = nullptr, colour_b = nullptr;
    n_a = n_b = 0;
    int has_a = png_get_tRNS(pa, ia, &alpha_a, &n_a, &colour_a) != 0;
    const int has_b = png_get_tRNS(pb, ib, &alpha_b, &n_b, &colour_b) != 0;
@@ -552,9 +551,9 @@ static int image_difference(char *what, size_t size)
    {
       const unsigned long limit = 1UL << png_get_bit_depth(pa, ia);
       const bool colour = (colour_type & PNG_COLOR_MASK_COLOR) != 0;
-      if (has_a && (colour ? (colour_a->red >= limit || colour_a->green >= limit ||
-                              colour_a->blue >= limit)
-                           : colour_a->gray >= limit))
+      if (has_a &&
+          (colour ? (colour_a->red >= limit || colour_a->green >= limit || colour_a->blue >= limit)
+                  : colour_a->gray >= limit))
          has_a = 0;
    }
    if (has_a != has_b ||
@@ -625,13 +624,13 @@ int compare_images(const char *inname, const char *outname)
 static int compare_files(const char *inname, const char *outname, int *differ)
 {
    std::FILE *fpin = std::fopen(inname, "rb");
-   if (fpin == NULL)
+   if (fpin == nullptr)
    {
       std::printf("Could not find file %s\n", inname);
       return 1;
    }
    std::FILE *fpout = std::fopen(outname, "rb");
-   if (fpout == NULL)
+   if (fpout == nullptr)
    {
       std::printf("Could not find file %s\n", outname);
       std::fclose(fpin);
@@ -674,8 +673,8 @@ struct file_chunk
 {
    char name[5];
    std::string data;
-   int zone;      // ZONE_*: where it lies relative to PLTE and IDAT
-   bool matched;  // paired with a chunk of the other file
+   int zone;     // ZONE_*: where it lies relative to PLTE and IDAT
+   bool matched; // paired with a chunk of the other file
 };
 
 enum
@@ -693,7 +692,7 @@ static bool read_chunks(const char *name, std::vector<file_chunk> *chunks, bool 
                         std::string *ihdr)
 {
    std::FILE *f = std::fopen(name, "rb");
-   if (f == NULL)
+   if (f == nullptr)
       return false;
    std::string bytes;
    char buffer[4096];
@@ -708,7 +707,8 @@ static bool read_chunks(const char *name, std::vector<file_chunk> *chunks, bool 
    while (pos + 12 <= bytes.size())
    {
       const unsigned char *p = reinterpret_cast<const unsigned char *>(bytes.data()) + pos;
-      const size_t length = (size_t(p[0]) << 24) | (size_t(p[1]) << 16) | (size_t(p[2]) << 8) | p[3];
+      const size_t length = (size_t(p[0]) << 24) | (size_t(p[1]) << 16) | (size_t(p[2]) << 8) |
+                            p[3];
       if (length > bytes.size() - pos - 12)
          return false;
       file_chunk c;
@@ -743,8 +743,8 @@ static bool read_chunks(const char *name, std::vector<file_chunk> *chunks, bool 
 // a copy keeps on its side of PLTE and IDAT.
 static int chunk_rule(const char *name)
 {
-   static const char *const before_plte[] = {"cHRM", "gAMA", "iCCP", "sBIT", "sRGB", "cICP",
-                                             "mDCv", "cLLi"};
+   static const char *const before_plte[] = {"cHRM", "gAMA", "iCCP", "sBIT",
+                                             "sRGB", "cICP", "mDCv", "cLLi"};
    static const char *const after_plte[] = {"bKGD", "hIST", "tRNS"};
    static const char *const before_idat[] = {"pHYs", "sPLT", "oFFs", "pCAL", "sCAL", "sTER"};
    static const char *const anywhere[] = {"tEXt", "zTXt", "iTXt", "tIME", "eXIf"};
@@ -818,7 +818,7 @@ int compare_chunks(const char *inname, const char *outname)
          seen.push_back(c.name);
       }
       const bool verbatim = copied_verbatim(c.name);
-      file_chunk *copy = NULL;
+      file_chunk *copy = nullptr;
       bool name_found = false;
       for (file_chunk &o : out)
          if (!o.matched && std::strcmp(o.name, c.name) == 0)
@@ -830,10 +830,10 @@ int compare_chunks(const char *inname, const char *outname)
                break;
             }
          }
-      if (copy == NULL && !name_found && std::strcmp(c.name, "tRNS") == 0 &&
+      if (copy == nullptr && !name_found && std::strcmp(c.name, "tRNS") == 0 &&
           !trns_is_copied(ihdr, c.data))
          continue;
-      if (copy == NULL)
+      if (copy == nullptr)
       {
          std::printf("\n%s: chunk %s %s\n", inname, c.name,
                      name_found ? "changed in the copy" : "missing from the copy");
@@ -875,14 +875,14 @@ static struct read_limits read_bounds;
 static png_structp create_bounded_reader(std::FILE *input)
 {
    read_limits_init(&read_bounds, stream_size(input), 0);
-   return png_create_read_struct_2(caller_version, NULL, NULL, NULL, &read_bounds,
+   return png_create_read_struct_2(caller_version, nullptr, nullptr, nullptr, &read_bounds,
                                    read_limits_malloc, read_limits_free);
 }
 
 int round_trip_file(const char *inname, const char *outname)
 {
    run.fpin = std::fopen(inname, "rb");
-   if (run.fpin == NULL)
+   if (run.fpin == nullptr)
    {
       std::printf("Could not find input file %s\n", inname);
       return 1;
@@ -894,40 +894,40 @@ int round_trip_file(const char *inname, const char *outname)
    {
       std::printf("Output file %s is the input file\n", outname);
       std::fclose(run.fpin);
-      run.fpin = NULL;
+      run.fpin = nullptr;
       return 1;
    }
    run.fpout = std::fopen(outname, "wb");
-   if (run.fpout == NULL)
+   if (run.fpout == nullptr)
    {
       std::printf("Could not open output file %s\n", outname);
       std::fclose(run.fpin);
-      run.fpin = NULL;
+      run.fpin = nullptr;
       return 1;
    }
 
    run.context.file_name = inname;
    const int warnings_before = run.warning_count, errors_before = run.error_count;
    run.read_ptr = create_bounded_reader(run.fpin);
-   run.write_ptr = png_create_write_struct(caller_version, NULL, NULL, NULL);
-   if (run.read_ptr != NULL)
+   run.write_ptr = png_create_write_struct(caller_version, nullptr, nullptr, nullptr);
+   if (run.read_ptr != nullptr)
    {
       png_set_error_fn(run.read_ptr, &run.context, on_libpng_error, on_libpng_warning);
       run.read_info = png_create_info_struct(run.read_ptr);
       read_bounds.image_info = run.read_info;
       run.end_info = png_create_info_struct(run.read_ptr);
    }
-   if (run.write_ptr != NULL)
+   if (run.write_ptr != nullptr)
    {
       png_set_error_fn(run.write_ptr, &run.context, on_libpng_error, on_libpng_warning);
       run.write_info = png_create_info_struct(run.write_ptr);
       run.write_end_info = png_create_info_struct(run.write_ptr);
    }
-   if (run.read_info == NULL || run.end_info == NULL || run.write_info == NULL ||
-       run.write_end_info == NULL)
+   if (run.read_info == nullptr || run.end_info == nullptr || run.write_info == nullptr ||
+       run.write_end_info == nullptr)
    {
       std::printf("%s -> %s: libpng could not create its structures\n", inname, outname);
-      release_copy(NULL, NULL);
+      release_copy(nullptr, nullptr);
       return 1;
    }
 
@@ -976,24 +976,24 @@ int round_trip_file(const char *inname, const char *outname)
    }
    else
    {
-      png_set_write_status_fn(write, NULL);
-      png_set_read_status_fn(read, NULL);
+      png_set_write_status_fn(write, nullptr);
+      png_set_read_status_fn(read, nullptr);
    }
 
    png_set_read_user_transform_fn(read, leave_row_unchanged);
    run.zero_samples = 0;
    png_set_write_user_transform_fn(write, tally_zero_samples);
 
-   png_set_keep_unknown_chunks(read, PNG_HANDLE_CHUNK_ALWAYS, NULL, 0);
-   png_set_keep_unknown_chunks(write, PNG_HANDLE_CHUNK_ALWAYS, NULL, 0);
+   png_set_keep_unknown_chunks(read, PNG_HANDLE_CHUNK_ALWAYS, nullptr, 0);
+   png_set_keep_unknown_chunks(write, PNG_HANDLE_CHUNK_ALWAYS, nullptr, 0);
 
    png_read_info(read, run.read_info);
-   run.chunks.read_info = NULL; // private chunks from now on follow the image data
+   run.chunks.read_info = nullptr; // private chunks from now on follow the image data
 
    png_uint_32 width, height;
    int bit_depth, color_type, interlace_type, compression_type, filter_type;
-   if (png_get_IHDR(read, run.read_info, &width, &height, &bit_depth, &color_type,
-                    &interlace_type, &compression_type, &filter_type) == 0)
+   if (png_get_IHDR(read, run.read_info, &width, &height, &bit_depth, &color_type, &interlace_type,
+                    &compression_type, &filter_type) == 0)
       png_error(read, "png_get_IHDR failed");
    png_set_IHDR(write, run.write_info, width, height, bit_depth, color_type, interlace_type,
                 compression_type, filter_type);
@@ -1006,7 +1006,7 @@ int round_trip_file(const char *inname, const char *outname)
       png_error(read, "invalid interlace type");
 
    copy_header_chunks(read, run.read_info, write, run.write_info, bit_depth, color_type);
-   if (run.copy_info_fault != NULL)
+   if (run.copy_info_fault != nullptr)
       run.copy_info_fault(write, run.write_info, 0);
 
    png_write_info_before_PLTE(write, run.write_info);
@@ -1028,7 +1028,7 @@ int round_trip_file(const char *inname, const char *outname)
    for (int pass = 0; pass < num_passes; ++pass)
       for (png_uint_32 y = 0; y < height; ++y)
       {
-         png_read_rows(read, &run.row_buf, NULL, 1);
+         png_read_rows(read, &run.row_buf, nullptr, 1);
          png_write_rows(write, &run.row_buf, 1);
       }
 
@@ -1040,7 +1040,7 @@ int round_trip_file(const char *inname, const char *outname)
    copy_eXIf(read, run.end_info, write, run.write_end_info);
    copy_tIME(read, run.end_info, write, run.write_end_info);
    copy_unknowns(read, run.end_info, write, run.write_end_info);
-   if (run.copy_info_fault != NULL)
+   if (run.copy_info_fault != nullptr)
       run.copy_info_fault(write, run.write_end_info, 1);
 
    png_set_text_compression_strategy(write, Z_FILTERED);
@@ -1052,7 +1052,7 @@ int round_trip_file(const char *inname, const char *outname)
                   (unsigned long)png_get_image_width(write, run.write_info),
                   (unsigned long)png_get_image_height(write, run.write_info));
 
-   release_copy(NULL, NULL);
+   release_copy(nullptr, nullptr);
 
    if (run.error_count > 0)
    {
@@ -1120,8 +1120,8 @@ static void print_pass(void)
 
 static void print_default_limits(void)
 {
-   png_structp png = png_create_read_struct(caller_version, NULL, NULL, NULL);
-   if (png == NULL)
+   png_structp png = png_create_read_struct(caller_version, nullptr, nullptr, nullptr);
+   if (png == nullptr)
       return;
    std::printf(" Default limits:\n");
    std::printf("  width_max  = %lu\n", (unsigned long)png_get_user_width_max(png));
@@ -1134,7 +1134,7 @@ static void print_default_limits(void)
       std::printf("  malloc_max = unlimited\n");
    else
       std::printf("  malloc_max = %lu\n", (unsigned long)png_get_chunk_malloc_max(png));
-   png_destroy_read_struct(&png, NULL, NULL);
+   png_destroy_read_struct(&png, nullptr, nullptr);
 }
 
 int roundtrex_main(int argc, char **argv)
@@ -1154,15 +1154,15 @@ int roundtrex_main(int argc, char **argv)
 
    std::printf("\n Testing libpng version %s\n", PNG_LIBPNG_VER_STRING);
    std::printf("   with zlib   version %s\n", ZLIB_VERSION);
-   std::printf("%s", png_get_copyright(NULL));
+   std::printf("%s", png_get_copyright(nullptr));
    std::printf(" library (%lu):%s", (unsigned long)png_access_version_number(),
-               png_get_header_version(NULL));
+               png_get_header_version(nullptr));
    std::printf(" roundtrex (%lu):%s", (unsigned long)PNG_LIBPNG_VER, PNG_HEADER_VERSION_STRING);
-   if (std::strcmp(png_get_header_ver(NULL), PNG_LIBPNG_VER_STRING) != 0)
+   if (std::strcmp(png_get_header_ver(nullptr), PNG_LIBPNG_VER_STRING) != 0)
    {
       std::printf("Warning: versions are different between png.h and png.c\n");
       std::printf("  png.h version: %s\n", PNG_LIBPNG_VER_STRING);
-      std::printf("  png.c version: %s\n\n", png_get_header_ver(NULL));
+      std::printf("  png.c version: %s\n\n", png_get_header_ver(nullptr));
       ++ierror;
    }
 

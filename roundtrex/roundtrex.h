@@ -23,7 +23,7 @@ enum
    CHUNK_sTER = 1,
    CHUNK_vpAg = 2,
    BEFORE_PLTE = 16,
-   BEFORE_IDAT = 32,  // after PLTE
+   BEFORE_IDAT = 32, // after PLTE
    AFTER_IDAT = 64
 };
 
@@ -31,12 +31,12 @@ enum
 // mode 0 or 1) and "vpAg" (9 bytes: width, height, units).
 struct private_chunk_state
 {
-   png_infop read_info;          // null once the image data has been reached
+   png_infop read_info; // null once the image data has been reached
    png_uint_32 vpAg_width;
    png_uint_32 vpAg_height;
    png_byte vpAg_units;
    png_byte sTER_mode;
-   int location[2];              // 0, or chunk bit | position bit
+   int location[2]; // 0, or chunk bit | position bit
 };
 
 // Run-wide state: lives for the whole run, only the fields said so are reset
@@ -51,14 +51,14 @@ struct roundtrex_state
    int relaxed;
    int xfail;
 
-   png_uint_32 zero_samples;     // reset by every round_trip_file
-   char time_text[29];           // RFC 1123 text of the last tIME copied
+   png_uint_32 zero_samples; // reset by every round_trip_file
+   char time_text[29];       // RFC 1123 text of the last tIME copied
    int time_present;
-   int error_count;              // never reset during a run
+   int error_count; // never reset during a run
    int warning_count;
    int hint_shown;
 
-   int last_pass;                // on_read_row progress marks
+   int last_pass; // on_read_row progress marks
    int dots_left;
 
    // One copy's library objects and streams, kept here (not in locals) so that

@@ -1,9 +1,9 @@
 #!/bin/bash
 # Checks that C++ sources are in the house style (.clang-format at the top of
 # the tree), without changing them:
-#   tests/check_format.sh             the files listed in tests/format_checked.txt
-#   tests/check_format.sh --all       every C++ file git knows of
+#   tests/check_format.sh             every C++ file git knows of
 #   tests/check_format.sh FILE...     the files given
+# clang-format -i FILE puts a file in the house style.
 # Exits 0 when all are formatted, 1 when some are not (each is named, with the
 # diff clang-format would apply), 2 when clang-format is missing.
 set -eu
@@ -25,13 +25,6 @@ fi
 
 files=()
 if [ $# -eq 0 ]; then
-   while IFS= read -r line; do
-      case $line in
-      '' | '#'*) ;;
-      *) files+=("$line") ;;
-      esac
-   done <tests/format_checked.txt
-elif [ "$1" = --all ]; then
    while IFS= read -r line; do
       files+=("$line")
    done < <(git ls-files '*.cpp' '*.h')

@@ -137,8 +137,8 @@ void copy_while_reading(png_structp png, png_bytep data, size_t length)
    if (length == 0)
       return;
    if (std::fread(data, length, 1, context->source) != 1)
-      png_error(png, std::ferror(context->source) ? std::strerror(errno)
-                                                  : "unexpected end of file");
+      png_error(png,
+                std::ferror(context->source) ? std::strerror(errno) : "unexpected end of file");
    if (std::fwrite(data, length, 1, context->copy) != 1)
    {
       std::perror("temporary file");
@@ -223,8 +223,7 @@ int parse_transforms(int argc, char **argv, int *argi, std::FILE *stream)
    return mask;
 }
 
-namespace
-{
+namespace {
 read_limits read_bounds;
 
 // A file being checked for the assembly may make libpng allocate no more than
@@ -434,8 +433,7 @@ int tickbench_main(int argc, char **argv)
       count = leading_count(argv[3]);
       if (count <= 0)
       {
-         std::fprintf(stderr, "tickbench --dissemble <file> <count>: %s is not a count\n",
-                      argv[3]);
+         std::fprintf(stderr, "tickbench --dissemble <file> <count>: %s is not a count\n", argv[3]);
          std::fclose(stream);
          return 99;
       }

@@ -8,10 +8,10 @@
 #include "cli.h"
 
 #include <fenv.h>
-#include <signal.h>
-#include <stdio.h>
-#include <stdlib.h>
-#include <string.h>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 
 static store_modifier global_state;
 
@@ -21,19 +21,31 @@ static void report_signal(int sig)
    size_t pos = append_text(message, sizeof message, 0, "caught signal: ");
    switch (sig)
    {
-   case SIGINT: append_text(message, sizeof message, pos, "interrupt"); break;
-   case SIGILL: append_text(message, sizeof message, pos, "illegal instruction"); break;
-   case SIGABRT: append_text(message, sizeof message, pos, "abort"); break;
-   case SIGFPE: append_text(message, sizeof message, pos, "floating point exception"); break;
-   case SIGSEGV: append_text(message, sizeof message, pos, "invalid memory access"); break;
-   case SIGTERM: append_text(message, sizeof message, pos, "termination request"); break;
+   case SIGINT:
+      append_text(message, sizeof message, pos, "interrupt");
+      break;
+   case SIGILL:
+      append_text(message, sizeof message, pos, "illegal instruction");
+      break;
+   case SIGABRT:
+      append_text(message, sizeof message, pos, "abort");
+      break;
+   case SIGFPE:
+      append_text(message, sizeof message, pos, "floating point exception");
+      break;
+   case SIGSEGV:
+      append_text(message, sizeof message, pos, "invalid memory access");
+      break;
+   case SIGTERM:
+      append_text(message, sizeof message, pos, "termination request");
+      break;
    default:
       pos = append_text(message, sizeof message, pos, "unknown ");
       append_int(message, sizeof message, pos, sig);
       break;
    }
    png_store *ps = &global_state.store;
-   store_report(ps, NULL, message, 1);
+   store_report(ps, nullptr, message, 1);
    if (sig == SIGTERM)
       exit(1);
    // The handler leaves by longjmp: unblock the signal so that it can be
@@ -41,8 +53,8 @@ static void report_signal(int sig)
    sigset_t set;
    sigemptyset(&set);
    sigaddset(&set, sig);
-   sigprocmask(SIG_UNBLOCK, &set, NULL);
-   if (ps->recovery.frame == NULL)
+   sigprocmask(SIG_UNBLOCK, &set, nullptr);
+   if (ps->recovery.frame == nullptr)
    {
       // Outside main's guarded section (start-up, parsing, final report).
       fprintf(stderr, "trialux: %s\n", message);
@@ -146,7 +158,7 @@ static bool any_gamma_family(const store_modifier *pm)
           pm->run_gamma_16to8 || pm->run_gamma_background || pm->run_gamma_alpha_mode;
 }
 
-void (*after_standard_images_hook)(store_modifier *pm) = NULL;
+void (*after_standard_images_hook)(store_modifier *pm) = nullptr;
 
 void parse_command_line(store_modifier *pm, run_settings *settings, int argc, char **argv)
 {
@@ -156,7 +168,7 @@ void parse_command_line(store_modifier *pm, run_settings *settings, int argc, ch
    size_t pos = append_text(command_text, command_size, 0, "trialux");
    settings->summary = 1;
    settings->memory_stats = 0;
-   settings->touch_file = NULL;
+   settings->touch_file = nullptr;
    ps->warnings_fatal = 1;
 
    for (int i = 1; i < argc; ++i)
@@ -362,8 +374,7 @@ void parse_command_line(store_modifier *pm, run_settings *settings, int argc, ch
             value = PNG_OPTION_ON;
          else
          {
-            fprintf(stderr, "trialux: %s: %s: unknown setting (use 'on' or 'off')\n", a,
-                    setting);
+            fprintf(stderr, "trialux: %s: %s: unknown setting (use 'on' or 'off')\n", a, setting);
             exit(99);
          }
          if (ps->option_count >= 16)
@@ -378,8 +389,6 @@ void parse_command_line(store_modifier *pm, run_settings *settings, int argc, ch
       else
          bad_argument(a);
    }
-
-
 
    if (!pm->run_standard && !pm->run_size && !pm->run_transform && pm->gamma_test_count == 0)
    {
@@ -402,7 +411,7 @@ int trialux_main(int argc, char **argv)
    store_modifier *pm = &global_state;
    png_store *ps = &pm->store;
    modifier_init(pm);
-   image_buffer_ensure(ps, NULL, 2, 1024, 2048);
+   image_buffer_ensure(ps, nullptr, 2, 1024, 2048);
 
    run_settings settings;
    parse_command_line(pm, &settings, argc, argv);
@@ -411,7 +420,7 @@ int trialux_main(int argc, char **argv)
    TRY(ps)
    {
       make_standard_images(pm);
-      if (after_standard_images_hook != NULL)
+      if (after_standard_images_hook != nullptr)
          after_standard_images_hook(pm);
       if (pm->run_standard)
       {
@@ -430,10 +439,7 @@ int trialux_main(int argc, char **argv)
       if (pm->gamma_test_count != 0)
          run_gamma_families(pm, settings.summary);
    }
-   CATCH(thrown)
-   {
-      aborted = true;
-   }
+   CATCH(thrown) { aborted = true; }
    ENDTRY;
 
    if (aborted)
@@ -478,10 +484,10 @@ int trialux_main(int argc, char **argv)
    }
 
    const char *touch_file = settings.touch_file;
-   if (touch_file != NULL)
+   if (touch_file != nullptr)
    {
       FILE *f = fopen(touch_file, "wt");
-      if (f == NULL)
+      if (f == nullptr)
       {
          fprintf(stderr, "%s: open failed\n", touch_file);
          exit(1);

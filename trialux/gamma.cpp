@@ -4,9 +4,9 @@
 #include "gamma.h"
 #include "pixel.h"
 
-#include <math.h>
-#include <stdio.h>
-#include <string.h>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
 
 // ----------------------------------------------------------------- limits
 // libpng treats a gamma within 5% of 1 as no gamma correction at all
@@ -80,8 +80,10 @@ void channel_rules_init(channel_rules *r, gamma_check *gc, png_structp pp, int i
       r->lim_report = pm->report_above8 == 0 ? 65536 : pm->report_above8 * 257;
 
    const int ct = dp->colour_type;
-   const bool transparent = (ct & PNG_COLOR_MASK_ALPHA) != 0 || (ct == PNG_COLOR_TYPE_PALETTE && dp->palette_transparent) ||
-                            ((ct == PNG_COLOR_TYPE_GRAY || ct == PNG_COLOR_TYPE_RGB) && dp->colour_transparent);
+   const bool transparent = (ct & PNG_COLOR_MASK_ALPHA) != 0 ||
+                            (ct == PNG_COLOR_TYPE_PALETTE && dp->palette_transparent) ||
+                            ((ct == PNG_COLOR_TYPE_GRAY || ct == PNG_COLOR_TYPE_RGB) &&
+                             dp->colour_transparent);
    if (transparent && gc->compose_mode != 0)
    {
       // The background made linear with its own gamma, also when that
@@ -193,7 +195,7 @@ double check_gamma_channel(const char *name, channel_rules *r, unsigned id, unsi
    if (log && e > gc->worst_out)
       gc->worst_out = e;
 
-   const char *pass = NULL;
+   const char *pass = nullptr;
    if (e < r->lim_out_total)
    {
       if (e < r->lim_report)
@@ -248,10 +250,10 @@ double check_gamma_channel(const char *name, channel_rules *r, unsigned id, unsi
    {
       if (e < r->lim_report)
          return i;
-      if (pass == NULL)
+      if (pass == nullptr)
          pass = "within digitization limits:\n";
    }
-   else if (pass == NULL && r->input_precision && gc->sbit_req != 0)
+   else if (pass == nullptr && r->input_precision && gc->sbit_req != 0)
    {
       int unused = 0;
       double tt = (isbit - 0.5) / r->in_sig_max;
@@ -305,12 +307,12 @@ double check_gamma_channel(const char *name, channel_rules *r, unsigned id, unsi
    char msg[256];
    size_t pos = 0;
    msg[0] = 0;
-   if (pass != NULL)
+   if (pass != nullptr)
       pos = append_text(msg, sizeof msg, pos, "\n\t");
    pos = append_text(msg, sizeof msg, pos, name);
    pos = append_text(msg, sizeof msg, pos, "(");
    pos = append_int(msg, sizeof msg, pos, int(id));
-   if (use_input || pass != NULL)
+   if (use_input || pass != nullptr)
    {
       if (isbit != id)
       {
@@ -324,9 +326,9 @@ double check_gamma_channel(const char *name, channel_rules *r, unsigned id, unsi
    }
    pos = append_text(msg, sizeof msg, pos, ")");
 
-   if (compose || pass != NULL)
+   if (compose || pass != nullptr)
    {
-      if (use_input || pass != NULL)
+      if (use_input || pass != nullptr)
       {
          if (r->decode_gamma > 0)
          {
@@ -348,9 +350,9 @@ double check_gamma_channel(const char *name, channel_rules *r, unsigned id, unsi
       }
    }
 
-   if (compose || alpha < 0 || pass != NULL)
+   if (compose || alpha < 0 || pass != nullptr)
    {
-      pos = append_text(msg, sizeof msg, pos, pass != NULL ? " =\n\t" : " = ");
+      pos = append_text(msg, sizeof msg, pos, pass != nullptr ? " =\n\t" : " = ");
       pos = append_fixed(msg, sizeof msg, pos, p, input);
       pos = append_text(msg, sizeof msg, pos, " (libpng: ");
       pos = append_fixed(msg, sizeof msg, pos, p, output);
@@ -365,9 +367,9 @@ double check_gamma_channel(const char *name, channel_rules *r, unsigned id, unsi
          pos = append_text(msg, sizeof msg, pos, " [screen is linear] =");
    }
 
-   if ((!compose && alpha >= 0) || pass != NULL)
+   if ((!compose && alpha >= 0) || pass != nullptr)
    {
-      if (pass != NULL)
+      if (pass != nullptr)
          pos = append_text(msg, sizeof msg, pos, "\n\t[overall:");
       if (r->overall_gamma > 0)
       {
@@ -377,11 +379,11 @@ double check_gamma_channel(const char *name, channel_rules *r, unsigned id, unsi
       }
       else
          pos = append_text(msg, sizeof msg, pos, " [no gamma correction] =");
-      if (pass != NULL)
+      if (pass != nullptr)
          pos = append_text(msg, sizeof msg, pos, "]");
    }
 
-   pos = append_text(msg, sizeof msg, pos, pass != NULL ? "\n\t" : " ");
+   pos = append_text(msg, sizeof msg, pos, pass != nullptr ? "\n\t" : " ");
    pos = append_fixed(msg, sizeof msg, pos, 1, is_lo);
    pos = append_text(msg, sizeof msg, pos, " < ");
    pos = append_fixed(msg, sizeof msg, pos, 1, encoded);
@@ -392,7 +394,7 @@ double check_gamma_channel(const char *name, channel_rules *r, unsigned id, unsi
    pos = append_text(msg, sizeof msg, pos, " < ");
    append_fixed(msg, sizeof msg, pos, 1, is_hi);
 
-   if (pass == NULL)
+   if (pass == nullptr)
       png_warning(r->handle, msg);
    else
       print_verbose(gc->display.store, r->handle, pass, msg);
@@ -435,21 +437,22 @@ void check_gamma_image(gamma_check *gc, png_structp pp, png_infop ip)
    const int in_ct = dp->colour_type, in_bd = dp->bit_depth;
    const int out_ct = png_get_color_type(pp, ip), out_bd = png_get_bit_depth(pp, ip);
    channel_rules r;
-   channel_rules_init(&r, gc, pp, in_ct == PNG_COLOR_TYPE_PALETTE ? 8 : in_bd, out_ct == PNG_COLOR_TYPE_PALETTE ? 8 : out_bd);
+   channel_rules_init(&r, gc, pp, in_ct == PNG_COLOR_TYPE_PALETTE ? 8 : in_bd,
+                      out_ct == PNG_COLOR_TYPE_PALETTE ? 8 : out_bd);
 
-   const bool processing =
-      ((r.overall_gamma > 0 && !gc->threshold_only) || in_bd != out_bd || in_ct != out_ct ||
-       r.compose_mode != 0) &&
-      !(in_ct == PNG_COLOR_TYPE_PALETTE && out_ct == PNG_COLOR_TYPE_PALETTE);
+   const bool processing = ((r.overall_gamma > 0 && !gc->threshold_only) || in_bd != out_bd ||
+                            in_ct != out_ct || r.compose_mode != 0) &&
+                           !(in_ct == PNG_COLOR_TYPE_PALETTE && out_ct == PNG_COLOR_TYPE_PALETTE);
    const bool trns_processing = dp->colour_transparent && r.compose_mode != 0;
-   const bool in_alpha = (in_ct & PNG_COLOR_MASK_ALPHA) != 0 || (in_ct == PNG_COLOR_TYPE_PALETTE && dp->palette_transparent);
+   const bool in_alpha = (in_ct & PNG_COLOR_MASK_ALPHA) != 0 ||
+                         (in_ct == PNG_COLOR_TYPE_PALETTE && dp->palette_transparent);
    const bool out_alpha = (out_ct & PNG_COLOR_MASK_ALPHA) != 0;
    const int out_alpha_index = (out_ct & PNG_COLOR_MASK_COLOR) != 0 ? 3 : 1;
 
    for (png_uint_32 y = 0; y < dp->height; ++y)
    {
       png_bytep library_row = image_buffer_row(ps, pp, 0, y);
-      if (gc->modifier->row_fault != NULL)
+      if (gc->modifier->row_fault != nullptr)
          gc->modifier->row_fault(gc->modifier, dp, y, library_row, dp->row_bytes);
       png_const_bytep out_row = library_row;
       png_byte source[1024];
@@ -469,12 +472,15 @@ void check_gamma_image(gamma_check *gc, png_structp pp, png_infop ip)
       for (png_uint_32 x = 0; x < dp->width; ++x)
       {
          double alpha = 1;
-         unsigned index = in_ct == PNG_COLOR_TYPE_PALETTE ? sample_at(source, PNG_COLOR_TYPE_PALETTE, in_bd, x, 0, 0, 0) : 0;
+         unsigned index = in_ct == PNG_COLOR_TYPE_PALETTE
+                             ? sample_at(source, PNG_COLOR_TYPE_PALETTE, in_bd, x, 0, 0, 0)
+                             : 0;
          if (in_alpha)
          {
             unsigned in_a = in_ct == PNG_COLOR_TYPE_PALETTE
                                ? dp->palette[index][3]
-                               : sample_at(source, in_ct, in_bd, x, in_ct == PNG_COLOR_TYPE_RGB_ALPHA ? 3 : 1, 0, 0);
+                               : sample_at(source, in_ct, in_bd, x,
+                                           in_ct == PNG_COLOR_TYPE_RGB_ALPHA ? 3 : 1, 0, 0);
             if (out_alpha)
                alpha = check_gamma_channel(
                   "alpha", &r, in_a, sample_at(out_row, out_ct, out_bd, x, out_alpha_index, 0, 0),
@@ -497,18 +503,18 @@ void check_gamma_image(gamma_check *gc, png_structp pp, png_infop ip)
 
          if ((in_ct & PNG_COLOR_MASK_COLOR) == 0)
             check_gamma_channel("gray", &r, sample_at(source, in_ct, in_bd, x, 0, 0, 0),
-                                sample_at(out_row, out_ct, out_bd, x, 0, 0, 0), alpha,
-                                r.bg_red);
+                                sample_at(out_row, out_ct, out_bd, x, 0, 0, 0), alpha, r.bg_red);
          else
          {
             static const char *const names[3] = {"red", "green", "blue"};
             const double bg[3] = {r.bg_red, r.bg_green, r.bg_blue};
             for (int c = 0; c < 3; ++c)
             {
-               unsigned in = in_ct == PNG_COLOR_TYPE_PALETTE ? dp->palette[index][c]
-                                        : sample_at(source, in_ct, in_bd, x, c, 0, 0);
-               check_gamma_channel(names[c], &r, in,
-                                   sample_at(out_row, out_ct, out_bd, x, c, 0, 0), alpha, bg[c]);
+               unsigned in = in_ct == PNG_COLOR_TYPE_PALETTE
+                                ? dp->palette[index][c]
+                                : sample_at(source, in_ct, in_bd, x, c, 0, 0);
+               check_gamma_channel(names[c], &r, in, sample_at(out_row, out_ct, out_bd, x, c, 0, 0),
+                                   alpha, bg[c]);
             }
          }
       }
@@ -532,28 +538,41 @@ static void gamma_end(png_structp pp, png_infop ip)
 
 static void fold_worst(store_modifier *pm, int colour_type, int bit_depth, double worst)
 {
-   double *target = NULL;
+   double *target = nullptr;
    if (colour_type == PNG_COLOR_TYPE_PALETTE)
       target = &pm->worst_indexed;
    else if ((colour_type & PNG_COLOR_MASK_COLOR) == 0)
       switch (bit_depth)
       {
-      case 1: return;
-      case 2: target = &pm->worst_gray2; break;
-      case 4: target = &pm->worst_gray4; break;
-      case 8: target = &pm->worst_gray8; break;
-      case 16: target = &pm->worst_gray16; break;
+      case 1:
+         return;
+      case 2:
+         target = &pm->worst_gray2;
+         break;
+      case 4:
+         target = &pm->worst_gray4;
+         break;
+      case 8:
+         target = &pm->worst_gray8;
+         break;
+      case 16:
+         target = &pm->worst_gray16;
+         break;
       default:
-         store_report(&pm->store, NULL, "bad bit depth (internal: 1)", 1);
+         store_report(&pm->store, nullptr, "bad bit depth (internal: 1)", 1);
          store_throw(&pm->store);
       }
    else
       switch (bit_depth)
       {
-      case 8: target = &pm->worst_color8; break;
-      case 16: target = &pm->worst_color16; break;
+      case 8:
+         target = &pm->worst_color8;
+         break;
+      case 16:
+         target = &pm->worst_color16;
+         break;
       default:
-         store_report(&pm->store, NULL, "bad bit depth (internal: 2)", 1);
+         store_report(&pm->store, nullptr, "bad bit depth (internal: 2)", 1);
          store_throw(&pm->store);
       }
    if (worst > *target)
@@ -564,8 +583,7 @@ static void gamma_read(store_modifier *pm, png_byte colour_type, png_byte bit_de
                        unsigned palette_number, int interlace, double file_gamma,
                        double screen_gamma, int sbit, int threshold_only, const char *name,
                        int input_precision, int to8, int to16, int compose_mode,
-                       const png_color_16 *background, double background_gamma,
-                       int expand_palette)
+                       const png_color_16 *background, double background_gamma, int expand_palette)
 {
    png_store *ps = &pm->store;
    const png_uint_32 id = STANDARD_ID(colour_type, bit_depth, palette_number, interlace);
@@ -583,7 +601,7 @@ static void gamma_read(store_modifier *pm, png_byte colour_type, png_byte bit_de
    gc.to16 = to16;
    gc.compose_mode = compose_mode;
    gc.expand_palette = expand_palette;
-   if (compose_mode != 0 && background != NULL)
+   if (compose_mode != 0 && background != nullptr)
       gc.backdrop = *background;
    chunk_edit gama_edit, srgb_edit, sbit_edit;
 
@@ -592,13 +610,13 @@ static void gamma_read(store_modifier *pm, png_byte colour_type, png_byte bit_de
       pm->encoding_index = 0;
       encoding_select(pm);
       pm->cur_gamma = file_gamma;
-      pm->edits = NULL;
+      pm->edits = nullptr;
       gama_edit_init(&gama_edit, pm, file_gamma);
       srgb_edit_init(&srgb_edit, pm, 127);
       if (sbit != 0)
          sbit_edit_init(&sbit_edit, pm, png_byte(sbit));
       edits_clear_flags(pm->edits);
-      png_infop ip = NULL;
+      png_infop ip = nullptr;
       png_structp pp = modifier_prepare_read(pm, &ip, id, name);
       init_expected_palette(&gc.display);
       if (!ps->progressive)
@@ -629,35 +647,33 @@ static void gamma_read(store_modifier *pm, png_byte colour_type, png_byte bit_de
                  100 * gc.worst_pc);
       fold_worst(pm, colour_type, bit_depth, gc.worst_out);
    }
-   CATCH(thrown)
-   {
-      modifier_clear(pm);
-   }
+   CATCH(thrown) { modifier_clear(pm); }
    ENDTRY;
 }
 
 void run_gamma_test(store_modifier *pm, png_byte colour_type, png_byte bit_depth,
-                    unsigned palette_number, int interlace, double file_gamma,
-                    double screen_gamma, int sbit, int threshold_only, const char *name,
-                    int input_precision, int to8, int to16, int compose_mode,
-                    const png_color_16 *background, double background_gamma)
+                    unsigned palette_number, int interlace, double file_gamma, double screen_gamma,
+                    int sbit, int threshold_only, const char *name, int input_precision, int to8,
+                    int to16, int compose_mode, const png_color_16 *background,
+                    double background_gamma)
 {
-   gamma_read(pm, colour_type, bit_depth, palette_number, interlace, file_gamma, screen_gamma,
-              sbit, threshold_only, name, input_precision, to8, to16, compose_mode, background,
+   gamma_read(pm, colour_type, bit_depth, palette_number, interlace, file_gamma, screen_gamma, sbit,
+              threshold_only, name, input_precision, to8, to16, compose_mode, background,
               background_gamma, 0);
    // libpng corrects a palette, not the indices, and png_get_PLTE still
    // reports the file's palette after png_read_update_info: the corrected
    // palette is only seen in the expanded rows, which are checked against
    // the gamma model in a second read.  (With to16 the rows are expanded
    // already.)
-   if (colour_type == PNG_COLOR_TYPE_PALETTE && !threshold_only && !to16 && compose_mode == 0 && !test_failed(pm))
+   if (colour_type == PNG_COLOR_TYPE_PALETTE && !threshold_only && !to16 && compose_mode == 0 &&
+       !test_failed(pm))
    {
       char expanded[128];
       size_t pos = append_text(expanded, sizeof expanded, 0, name);
       append_text(expanded, sizeof expanded, pos, " +palette_to_rgb");
-      gamma_read(pm, colour_type, bit_depth, palette_number, interlace, file_gamma,
-                 screen_gamma, sbit, threshold_only, expanded, input_precision, to8, to16,
-                 compose_mode, background, background_gamma, 1);
+      gamma_read(pm, colour_type, bit_depth, palette_number, interlace, file_gamma, screen_gamma,
+                 sbit, threshold_only, expanded, input_precision, to8, to16, compose_mode,
+                 background, background_gamma, 1);
    }
 }
 
@@ -671,7 +687,7 @@ static void reset_worst(store_modifier *pm)
 void print_gamma_summary(store_modifier *pm, const char *heading, int low_depth, int indexed)
 {
    fflush(stderr);
-   if (heading != NULL)
+   if (heading != nullptr)
       printf("\nGamma correction with %s:\n", heading);
    else
       printf("\nBasic gamma correction:\n");
@@ -701,8 +717,8 @@ static void threshold_test(store_modifier *pm, png_byte ct, png_byte bd, double 
 {
    char name[64];
    snprintf(name, sizeof name, "threshold %.3f/%.3f", file_gamma, screen_gamma);
-   run_gamma_test(pm, ct, bd, 0, pm->interlace, file_gamma, screen_gamma, 0, 1, name, 0, 0, 0,
-                  0, NULL, 0);
+   run_gamma_test(pm, ct, bd, 0, pm->interlace, file_gamma, screen_gamma, 0, 1, name, 0, 0, 0, 0,
+                  nullptr, 0);
 }
 
 static void gamma_threshold_family(store_modifier *pm)
@@ -722,8 +738,8 @@ static void gamma_threshold_family(store_modifier *pm)
 }
 
 void gamma_transform_case(store_modifier *pm, png_byte colour_type, png_byte bit_depth,
-                          unsigned palette_number, int interlace, int sbit,
-                          int input_precision, int to8, double file_gamma, double screen_gamma)
+                          unsigned palette_number, int interlace, int sbit, int input_precision,
+                          int to8, double file_gamma, double screen_gamma)
 {
    char name[64];
    size_t pos = 0;
@@ -739,9 +755,8 @@ void gamma_transform_case(store_modifier *pm, png_byte colour_type, png_byte bit
    append_text(name, sizeof name, pos, number);
    // Expanding back to 16 bits after the reduction to 8 would be checked
    // against 16-bit limits: --expand16 does not apply to the 16-to-8 tests.
-   run_gamma_test(pm, colour_type, bit_depth, palette_number, interlace, file_gamma,
-                  screen_gamma, sbit, 0, name, input_precision, to8,
-                  pm->gamma_expand16 && !to8, 0, NULL, 0);
+   run_gamma_test(pm, colour_type, bit_depth, palette_number, interlace, file_gamma, screen_gamma,
+                  sbit, 0, name, input_precision, to8, pm->gamma_expand16 && !to8, 0, nullptr, 0);
 }
 
 static void gamma_transform_family(store_modifier *pm)
@@ -771,16 +786,16 @@ static void gamma_sbit_family(store_modifier *pm)
       {
          if ((ct & PNG_COLOR_MASK_ALPHA) != 0)
             continue;
-         if (!((ct == PNG_COLOR_TYPE_PALETTE && sbit < 8) || (ct != PNG_COLOR_TYPE_PALETTE && sbit < bd)))
+         if (!((ct == PNG_COLOR_TYPE_PALETTE && sbit < 8) ||
+               (ct != PNG_COLOR_TYPE_PALETTE && sbit < bd)))
             continue;
          for (int i = 0; i < pm->gamma_test_count; ++i)
             for (int j = 0; j < pm->gamma_test_count; ++j)
             {
                if (i == j)
                   continue;
-               gamma_transform_case(pm, ct, bd, pal, pm->interlace, sbit,
-                                    pm->precise_input_sbit, 0, 1 / pm->gamma_list[i],
-                                    pm->gamma_list[j]);
+               gamma_transform_case(pm, ct, bd, pal, pm->interlace, sbit, pm->precise_input_sbit, 0,
+                                    1 / pm->gamma_list[i], pm->gamma_list[j]);
                if (test_failed(pm))
                   return;
             }
@@ -809,21 +824,44 @@ static void gamma_16to8_family(store_modifier *pm)
 
 void gamma_compose_case(store_modifier *pm, png_byte colour_type, png_byte bit_depth,
                         unsigned palette_number, int interlace, double file_gamma,
-                        double screen_gamma, int input_precision, int compose_mode,
-                        int expand16)
+                        double screen_gamma, int input_precision, int compose_mode, int expand16)
 {
    const char *base;
    double bg;
    switch (compose_mode)
    {
-   case 1: base = " bckg(Screen):"; bg = 1 / screen_gamma; break;
-   case 2: base = " bckg(File):"; bg = file_gamma; break;
-   case 3: base = " bckg(Unique):"; bg = (file_gamma + screen_gamma) / 3; break;
-   case 4: base = " alpha(PNG)"; bg = 4; break;
-   case 5: base = " alpha(Porter-Duff)"; bg = 4; break;
-   case 6: base = " alpha(Optimized)"; bg = 4; break;
-   case 7: base = " alpha(Broken)"; bg = 4; break;
-   default: base = ""; bg = 4; break;
+   case 1:
+      base = " bckg(Screen):";
+      bg = 1 / screen_gamma;
+      break;
+   case 2:
+      base = " bckg(File):";
+      bg = file_gamma;
+      break;
+   case 3:
+      base = " bckg(Unique):";
+      bg = (file_gamma + screen_gamma) / 3;
+      break;
+   case 4:
+      base = " alpha(PNG)";
+      bg = 4;
+      break;
+   case 5:
+      base = " alpha(Porter-Duff)";
+      bg = 4;
+      break;
+   case 6:
+      base = " alpha(Optimized)";
+      bg = 4;
+      break;
+   case 7:
+      base = " alpha(Broken)";
+      bg = 4;
+      break;
+   default:
+      base = "";
+      bg = 4;
+      break;
    }
 
    png_color_16 background;
@@ -874,9 +912,8 @@ void gamma_compose_case(store_modifier *pm, png_byte colour_type, png_byte bit_d
          snprintf(number, sizeof number, "(%u)^%.3f", background.gray, bg);
       append_text(name, sizeof name, pos, number);
    }
-   run_gamma_test(pm, colour_type, bit_depth, palette_number, interlace, file_gamma,
-                  screen_gamma, 0, 0, name, input_precision, 0, expand16, compose_mode,
-                  &background, bg);
+   run_gamma_test(pm, colour_type, bit_depth, palette_number, interlace, file_gamma, screen_gamma,
+                  0, 0, name, input_precision, 0, expand16, compose_mode, &background, bg);
 }
 
 static void gamma_compose_family(store_modifier *pm, int compose_mode, int expand16)
@@ -890,23 +927,23 @@ static void gamma_compose_family(store_modifier *pm, int compose_mode, int expan
       for (int i = 0; i < pm->gamma_test_count; ++i)
          for (int j = 0; j < pm->gamma_test_count; ++j)
          {
-         {
-            gamma_compose_case(pm, ct, bd, pal, pm->interlace, 1 / pm->gamma_list[i],
-                               pm->gamma_list[j], pm->precise_input, compose_mode, expand16);
-            if (test_failed(pm))
-               return;
-            if (compose_mode != PNG_BACKGROUND_GAMMA_UNIQUE || !pm->all_background_codes)
-               continue;
-            static const int other_codes[] = {PNG_BACKGROUND_GAMMA_SCREEN,
-                                              PNG_BACKGROUND_GAMMA_FILE};
-            for (int code : other_codes)
             {
                gamma_compose_case(pm, ct, bd, pal, pm->interlace, 1 / pm->gamma_list[i],
-                                  pm->gamma_list[j], pm->precise_input, code, expand16);
+                                  pm->gamma_list[j], pm->precise_input, compose_mode, expand16);
                if (test_failed(pm))
                   return;
+               if (compose_mode != PNG_BACKGROUND_GAMMA_UNIQUE || !pm->all_background_codes)
+                  continue;
+               static const int other_codes[] = {PNG_BACKGROUND_GAMMA_SCREEN,
+                                                 PNG_BACKGROUND_GAMMA_FILE};
+               for (int code : other_codes)
+               {
+                  gamma_compose_case(pm, ct, bd, pal, pm->interlace, 1 / pm->gamma_list[i],
+                                     pm->gamma_list[j], pm->precise_input, code, expand16);
+                  if (test_failed(pm))
+                     return;
+               }
             }
-         }
          }
    }
 }
@@ -933,7 +970,8 @@ void run_gamma_families(store_modifier *pm, int summary)
                 "calculated by the libpng gamma correction code.  The error\n"
                 "is calculated as the difference between the output pixel\n"
                 "value (always an integer) and the ideal value from the\n"
-                "libpng speci" "fication (typically not an integer).\n\n"
+                "libpng speci"
+                "fication (typically not an integer).\n\n"
                 "Expect this value to be less than .5 for 8 bit formats,\n"
                 "less than 1 for formats with fewer than 8 bits and a small\n"
                 "number (typically less than 5) for the 16 bit formats.\n"
@@ -948,7 +986,7 @@ void run_gamma_families(store_modifier *pm, int summary)
       if (!saved_calc)
          pm->calc_input_precision = 0;
       if (summary)
-         print_gamma_summary(pm, NULL, 1, 1);
+         print_gamma_summary(pm, nullptr, 1, 1);
       if (test_failed(pm))
          return;
    }

@@ -39,10 +39,10 @@ struct channel_rules
 };
 
 void run_gamma_test(store_modifier *pm, png_byte colour_type, png_byte bit_depth,
-                    unsigned palette_number, int interlace, double file_gamma,
-                    double screen_gamma, int sbit, int threshold_only, const char *name,
-                    int input_precision, int to8, int to16, int compose_mode,
-                    const png_color_16 *background, double background_gamma);
+                    unsigned palette_number, int interlace, double file_gamma, double screen_gamma,
+                    int sbit, int threshold_only, const char *name, int input_precision, int to8,
+                    int to16, int compose_mode, const png_color_16 *background,
+                    double background_gamma);
 void gamma_header_step(gamma_check *gc, png_structp pp, png_infop ip);
 void check_gamma_image(gamma_check *gc, png_structp pp, png_infop ip);
 void channel_rules_init(channel_rules *r, gamma_check *gc, png_structp pp, int in_depth,
@@ -52,12 +52,11 @@ double check_gamma_channel(const char *name, channel_rules *r, unsigned id, unsi
 double compose_linear(int mode, double v, double alpha, double background, int *composed);
 void print_gamma_summary(store_modifier *pm, const char *heading, int low_depth, int indexed);
 void gamma_transform_case(store_modifier *pm, png_byte colour_type, png_byte bit_depth,
-                          unsigned palette_number, int interlace, int sbit,
-                          int input_precision, int to8, double file_gamma, double screen_gamma);
+                          unsigned palette_number, int interlace, int sbit, int input_precision,
+                          int to8, double file_gamma, double screen_gamma);
 void gamma_compose_case(store_modifier *pm, png_byte colour_type, png_byte bit_depth,
                         unsigned palette_number, int interlace, double file_gamma,
-                        double screen_gamma, int input_precision, int compose_mode,
-                        int expand16);
+                        double screen_gamma, int input_precision, int compose_mode, int expand16);
 void run_gamma_families(store_modifier *pm, int summary);
 
 #endif

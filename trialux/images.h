@@ -14,8 +14,7 @@ bool advance_format(png_byte *colour_type, png_byte *bit_depth, unsigned *palett
 void fill_standard_row(png_structp pp, png_bytep buffer, int colour_type, int bit_depth,
                        png_uint_32 y);
 void generate_palette(png_store *ps, int count, bool with_transparency);
-void attach_palette(png_store *ps, png_structp pp, png_infop ip, int count,
-                    bool with_transparency);
+void attach_palette(png_store *ps, png_structp pp, png_infop ip, int count, bool with_transparency);
 void random_tRNS(png_structp pp, png_infop ip, int colour_type, int bit_depth);
 void choose_random_filters(png_structp pp, bool first_row);
 void write_standard_image(png_store *ps, int colour_type, int bit_depth, int palette_number,
@@ -62,14 +61,13 @@ void read_rows_sequential(read_display *dp, png_structp pp, png_infop ip, int im
                           int display_index);
 void check_texts(read_display *dp, png_structp pp, png_infop ip, bool with_end_marker);
 void check_image_guards(png_store *ps, png_structp pp, int index);
-void check_row(read_display *dp, png_structp pp, int image_index, int display_index,
-               png_uint_32 y);
+void check_row(read_display *dp, png_structp pp, int image_index, int display_index, png_uint_32 y);
 void check_image(read_display *dp, png_structp pp, int image_index, int display_index);
 void generate_row(png_structp pp, png_bytep buffer, png_uint_32 id, png_uint_32 y);
 void deinterlace_row(png_bytep target, png_const_bytep pass_row, unsigned pixel_bits,
                      png_uint_32 width, int pass, int little_endian);
-void copy_pixel(png_bytep to, png_uint_32 to_index, png_const_bytep from,
-                png_uint_32 from_index, unsigned pixel_bits, int little_endian);
+void copy_pixel(png_bytep to, png_uint_32 to_index, png_const_bytep from, png_uint_32 from_index,
+                unsigned pixel_bits, int little_endian);
 void copy_row_bits(png_bytep to, png_const_bytep from, png_uint_32 bits, int little_endian);
 void progressive_info(png_structp pp, png_infop ip);
 void progressive_row(png_structp pp, png_bytep new_row, png_uint_32 y, int pass);

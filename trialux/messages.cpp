@@ -2,14 +2,14 @@
 // warning callbacks and the non-local return to the innermost guarded section.
 #include "store.h"
 
-#include <stdio.h>
-#include <stdlib.h>
+#include <cstdio>
+#include <cstdlib>
 
 size_t append_text(char *buffer, size_t size, size_t pos, const char *text)
 {
    if (pos >= size)
       pos = size - 1;
-   if (text != NULL)
+   if (text != nullptr)
       while (pos < size - 1 && *text != 0)
          buffer[pos++] = *text++;
    buffer[pos] = 0;
@@ -26,16 +26,16 @@ size_t append_int(char *buffer, size_t size, size_t pos, int n)
 size_t compose_message(const png_store *ps, png_const_structp pp, char *buffer, size_t size,
                        size_t pos, const char *message)
 {
-   if (pp != NULL && pp == ps->read_ptr)
+   if (pp != nullptr && pp == ps->read_ptr)
    {
       pos = append_text(buffer, size, pos, "read: ");
-      if (ps->read_file != NULL)
+      if (ps->read_file != nullptr)
       {
          pos = append_text(buffer, size, pos, ps->read_file->name);
          pos = append_text(buffer, size, pos, ": ");
       }
    }
-   else if (pp != NULL && pp == ps->write_ptr)
+   else if (pp != nullptr && pp == ps->write_ptr)
    {
       pos = append_text(buffer, size, pos, "write: ");
       pos = append_text(buffer, size, pos, ps->write_name);
@@ -56,7 +56,7 @@ void print_verbose(const png_store *ps, png_const_structp pp, const char *prefix
                    const char *message)
 {
    char buffer[512];
-   if (prefix != NULL)
+   if (prefix != nullptr)
       fputs(prefix, stderr);
    compose_message(ps, pp, buffer, sizeof buffer, 0, message);
    fputs(buffer, stderr);
@@ -80,7 +80,7 @@ void store_report(png_store *ps, png_const_structp pp, const char *message, int 
 void store_throw(png_store *ps)
 {
    ps->recovery.thrown = ps;
-   if (ps->recovery.frame == NULL)
+   if (ps->recovery.frame == nullptr)
    {
       // Nowhere to return to: only possible outside main's guarded section.
       fprintf(stderr, "trialux: error outside a guarded section: %s\n", ps->first_message);

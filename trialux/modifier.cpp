@@ -3,9 +3,9 @@
 // replaced, inserted or dropped, CRCs recomputed) and the colour encodings.
 #include "store.h"
 
-#include <math.h>
-#include <stdio.h>
-#include <string.h>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
 #include <zlib.h>
 
 const double gamma_table[9] = {2.2, 1.0, 2.2 / 1.45, 1.8, 1.5, 2.4, 2.5, 2.62, 2.9};
@@ -37,8 +37,7 @@ static const png_byte png_signature[8] = {137, 80, 78, 71, 13, 10, 26, 10};
 
 static png_uint_32 get32(png_const_bytep b)
 {
-   return (png_uint_32(b[0]) << 24) | (png_uint_32(b[1]) << 16) | (png_uint_32(b[2]) << 8) |
-          b[3];
+   return (png_uint_32(b[0]) << 24) | (png_uint_32(b[1]) << 16) | (png_uint_32(b[2]) << 8) | b[3];
 }
 
 static void put32(png_bytep b, png_uint_32 v)
@@ -53,12 +52,12 @@ void modifier_init(store_modifier *pm)
 {
    memset(pm, 0, sizeof *pm);
    store_setup(&pm->store);
-   pm->edits = NULL;
+   pm->edits = nullptr;
    pm->gamma_list = gamma_table;
    pm->gamma_count = 9;
    pm->encoding_list = encoding_table;
    pm->encoding_count = 5;
-   pm->cur_encoding = NULL;
+   pm->cur_encoding = nullptr;
    pm->sbit_floor = 8;
    pm->tol_out8 = 0.1;
    pm->tol_abs8 = 0.00005;
@@ -147,8 +146,8 @@ static size_t modifier_deliver_some(store_modifier *pm, png_bytep data, size_t c
          pm->buf_pos = 0;
          if (get32(pm->chunk_buf) != 13 || get32(pm->chunk_buf + 4) != CHUNK_IHDR)
             png_error(pp, "invalid IHDR");
-         for (chunk_edit *e = pm->edits; e != NULL; e = e->next_edit)
-            if (e->chunk_type == CHUNK_IHDR && e->operation != NULL &&
+         for (chunk_edit *e = pm->edits; e != nullptr; e = e->next_edit)
+            if (e->chunk_type == CHUNK_IHDR && e->operation != nullptr &&
                 e->operation(pm, e, 0) != 0)
             {
                e->edited = 1;
@@ -190,10 +189,10 @@ static size_t modifier_deliver_some(store_modifier *pm, png_bytep data, size_t c
 
          bool inserted = false;
          if (type == CHUNK_PLTE || type == CHUNK_IDAT || type == CHUNK_IEND)
-            for (chunk_edit *e = pm->edits; e != NULL; e = e->next_edit)
+            for (chunk_edit *e = pm->edits; e != nullptr; e = e->next_edit)
                if ((e->insert_before == type ||
                     (e->insert_before == CHUNK_PLTE && type == CHUNK_IDAT)) &&
-                   e->operation != NULL && !e->edited && !e->inserted)
+                   e->operation != nullptr && !e->edited && !e->inserted)
                {
                   e->inserted = 1;
                   if (e->operation(pm, e, 1) != 0)
@@ -218,10 +217,10 @@ static size_t modifier_deliver_some(store_modifier *pm, png_bytep data, size_t c
             {
                fetch_exact(pm, pm->chunk_buf + 8, size_t(len) + 4);
                pm->buf_fill = size_t(len) + 12;
-               for (chunk_edit *e = pm->edits; e != NULL; e = e->next_edit)
+               for (chunk_edit *e = pm->edits; e != nullptr; e = e->next_edit)
                   if (e->chunk_type == type)
                   {
-                     if (e->operation == NULL)
+                     if (e->operation == nullptr)
                      {
                         pm->buf_fill = pm->buf_pos = 0;
                         e->dropped = 1;
@@ -254,7 +253,7 @@ void modifier_deliver(store_modifier *pm, png_bytep data, size_t count)
 void modifier_read(png_structp pp, png_bytep data, size_t length)
 {
    store_modifier *pm = static_cast<store_modifier *>(png_get_io_ptr(pp));
-   if (pm == NULL || pm->store.read_ptr != pp)
+   if (pm == nullptr || pm->store.read_ptr != pp)
       png_error(pp, "bad modifier_read call");
    modifier_deliver(pm, data, length);
 }
@@ -263,7 +262,7 @@ void modifier_feed_progressive(store_modifier *pm, png_structp pp, png_infop ip)
 {
    static png_uint_32 noise = 1;
    png_store *ps = &pm->store;
-   if (ps->read_ptr != pp || ps->read_file == NULL || ps->read_block == NULL)
+   if (ps->read_ptr != pp || ps->read_file == nullptr || ps->read_block == nullptr)
       png_error(pp, "store state damaged (progressive)");
    for (;;)
    {
@@ -295,12 +294,12 @@ void modifier_clear(store_modifier *pm)
    store_close_read(&pm->store);
    pm->held_len = pm->held_type = 0;
    pm->pass_through = pm->buf_fill = pm->buf_pos = 0;
-   pm->edits = NULL;
+   pm->edits = nullptr;
    pm->scan_state = 0;
    encoding_advance(pm);
    pm->uses_encoding = 0;
    pm->cur_gamma = 0;
-   pm->cur_encoding = NULL;
+   pm->cur_encoding = nullptr;
    pm->encoding_overridden = 0;
    pm->ihdr_depth = pm->ihdr_ctype = 0;
 }
@@ -349,12 +348,21 @@ static int sbit_operation(store_modifier *pm, chunk_edit *edit, int add)
    png_uint_32 n;
    switch (pm->ihdr_ctype)
    {
-   case 0: n = 1; break;
+   case 0:
+      n = 1;
+      break;
    case 2:
-   case 3: n = 3; break;
-   case 4: n = 2; break;
-   case 6: n = 4; break;
-   default: png_error(pm->store.read_ptr, "unexpected colour type in sBIT modification");
+   case 3:
+      n = 3;
+      break;
+   case 4:
+      n = 2;
+      break;
+   case 6:
+      n = 4;
+      break;
+   default:
+      png_error(pm->store.read_ptr, "unexpected colour type in sBIT modification");
    }
    write_header(pm, n, CHUNK_sBIT);
    memset(pm->chunk_buf + 8, edit->sbit_value, n);
@@ -426,7 +434,7 @@ void sbit_edit_init(chunk_edit *edit, store_modifier *pm, png_byte sbit)
 
 void edits_clear_flags(chunk_edit *first)
 {
-   for (; first != NULL; first = first->next_edit)
+   for (; first != nullptr; first = first->next_edit)
       first->edited = first->inserted = first->dropped = 0;
 }
 
@@ -442,7 +450,7 @@ unsigned encoding_total(const store_modifier *pm)
 void encoding_select(store_modifier *pm)
 {
    pm->cur_gamma = 0;
-   pm->cur_encoding = NULL;
+   pm->cur_encoding = nullptr;
    pm->encoding_overridden = 0;
    png_uint_32 c = pm->encoding_index;
    if (c == 0)
@@ -491,7 +499,7 @@ size_t append_encoding_text(char *buffer, size_t size, size_t pos, const encodin
                             double gamma)
 {
    char number[64];
-   if (e != NULL)
+   if (e != nullptr)
    {
       if (gamma != 0)
          pos = append_text(buffer, size, pos, "(");

@@ -3,29 +3,34 @@
 // of transform chains, one transform test and its two checks.
 #include "pixel.h"
 
-#include <math.h>
-#include <stdio.h>
-#include <stdlib.h>
-#include <string.h>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 
 static const double DBL_EPS52 = 1.0 / 4503599627370496.0; // 2^-52
 
-png_uint_32 sample_at(png_const_bytep row, int colour_type, int bit_depth, png_uint_32 x,
-                      int index, int swap16, int low_bits_first)
+png_uint_32 sample_at(png_const_bytep row, int colour_type, int bit_depth, png_uint_32 x, int index,
+                      int swap16, int low_bits_first)
 {
    size_t offset;
    if (colour_type == PNG_COLOR_TYPE_PALETTE)
       offset = size_t(x) * bit_depth;
    else
    {
-      int channels = colour_type == PNG_COLOR_TYPE_GRAY ? 1 : colour_type == PNG_COLOR_TYPE_RGB ? 3 : colour_type == PNG_COLOR_TYPE_GRAY_ALPHA ? 2 : 4;
+      int channels = colour_type == PNG_COLOR_TYPE_GRAY         ? 1
+                     : colour_type == PNG_COLOR_TYPE_RGB        ? 3
+                     : colour_type == PNG_COLOR_TYPE_GRAY_ALPHA ? 2
+                                                                : 4;
       offset = size_t(x) * bit_depth * channels + size_t(index) * bit_depth;
    }
    png_const_bytep p = row + offset / 8;
    switch (bit_depth)
    {
-   case 8: return *p;
-   case 16: return swap16 ? (png_uint_32(p[1]) << 8) | p[0] : (png_uint_32(p[0]) << 8) | p[1];
+   case 8:
+      return *p;
+   case 16:
+      return swap16 ? (png_uint_32(p[1]) << 8) | p[0] : (png_uint_32(p[0]) << 8) | p[1];
    default:
    {
       unsigned shift = low_bits_first ? unsigned(offset % 8) : unsigned(8 - offset % 8 - bit_depth);
@@ -49,13 +54,13 @@ void pixel_set_reals(pixel_value *px, png_uint_32 red_max, png_uint_32 green_max
    }
 }
 
-void pixel_load(pixel_value *px, png_const_bytep row, int colour_type, int bit_depth,
-                png_uint_32 x, const png_byte (*palette)[4], const pixel_value *format)
+void pixel_load(pixel_value *px, png_const_bytep row, int colour_type, int bit_depth, png_uint_32 x,
+                const png_byte (*palette)[4], const pixel_value *format)
 {
    const int sample_bits = colour_type == PNG_COLOR_TYPE_PALETTE ? 8 : bit_depth;
    const png_uint_32 max = (1U << sample_bits) - 1;
-   const int swap = format != NULL && format->bytes_swapped;
-   const int lsb = format != NULL && format->packed_lsb_first;
+   const int swap = format != nullptr && format->bytes_swapped;
+   const int lsb = format != nullptr && format->packed_lsb_first;
 
    png_uint_32 v0 = sample_at(row, colour_type, bit_depth, x, 0, swap, lsb);
    px->red_level = px->green_level = px->blue_level = px->pal_index = v0;
@@ -64,7 +69,7 @@ void pixel_load(pixel_value *px, png_const_bytep row, int colour_type, int bit_d
 
    if (colour_type == PNG_COLOR_TYPE_PALETTE)
    {
-      if (palette != NULL)
+      if (palette != nullptr)
       {
          px->red_level = palette[v0][0];
          px->green_level = palette[v0][1];
@@ -75,7 +80,7 @@ void pixel_load(pixel_value *px, png_const_bytep row, int colour_type, int bit_d
    else
    {
       int k = 0;
-      const bool leading = format != NULL && format->alpha_leading;
+      const bool leading = format != nullptr && format->alpha_leading;
       if ((colour_type & PNG_COLOR_MASK_ALPHA) != 0 && leading)
       {
          px->alpha_level = v0;
@@ -87,7 +92,7 @@ void pixel_load(pixel_value *px, png_const_bytep row, int colour_type, int bit_d
       {
          px->green_level = sample_at(row, colour_type, bit_depth, x, k + 1, swap, lsb);
          png_uint_32 last = sample_at(row, colour_type, bit_depth, x, k + 2, swap, lsb);
-         if (format != NULL && format->bgr_order)
+         if (format != nullptr && format->bgr_order)
             px->red_level = last;
          else
             px->blue_level = last;
@@ -97,7 +102,7 @@ void pixel_load(pixel_value *px, png_const_bytep row, int colour_type, int bit_d
       {
          if (!leading)
             px->alpha_level = sample_at(row, colour_type, bit_depth, x, k + 1, swap, lsb);
-         if (format != NULL && format->alpha_negated)
+         if (format != nullptr && format->alpha_negated)
             px->alpha_level ^= max;
       }
    }
@@ -110,7 +115,7 @@ void pixel_load(pixel_value *px, png_const_bytep row, int colour_type, int bit_d
    px->chopped = 0;
    px->exact = 1;
 
-   if (format != NULL && format->sbit_scaled)
+   if (format != nullptr && format->sbit_scaled)
       pixel_set_reals(px, (1U << format->red_sig) - 1, (1U << format->green_sig) - 1,
                       (1U << format->blue_sig) - 1, (1U << format->alpha_sig) - 1);
    else
@@ -182,7 +187,7 @@ double quantize_real(double value, int depth, int rounding)
 
 png_uint_32 level_from_real(double value, png_uint_32 scale)
 {
-   if (isnan(value))
+   if (std::isnan(value))
       return 0;
    double r = floor(value * scale + 0.5);
    if (!(r > 0))
@@ -234,13 +239,13 @@ static void end_apply(const xform_step *, pixel_value *px, png_structp, const xf
    }
 }
 
-xform_step end_step = {"(end)", 1, NULL, 0, NULL, end_prepare, end_configure, end_apply, NULL};
+xform_step end_step = {"(end)",       1,         nullptr, 0, nullptr, end_prepare,
+                       end_configure, end_apply, nullptr};
 
 // --------------------------------------------------------------- checks
-void check_channel_range(png_structp pp, png_uint_32 r, png_uint_32 g, png_uint_32 b,
-                         png_uint_32 a, png_uint_32 expected, double exact, png_uint_32 output,
-                         int sample_depth, double error, const char *name,
-                         double digitization_error)
+void check_channel_range(png_structp pp, png_uint_32 r, png_uint_32 g, png_uint_32 b, png_uint_32 a,
+                         png_uint_32 expected, double exact, png_uint_32 output, int sample_depth,
+                         double error, const char *name, double digitization_error)
 {
    const double max = double((1U << sample_depth) - 1);
    const double low = ceil((exact - error) * max - digitization_error);
@@ -249,8 +254,8 @@ void check_channel_range(png_structp pp, png_uint_32 r, png_uint_32 g, png_uint_
       return;
    char message[256];
    snprintf(message, sizeof message,
-            "%s output value error: rgba(%u,%u,%u,%u): %u expected: %u (%.*f..%.*f)", name, r, g,
-            b, a, output, expected, 3, (exact - error) * max, 3, (exact + error) * max);
+            "%s output value error: rgba(%u,%u,%u,%u): %u expected: %u (%.*f..%.*f)", name, r, g, b,
+            a, output, expected, 3, (exact - error) * max, 3, (exact + error) * max);
    png_error(pp, message);
 }
 
@@ -259,15 +264,15 @@ void check_channel_range(png_structp pp, png_uint_32 r, png_uint_32 g, png_uint_
 // gray depths widened by 255 / (2^depth - 1), significant-bit shifts,
 // palette and tRNS expansion, fillers, packing and the layout changes), an
 // output inside the error limits is still wrong unless it is that result.
-void check_channel_exact(png_structp pp, png_uint_32 r, png_uint_32 g, png_uint_32 b,
-                         png_uint_32 a, png_uint_32 expected, png_uint_32 output,
-                         const char *name)
+void check_channel_exact(png_structp pp, png_uint_32 r, png_uint_32 g, png_uint_32 b, png_uint_32 a,
+                         png_uint_32 expected, png_uint_32 output, const char *name)
 {
    if (output == expected)
       return;
    char message[256];
-   snprintf(message, sizeof message, "%s output value not exact: rgba(%u,%u,%u,%u): %u expected: %u",
-            name, r, g, b, a, output, expected);
+   snprintf(message, sizeof message,
+            "%s output value not exact: rgba(%u,%u,%u,%u): %u expected: %u", name, r, g, b, a,
+            output, expected);
    png_error(pp, message);
 }
 
@@ -275,12 +280,16 @@ static bool legal_format(int colour_type, int depth)
 {
    switch (colour_type)
    {
-   case 0: return depth == 1 || depth == 2 || depth == 4 || depth == 8 || depth == 16;
-   case 3: return depth == 1 || depth == 2 || depth == 4 || depth == 8;
+   case 0:
+      return depth == 1 || depth == 2 || depth == 4 || depth == 8 || depth == 16;
+   case 3:
+      return depth == 1 || depth == 2 || depth == 4 || depth == 8;
    case 2:
    case 4:
-   case 6: return depth == 8 || depth == 16;
-   default: return false;
+   case 6:
+      return depth == 8 || depth == 16;
+   default:
+      return false;
    }
 }
 
@@ -305,7 +314,9 @@ void check_output_format(xform_check *xc, png_structp pp, png_infop ip)
 
    xc->out_ctype = png_get_color_type(pp, ip);
    xc->out_depth = png_get_bit_depth(pp, ip);
-   if (xc->out_depth >= 8 && (xc->out_ctype == PNG_COLOR_TYPE_GRAY || xc->out_ctype == PNG_COLOR_TYPE_RGB) && dp->alpha_added)
+   if (xc->out_depth >= 8 &&
+       (xc->out_ctype == PNG_COLOR_TYPE_GRAY || xc->out_ctype == PNG_COLOR_TYPE_RGB) &&
+       dp->alpha_added)
       xc->out_ctype |= 4;
    if (!legal_format(xc->out_ctype, xc->out_depth))
       format_error(pp, "invalid final bit depth: colour type(", xc->out_ctype,
@@ -327,8 +338,10 @@ void check_output_format(xform_check *xc, png_structp pp, png_infop ip)
 
    // What libpng reports about the transformed rows must follow from the
    // format: the channel count (a filler counts) and the row size.
-   const int channels = test.ctype == PNG_COLOR_TYPE_PALETTE ? 1 : 1 + ((test.ctype & PNG_COLOR_MASK_COLOR) != 0 ? 2 : 0) +
-                                               ((test.ctype & PNG_COLOR_MASK_ALPHA) != 0 ? 1 : 0);
+   const int channels = test.ctype == PNG_COLOR_TYPE_PALETTE
+                           ? 1
+                           : 1 + ((test.ctype & PNG_COLOR_MASK_COLOR) != 0 ? 2 : 0) +
+                                ((test.ctype & PNG_COLOR_MASK_ALPHA) != 0 ? 1 : 0);
    const int lib_channels = png_get_channels(pp, ip);
    if (lib_channels != channels)
       format_error(pp, "channels ", lib_channels, " expected ", channels);
@@ -365,7 +378,8 @@ void check_transformed_image(xform_check *xc, png_structp pp, png_infop ip)
    else
    {
       memset(out_palette, 0x5e, sizeof out_palette);
-      int in_sample_depth = (dp->colour_type == PNG_COLOR_TYPE_PALETTE || dp->bit_depth < 16) ? 8 : 16;
+      int in_sample_depth = (dp->colour_type == PNG_COLOR_TYPE_PALETTE || dp->bit_depth < 16) ? 8
+                                                                                              : 16;
       digitization = (xc->out_depth == 16 && in_sample_depth <= 8 &&
                       xc->modifier->calc_input_precision)
                         ? 128.5
@@ -377,7 +391,7 @@ void check_transformed_image(xform_check *xc, png_structp pp, png_infop ip)
    for (png_uint_32 y = 0; y < dp->height; ++y)
    {
       png_bytep library_row = image_buffer_row(ps, pp, 0, y);
-      if (xc->modifier->row_fault != NULL)
+      if (xc->modifier->row_fault != nullptr)
          xc->modifier->row_fault(xc->modifier, dp, y, library_row, dp->row_bytes);
       png_const_bytep out_row = library_row;
       png_byte source[1024];
@@ -386,7 +400,7 @@ void check_transformed_image(xform_check *xc, png_structp pp, png_infop ip)
       for (png_uint_32 x = 0; x < dp->width; ++x)
       {
          pixel_value in, out;
-         pixel_load(&in, source, dp->colour_type, dp->bit_depth, x, dp->palette, NULL);
+         pixel_load(&in, source, dp->colour_type, dp->bit_depth, x, dp->palette, nullptr);
          in.red_sig = dp->red_sbit;
          in.green_sig = dp->green_sbit;
          in.blue_sig = dp->blue_sbit;
@@ -397,7 +411,8 @@ void check_transformed_image(xform_check *xc, png_structp pp, png_infop ip)
          xc->chain->apply(xc->chain, &in, pp, xc);
          pixel_load(&out, out_row, xc->out_ctype, xc->out_depth, x, out_palette, &in);
 
-         if (dp->colour_type == PNG_COLOR_TYPE_PALETTE && xc->out_ctype == PNG_COLOR_TYPE_PALETTE && in.pal_index != out.pal_index)
+         if (dp->colour_type == PNG_COLOR_TYPE_PALETTE && xc->out_ctype == PNG_COLOR_TYPE_PALETTE &&
+             in.pal_index != out.pal_index)
             png_error(pp, "unexpected transformed palette index");
 
          const int depth = xc->out_ctype == PNG_COLOR_TYPE_PALETTE ? 8 : in.sample_bits;
@@ -408,8 +423,8 @@ void check_transformed_image(xform_check *xc, png_structp pp, png_infop ip)
             check_channel_range(pp, r, g, b, a, in.green_level, in.green_real, out.green_level,
                                 depth, in.green_err, "green", digitization);
          if (out_colour && out.blue_level != in.blue_level)
-            check_channel_range(pp, r, g, b, a, in.blue_level, in.blue_real, out.blue_level,
-                                depth, in.blue_err, "blue", digitization);
+            check_channel_range(pp, r, g, b, a, in.blue_level, in.blue_real, out.blue_level, depth,
+                                in.blue_err, "blue", digitization);
          if (out_alpha && out.alpha_level != in.alpha_level)
             check_channel_range(pp, r, g, b, a, in.alpha_level, in.alpha_real, out.alpha_level,
                                 depth, in.alpha_err, "alpha", digitization);
@@ -439,8 +454,7 @@ static int list_length(void)
 }
 
 png_uint_32 chain_build(xform_step **head, png_uint_32 max, png_uint_32 counter, char *name,
-                        size_t size, size_t *name_pos, png_byte colour_type,
-                        png_byte bit_depth)
+                        size_t size, size_t *name_pos, png_byte colour_type, png_byte bit_depth)
 {
    const size_t base = *name_pos;
    for (;;)
@@ -452,7 +466,7 @@ png_uint_32 chain_build(xform_step **head, png_uint_32 max, png_uint_32 counter,
          for (xform_step *s = transform_list; s != &end_step; s = s->all_next)
          {
             s->chain_uses = 0;
-            s->chain_next = NULL;
+            s->chain_next = nullptr;
          }
          counter = max <= 1 ? 1 : random_nonzero_u32();
       }
@@ -479,7 +493,7 @@ png_uint_32 chain_build(xform_step **head, png_uint_32 max, png_uint_32 counter,
             else
             {
                *head = s->chain_next;
-               s->chain_next = NULL;
+               s->chain_next = nullptr;
                s->chain_uses = max;
             }
          }
@@ -517,7 +531,7 @@ void encoding_enter_edits(xform_check *xc)
       else
       {
          gama_edit_init(&xc->gama, pm, pm->cur_gamma);
-         if (pm->cur_encoding != NULL)
+         if (pm->cur_encoding != nullptr)
             chrm_edit_init(&xc->chrm, pm, pm->cur_encoding);
       }
    }
@@ -537,8 +551,7 @@ static void xform_end(png_structp pp, png_infop ip)
       xc->display.store->read_checked = 1;
 }
 
-void run_transform_test(store_modifier *pm, png_uint_32 id, xform_step *chain,
-                        const char *suffix)
+void run_transform_test(store_modifier *pm, png_uint_32 id, xform_step *chain, const char *suffix)
 {
    png_store *ps = &pm->store;
    xform_check xc;
@@ -560,7 +573,7 @@ void run_transform_test(store_modifier *pm, png_uint_32 id, xform_step *chain,
       if (pm->encoding_overridden)
          append_text(name, sizeof name, pos, "[overridden]");
       edits_clear_flags(pm->edits);
-      png_infop ip = NULL;
+      png_infop ip = nullptr;
       png_structp pp = modifier_prepare_read(pm, &ip, id, name);
       init_expected_palette(&xc.display);
       if (!ps->progressive)
@@ -585,10 +598,7 @@ void run_transform_test(store_modifier *pm, png_uint_32 id, xform_step *chain,
          png_error(pp, "image read failed silently");
       modifier_clear(pm);
    }
-   CATCH(thrown)
-   {
-      modifier_clear(pm);
-   }
+   CATCH(thrown) { modifier_clear(pm); }
    ENDTRY;
 }
 
@@ -604,12 +614,10 @@ void transform_family(store_modifier *pm)
          char name[128];
          size_t pos = append_text(name, sizeof name, 0, "transform:");
          xform_step *chain = &end_step;
-         counter = chain_build(&chain, 1, counter, name, sizeof name, &pos, colour_type,
-                               bit_depth);
+         counter = chain_build(&chain, 1, counter, name, sizeof name, &pos, colour_type, bit_depth);
          if (counter == 0)
             break;
-         const png_uint_32 id =
-            STANDARD_ID(colour_type, bit_depth, palette_number, pm->interlace);
+         const png_uint_32 id = STANDARD_ID(colour_type, bit_depth, palette_number, pm->interlace);
          do
          {
             pm->run_again = 0;

@@ -20,8 +20,8 @@ struct pixel_value
    unsigned bytes_swapped : 1;
    unsigned packed_lsb_first : 1;
    unsigned sbit_scaled : 1;
-   unsigned exact : 1;     // the levels are exactly what libpng must deliver
-   unsigned chopped : 1;   // 16 bits reduced to 8 by dropping the low byte
+   unsigned exact : 1;   // the levels are exactly what libpng must deliver
+   unsigned chopped : 1; // 16 bits reduced to 8 by dropping the low byte
    double red_real, green_real, blue_real, alpha_real;
    double red_err, green_err, blue_err, alpha_err;
    png_byte red_sig, green_sig, blue_sig, alpha_sig;
@@ -69,8 +69,8 @@ bool transform_disable(const char *name);
 bool transform_enable(const char *name);
 
 // Model support.
-png_uint_32 sample_at(png_const_bytep row, int colour_type, int bit_depth, png_uint_32 x,
-                      int index, int swap16, int low_bits_first);
+png_uint_32 sample_at(png_const_bytep row, int colour_type, int bit_depth, png_uint_32 x, int index,
+                      int swap16, int low_bits_first);
 void pixel_load(pixel_value *pixel, png_const_bytep row, int colour_type, int bit_depth,
                 png_uint_32 x, const png_byte (*palette)[4], const pixel_value *format);
 void pixel_set_reals(pixel_value *pixel, png_uint_32 red_max, png_uint_32 green_max,
@@ -79,20 +79,16 @@ void pixel_expand_palette(pixel_value *pixel);
 void pixel_add_alpha(pixel_value *pixel, const read_display *dp, int for_background);
 double quantize_real(double value, int depth, int rounding);
 png_uint_32 level_from_real(double value, png_uint_32 scale);
-void check_channel_range(png_structp pp, png_uint_32 r, png_uint_32 g, png_uint_32 b,
-                         png_uint_32 a, png_uint_32 expected, double exact, png_uint_32 output,
-                         int sample_depth, double error, const char *name,
-                         double digitization_error);
+void check_channel_range(png_structp pp, png_uint_32 r, png_uint_32 g, png_uint_32 b, png_uint_32 a,
+                         png_uint_32 expected, double exact, png_uint_32 output, int sample_depth,
+                         double error, const char *name, double digitization_error);
 
-void check_channel_exact(png_structp pp, png_uint_32 r, png_uint_32 g, png_uint_32 b,
-                         png_uint_32 a, png_uint_32 expected, png_uint_32 output,
-                         const char *name);
+void check_channel_exact(png_structp pp, png_uint_32 r, png_uint_32 g, png_uint_32 b, png_uint_32 a,
+                         png_uint_32 expected, png_uint_32 output, const char *name);
 
 png_uint_32 chain_build(xform_step **head, png_uint_32 max, png_uint_32 counter, char *name,
-                        size_t size, size_t *name_pos, png_byte colour_type,
-                        png_byte bit_depth);
-void run_transform_test(store_modifier *pm, png_uint_32 id, xform_step *chain,
-                        const char *suffix);
+                        size_t size, size_t *name_pos, png_byte colour_type, png_byte bit_depth);
+void run_transform_test(store_modifier *pm, png_uint_32 id, xform_step *chain, const char *suffix);
 void check_output_format(xform_check *xc, png_structp pp, png_infop ip);
 void check_transformed_image(xform_check *xc, png_structp pp, png_infop ip);
 void transform_family(store_modifier *pm);

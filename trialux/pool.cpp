@@ -3,10 +3,10 @@
 // reports and the statistics printed by --memory.
 #include "store.h"
 
-#include <stdint.h>
-#include <stdio.h>
-#include <stdlib.h>
-#include <string.h>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 
 static void new_mark(alloc_pool *pool)
 {
@@ -18,15 +18,15 @@ void pool_setup(png_store *ps, alloc_pool *pool)
 {
    memset(pool, 0, sizeof *pool);
    pool->store = ps;
-   pool->live = NULL;
+   pool->live = nullptr;
    new_mark(pool);
 }
 
 static void pool_error(png_store *ps, png_const_structp pp, const char *message)
 {
-   if (pp != NULL)
+   if (pp != nullptr)
       png_error(const_cast<png_structp>(pp), message);
-   store_report(ps, NULL, message, 1);
+   store_report(ps, nullptr, message, 1);
 }
 
 png_voidp pool_allocate(png_structp pp, png_alloc_size_t size)
@@ -35,13 +35,13 @@ png_voidp pool_allocate(png_structp pp, png_alloc_size_t size)
    png_store *ps = pool->store;
    // The header and the trailing mark must fit around the block: a size that
    // would wrap the sum is refused like any other failed allocation.
-   alloc_header *header = NULL;
+   alloc_header *header = nullptr;
    if (size <= SIZE_MAX - sizeof(alloc_header) - 4)
       header = static_cast<alloc_header *>(malloc(sizeof(alloc_header) + size + 4));
-   if (header == NULL)
+   if (header == nullptr)
    {
       store_report(ps, pp, "out of memory", 1);
-      return NULL;
+      return nullptr;
    }
    if (size > pool->largest)
       pool->largest = size;
@@ -84,18 +84,18 @@ void pool_free(png_structp pp, png_voidp address)
 {
    alloc_pool *pool = static_cast<alloc_pool *>(png_get_mem_ptr(pp));
    png_store *ps = pool->store;
-   png_const_structp report_pp = (pp == ps->read_ptr || pp == ps->write_ptr) ? pp : NULL;
-   if (address == NULL)
+   png_const_structp report_pp = (pp == ps->read_ptr || pp == ps->write_ptr) ? pp : nullptr;
+   if (address == nullptr)
       return;
 
    alloc_header **link = &pool->live;
-   while (*link != NULL)
+   while (*link != nullptr)
    {
       alloc_header *header = *link;
       if (reinterpret_cast<png_bytep>(header + 1) == address)
       {
          *link = header->next;
-         header->next = NULL;
+         header->next = nullptr;
          pool_release_block(report_pp, pool, header);
          return;
       }
@@ -109,22 +109,22 @@ void pool_check_and_reset(png_store *ps, alloc_pool *pool)
    const char *which = pool == &ps->read_pool ? "read" : "write";
    const char *file;
    if (pool == &ps->read_pool)
-      file = ps->read_file != NULL ? ps->read_file->name : "unknown file";
+      file = ps->read_file != nullptr ? ps->read_file->name : "unknown file";
    else
       file = ps->write_name;
 
-   if (pool->live != NULL)
+   if (pool->live != nullptr)
    {
       fprintf(stderr, "%s: %s %s: memory lost (list follows):\n", ps->test_name, which, file);
       ++ps->error_count;
-      while (pool->live != NULL)
+      while (pool->live != nullptr)
       {
          alloc_header *header = pool->live;
          pool->live = header->next;
-         header->next = NULL;
+         header->next = nullptr;
          fprintf(stderr, "\t%lu bytes @ %p\n", static_cast<unsigned long>(header->size),
                  static_cast<void *>(header + 1));
-         pool_release_block(NULL, pool, header);
+         pool_release_block(nullptr, pool, header);
       }
    }
 
@@ -132,8 +132,8 @@ void pool_check_and_reset(png_store *ps, alloc_pool *pool)
       pool->largest_ever = pool->largest;
    pool->largest = 0;
    if (pool->current != 0)
-      fprintf(stderr, "%s: %s %s: memory counter mismatch (internal error)\n", ps->test_name,
-              which, file);
+      fprintf(stderr, "%s: %s %s: memory counter mismatch (internal error)\n", ps->test_name, which,
+              file);
    pool->current = 0;
    if (pool->peak > pool->peak_ever)
       pool->peak_ever = pool->peak;

@@ -2,26 +2,23 @@
 // program deinterlacing, and checking header, palette, texts and every row.
 #include "images.h"
 
-#include <stdio.h>
-#include <string.h>
+#include <cstdio>
+#include <cstring>
 
-png_uint_32 expected_width(png_uint_32 id)
-{
-   return ID_WIDTH(id) != 0 ? ID_WIDTH(id) : 128;
-}
+png_uint_32 expected_width(png_uint_32 id) { return ID_WIDTH(id) != 0 ? ID_WIDTH(id) : 128; }
 
 png_uint_32 expected_height(png_uint_32 id)
 {
    if (ID_HEIGHT(id) != 0)
       return ID_HEIGHT(id);
    return standard_image_height(
-      standard_pixel_bits(NULL, int(ID_COLOUR_TYPE(id)), int(ID_BIT_DEPTH(id))));
+      standard_pixel_bits(nullptr, int(ID_COLOUR_TYPE(id)), int(ID_BIT_DEPTH(id))));
 }
 
 static size_t expected_row_bytes(png_uint_32 id)
 {
    return (size_t(expected_width(id)) *
-              standard_pixel_bits(NULL, int(ID_COLOUR_TYPE(id)), int(ID_BIT_DEPTH(id))) +
+              standard_pixel_bits(nullptr, int(ID_COLOUR_TYPE(id)), int(ID_BIT_DEPTH(id))) +
            7) /
           8;
 }
@@ -35,7 +32,7 @@ void read_display_init(read_display *dp, png_store *ps, png_uint_32 id, int prog
    dp->bit_depth = png_byte(ID_BIT_DEPTH(id));
    if (dp->bit_depth == 0 || dp->bit_depth > 16)
    {
-      store_report(ps, NULL, "internal: bad bit depth", 1);
+      store_report(ps, nullptr, "internal: bad bit depth", 1);
       store_throw(ps);
    }
    png_byte sbit = dp->colour_type == PNG_COLOR_TYPE_PALETTE ? 8 : dp->bit_depth;
@@ -54,7 +51,7 @@ void init_expected_palette(read_display *dp)
    png_bytep palette = store_current_palette(dp->store, &count);
    dp->palette_count = 0;
    dp->palette_transparent = 0;
-   if (palette == NULL)
+   if (palette == nullptr)
       return;
    dp->palette_count = count;
    for (int i = 0; i < count; ++i)
@@ -67,9 +64,9 @@ void init_expected_palette(read_display *dp)
 
 bool read_library_palette(png_byte entries[256][4], int *count, png_structp pp, png_infop ip)
 {
-   png_colorp plte = NULL;
+   png_colorp plte = nullptr;
    int num = -1;
-   if ((png_get_PLTE(pp, ip, &plte, &num) & PNG_INFO_PLTE) == 0 || plte == NULL)
+   if ((png_get_PLTE(pp, ip, &plte, &num) & PNG_INFO_PLTE) == 0 || plte == nullptr)
    {
       if (num != -1)
          png_error(pp, "validate: invalid PLTE result");
@@ -91,17 +88,17 @@ bool read_library_palette(png_byte entries[256][4], int *count, png_structp pp, 
    }
    *count = num;
 
-   png_bytep alphas = NULL;
+   png_bytep alphas = nullptr;
    int num_trans = 2;
-   png_uint_32 found = png_get_tRNS(pp, ip, &alphas, &num_trans, NULL);
-   if ((found & PNG_INFO_tRNS) == 0 || (alphas == NULL && num_trans == 1) ||
-       (alphas != NULL && num_trans == 0))
+   png_uint_32 found = png_get_tRNS(pp, ip, &alphas, &num_trans, nullptr);
+   if ((found & PNG_INFO_tRNS) == 0 || (alphas == nullptr && num_trans == 1) ||
+       (alphas != nullptr && num_trans == 0))
    {
       for (int i = 0; i < 256; ++i)
          entries[i][3] = i < num ? 255 : 0x37;
       return false;
    }
-   if (alphas == NULL || num_trans < 1 || num_trans > 256 || num_trans > num)
+   if (alphas == nullptr || num_trans < 1 || num_trans > 256 || num_trans > num)
       png_error(pp, "validate: unexpected png_get_tRNS (palette) result");
    for (int i = 0; i < 256; ++i)
       entries[i][3] = i < num_trans ? alphas[i] : i < num ? 255 : 0x21;
@@ -148,10 +145,10 @@ void check_info_header(read_display *dp, png_structp pp, png_infop ip)
    if (dp->height != expected_height(dp->id))
       png_error(pp, "validate: image height changed");
 
-   png_color_8p sbit = NULL;
+   png_color_8p sbit = nullptr;
    if (png_get_sBIT(pp, ip, &sbit) & PNG_INFO_sBIT)
    {
-      if (sbit == NULL)
+      if (sbit == nullptr)
          png_error(pp, "validate: unexpected png_get_sBIT result");
       int depth = dp->bit_depth;
       bool bad = false;
@@ -168,8 +165,7 @@ void check_info_header(read_display *dp, png_structp pp, png_infop ip)
          b = sbit->blue;
          bad = r < 1 || r > depth || g < 1 || g > depth || b < 1 || b > depth;
       }
-      if ((dp->colour_type & PNG_COLOR_MASK_ALPHA) != 0 &&
-          (sbit->alpha < 1 || sbit->alpha > depth))
+      if ((dp->colour_type & PNG_COLOR_MASK_ALPHA) != 0 && (sbit->alpha < 1 || sbit->alpha > depth))
          bad = true;
       if (bad)
          png_error(pp, "validate: sBIT value out of range");
@@ -184,10 +180,10 @@ void check_info_header(read_display *dp, png_structp pp, png_infop ip)
       png_error(pp, "validate: row size changed");
    check_palette(dp, pp, ip);
 
-   png_color_16p colour = NULL;
-   if (png_get_tRNS(pp, ip, NULL, NULL, &colour) & PNG_INFO_tRNS)
+   png_color_16p colour = nullptr;
+   if (png_get_tRNS(pp, ip, nullptr, nullptr, &colour) & PNG_INFO_tRNS)
    {
-      if (colour == NULL)
+      if (colour == nullptr)
          png_error(pp, "validate: unexpected png_get_tRNS (color) result");
       switch (dp->colour_type)
       {
@@ -201,8 +197,10 @@ void check_info_header(read_display *dp, png_structp pp, png_infop ip)
          dp->transparent.blue = colour->blue;
          dp->colour_transparent = 1;
          break;
-      case 3: png_error(pp, "validate: unexpected png_get_tRNS result");
-      default: png_error(pp, "validate: invalid tRNS chunk with alpha image");
+      case 3:
+         png_error(pp, "validate: unexpected png_get_tRNS result");
+      default:
+         png_error(pp, "validate: invalid tRNS chunk with alpha image");
       }
    }
 
@@ -216,7 +214,8 @@ void prepare_rows(read_display *dp, png_structp pp, png_infop ip, int image_coun
 {
    int colour_type = png_get_color_type(pp, ip);
    int bit_depth = png_get_bit_depth(pp, ip);
-   if (bit_depth >= 8 && (colour_type == PNG_COLOR_TYPE_GRAY || colour_type == PNG_COLOR_TYPE_RGB) && dp->alpha_added)
+   if (bit_depth >= 8 &&
+       (colour_type == PNG_COLOR_TYPE_GRAY || colour_type == PNG_COLOR_TYPE_RGB) && dp->alpha_added)
       colour_type |= PNG_COLOR_MASK_ALPHA;
    dp->pixel_bits = standard_pixel_bits(pp, colour_type, bit_depth);
    dp->row_bits = png_get_image_width(pp, ip) * dp->pixel_bits;
@@ -249,9 +248,9 @@ void read_rows_sequential(read_display *dp, png_structp pp, png_infop ip, int im
       {
          if (!program)
          {
-            png_bytep row = image_index >= 0 ? image_buffer_row(ps, pp, image_index, y) : NULL;
-            png_bytep display =
-               display_index >= 0 ? image_buffer_row(ps, pp, display_index, y) : NULL;
+            png_bytep row = image_index >= 0 ? image_buffer_row(ps, pp, image_index, y) : nullptr;
+            png_bytep display = display_index >= 0 ? image_buffer_row(ps, pp, display_index, y)
+                                                   : nullptr;
             png_read_row(pp, row, display);
          }
          else if (PNG_PASS_COLS(width, pass) > 0 && PNG_ROW_IN_INTERLACE_PASS(y, pass))
@@ -261,11 +260,11 @@ void read_rows_sequential(read_display *dp, png_structp pp, png_infop ip, int im
             memset(display, 0x5C, sizeof display);
             png_read_row(pp, row, display);
             if (image_index >= 0)
-               deinterlace_row(image_buffer_row(ps, pp, image_index, y), row, dp->pixel_bits,
-                               width, pass, dp->little_endian);
+               deinterlace_row(image_buffer_row(ps, pp, image_index, y), row, dp->pixel_bits, width,
+                               pass, dp->little_endian);
             if (display_index >= 0)
-               deinterlace_row(image_buffer_row(ps, pp, display_index, y), display,
-                               dp->pixel_bits, width, pass, dp->little_endian);
+               deinterlace_row(image_buffer_row(ps, pp, display_index, y), display, dp->pixel_bits,
+                               width, pass, dp->little_endian);
          }
       }
    png_read_end(pp, ip);
@@ -286,10 +285,10 @@ static void compare_text(png_structp pp, const png_text *tp, const char *keyword
       snprintf(number, sizeof number, "compression [%d->%d], ", 0, tp->compression);
       pos = append_text(message, sizeof message, pos, number);
    }
-   if (tp->key == NULL || strcmp(tp->key, keyword) != 0)
+   if (tp->key == nullptr || strcmp(tp->key, keyword) != 0)
    {
       pos = append_text(message, sizeof message, pos, "keyword \"");
-      if (tp->key == NULL)
+      if (tp->key == nullptr)
          pos = append_text(message, sizeof message, pos, "null, ");
       else
       {
@@ -297,7 +296,7 @@ static void compare_text(png_structp pp, const png_text *tp, const char *keyword
          pos = append_text(message, sizeof message, pos, "\", ");
       }
    }
-   if (tp->text == NULL)
+   if (tp->text == nullptr)
       pos = append_text(message, sizeof message, pos, "text lost, ");
    else
    {
@@ -319,13 +318,13 @@ static void compare_text(png_structp pp, const png_text *tp, const char *keyword
    }
    if (tp->itxt_length != 0)
       pos = append_text(message, sizeof message, pos, "iTXt length set, ");
-   if (tp->lang != NULL)
+   if (tp->lang != nullptr)
    {
       pos = append_text(message, sizeof message, pos, "iTXt language \"");
       pos = append_text(message, sizeof message, pos, tp->lang);
       pos = append_text(message, sizeof message, pos, "\", ");
    }
-   if (tp->lang_key != NULL)
+   if (tp->lang_key != nullptr)
    {
       pos = append_text(message, sizeof message, pos, "iTXt keyword \"");
       pos = append_text(message, sizeof message, pos, tp->lang_key);
@@ -340,17 +339,17 @@ static void compare_text(png_structp pp, const png_text *tp, const char *keyword
 
 void check_texts(read_display *dp, png_structp pp, png_infop ip, bool with_end_marker)
 {
-   png_textp text = NULL;
+   png_textp text = nullptr;
    int count = 0;
    png_get_text(pp, ip, &text, &count);
-   if (count != 2 || text == NULL)
+   if (count != 2 || text == nullptr)
    {
       char message[64];
       snprintf(message, sizeof message, "expected two text items, got %lu",
                static_cast<unsigned long>(count));
       png_error(pp, message);
    }
-   const char *name = dp->store->read_file != NULL ? dp->store->read_file->name : "";
+   const char *name = dp->store->read_file != nullptr ? dp->store->read_file->name : "";
    compare_text(pp, &text[0], "image name", name);
    if (with_end_marker)
       compare_text(pp, &text[1], "end marker", "end");
@@ -358,7 +357,7 @@ void check_texts(read_display *dp, png_structp pp, png_infop ip, bool with_end_m
 
 void check_image_guards(png_store *ps, png_structp pp, int index)
 {
-   if (ps->image == NULL || ps->image[-1] != 0xED || ps->image[ps->image_size] != 0xFE)
+   if (ps->image == nullptr || ps->image[-1] != 0xED || ps->image[ps->image_size] != 0xFE)
       png_error(pp, "image overwrite");
    size_t slot = ps->image_row_bytes + 5;
    for (unsigned y = 0; y < ps->image_rows; ++y)
@@ -381,8 +380,7 @@ void generate_row(png_structp pp, png_bytep buffer, png_uint_32 id, png_uint_32 
       fill_size_row(buffer, ID_WIDTH(id) * standard_pixel_bits(pp, colour_type, bit_depth), y);
 }
 
-void check_row(read_display *dp, png_structp pp, int image_index, int display_index,
-               png_uint_32 y)
+void check_row(read_display *dp, png_structp pp, int image_index, int display_index, png_uint_32 y)
 {
    png_byte expected[1024];
    memset(expected, 0xB2, sizeof expected);
@@ -418,8 +416,8 @@ void check_image(read_display *dp, png_structp pp, int image_index, int display_
    dp->store->read_checked = 1;
 }
 
-void copy_pixel(png_bytep to, png_uint_32 to_index, png_const_bytep from,
-                png_uint_32 from_index, unsigned pixel_bits, int little_endian)
+void copy_pixel(png_bytep to, png_uint_32 to_index, png_const_bytep from, png_uint_32 from_index,
+                unsigned pixel_bits, int little_endian)
 {
    size_t t = size_t(to_index) * pixel_bits, f = size_t(from_index) * pixel_bits;
    if (pixel_bits >= 8)
@@ -470,7 +468,7 @@ void progressive_row(png_structp pp, png_bytep new_row, png_uint_32 y, int pass)
 {
    read_display *dp = progressive_display(pp);
    const bool adam7 = dp->interlace_type == PNG_INTERLACE_ADAM7;
-   if (new_row == NULL)
+   if (new_row == nullptr)
    {
       if (adam7 && PNG_ROW_IN_INTERLACE_PASS(y, pass) && PNG_PASS_COLS(dp->width, pass) > 0)
          png_error(pp, "missing row in progressive de-interlacing");
@@ -514,7 +512,7 @@ void readback_check(store_modifier *pm, png_uint_32 id, int program_deinterlaces
                             ? (ps->progressive ? "trialux progressive deinterlacer"
                                                : "trialux sequential deinterlacer")
                             : (ps->progressive ? "progressive reader" : "sequential reader");
-      png_infop ip = NULL;
+      png_infop ip = nullptr;
       png_structp pp = store_open_read(ps, &ip, id, name);
       init_expected_palette(&display);
       if (!ps->progressive)
@@ -560,7 +558,6 @@ bool readback_family(store_modifier *pm, int colour_type, int low, int high)
 
 void check_standard_images(store_modifier *pm)
 {
-   readback_family(pm, 0, 0, 4) && readback_family(pm, 2, 3, 4) &&
-      readback_family(pm, 3, 0, 3) && readback_family(pm, 4, 3, 4) &&
-      readback_family(pm, 6, 3, 4);
+   readback_family(pm, 0, 0, 4) && readback_family(pm, 2, 3, 4) && readback_family(pm, 3, 0, 3) &&
+      readback_family(pm, 4, 3, 4) && readback_family(pm, 6, 3, 4);
 }

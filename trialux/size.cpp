@@ -3,9 +3,9 @@
 // test.
 #include "images.h"
 
-#include <stdio.h>
-#include <stdlib.h>
-#include <string.h>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 
 void fill_size_row(png_bytep buffer, png_uint_32 bits, png_uint_32 y)
 {
@@ -42,13 +42,12 @@ void write_size_image(png_store *ps, int colour_type, int bit_depth, int interla
    {
       png_uint_32 id = png_uint_32(colour_type) + 8U * png_uint_32(bit_depth) +
                        8192U * png_uint_32(interlace_type) +
-                       32768U * png_uint_32(program_interlaces != 0) + 65536U * w +
-                       16777216U * h;
+                       32768U * png_uint_32(program_interlaces != 0) + 65536U * w + 16777216U * h;
       char name[64];
       format_image_name_id(name, sizeof name, 0, id);
-      png_infop ip = NULL;
+      png_infop ip = nullptr;
       png_structp pp = store_open_write(ps, &ip, name);
-      if (pp == NULL)
+      if (pp == nullptr)
          store_throw(ps);
       png_set_IHDR(pp, ip, w, h, bit_depth, colour_type, interlace_type, 0, 0);
       write_name_text(ps, pp, ip);
@@ -91,10 +90,7 @@ void write_size_image(png_store *ps, int colour_type, int bit_depth, int interla
       storefile(ps, id);
       store_close_write(ps);
    }
-   CATCH(thrown)
-   {
-      store_close_write(thrown);
-   }
+   CATCH(thrown) { store_close_write(thrown); }
    ENDTRY;
 }
 
@@ -132,17 +128,15 @@ static bool size_read_family(store_modifier *pm, int colour_type, int low, int h
          for (png_uint_32 h = 1; h <= 16; h += height_steps[d])
             for (png_uint_32 w = 1; w <= 16; w += width_steps[d])
             {
-               png_uint_32 base =
-                  png_uint_32(colour_type) + 8U * (1U << d) + 65536U * w + 16777216U * h;
-               static const png_uint_32 first[4][2] = {
-                  {0, 0}, {32768, 0}, {0, 1}, {40960, 1}};
+               png_uint_32 base = png_uint_32(colour_type) + 8U * (1U << d) + 65536U * w +
+                                  16777216U * h;
+               static const png_uint_32 first[4][2] = {{0, 0}, {32768, 0}, {0, 1}, {40960, 1}};
                static const png_uint_32 second[3][2] = {{40960, 0}, {8192, 1}, {8192, 0}};
                const png_uint_32(*cases)[2] = sweep == 0 ? first : second;
                int count = sweep == 0 ? 4 : 3;
                for (int c = 0; c < count; ++c)
                {
-                  readback_check(pm, base + cases[c][0], int(cases[c][1]),
-                                 pm->update_info_calls);
+                  readback_check(pm, base + cases[c][0], int(cases[c][1]), pm->update_info_calls);
                   if (test_failed(pm))
                      return false;
                }
@@ -157,10 +151,10 @@ void check_size_images(store_modifier *pm)
 }
 
 // ------------------------------------------------------ Adam7 arithmetic
-static const png_byte adam7[8][8] = {
-   {1, 6, 4, 6, 2, 6, 4, 6}, {7, 7, 7, 7, 7, 7, 7, 7}, {5, 6, 5, 6, 5, 6, 5, 6},
-   {7, 7, 7, 7, 7, 7, 7, 7}, {3, 6, 4, 6, 3, 6, 4, 6}, {7, 7, 7, 7, 7, 7, 7, 7},
-   {5, 6, 5, 6, 5, 6, 5, 6}, {7, 7, 7, 7, 7, 7, 7, 7}};
+static const png_byte adam7[8][8] = {{1, 6, 4, 6, 2, 6, 4, 6}, {7, 7, 7, 7, 7, 7, 7, 7},
+                                     {5, 6, 5, 6, 5, 6, 5, 6}, {7, 7, 7, 7, 7, 7, 7, 7},
+                                     {3, 6, 4, 6, 3, 6, 4, 6}, {7, 7, 7, 7, 7, 7, 7, 7},
+                                     {5, 6, 5, 6, 5, 6, 5, 6}, {7, 7, 7, 7, 7, 7, 7, 7}};
 
 static bool row_has(int row, int pass)
 {
@@ -206,10 +200,14 @@ static png_uint_32 derived_shift(bool (*has)(int, int), int pass, bool columns)
       if (columns)
          return 0;
       break;
-   case 2: return 1;
-   case 4: return 2;
-   case 8: return 3;
-   default: break;
+   case 2:
+      return 1;
+   case 4:
+      return 2;
+   case 8:
+      return 3;
+   default:
+      break;
    }
    return png_uint_32(step) * 256 + 0xFD;
 }
@@ -236,13 +234,20 @@ static png_uint_32 derived_row_from_pass(png_uint_32 y, int pass)
    switch (pass)
    {
    case 0:
-   case 1: return 8 * y;
-   case 2: return 8 * y + 4;
-   case 3: return 4 * y;
-   case 4: return 4 * y + 2;
-   case 5: return 2 * y;
-   case 6: return 2 * y + 1;
-   default: return 0xFF;
+   case 1:
+      return 8 * y;
+   case 2:
+      return 8 * y + 4;
+   case 3:
+      return 4 * y;
+   case 4:
+      return 4 * y + 2;
+   case 5:
+      return 2 * y;
+   case 6:
+      return 2 * y + 1;
+   default:
+      return 0xFF;
    }
 }
 
@@ -250,14 +255,22 @@ static png_uint_32 derived_col_from_pass(png_uint_32 x, int pass)
 {
    switch (pass)
    {
-   case 0: return 8 * x;
-   case 1: return 8 * x + 4;
-   case 2: return 4 * x;
-   case 3: return 4 * x + 2;
-   case 4: return 2 * x;
-   case 5: return 2 * x + 1;
-   case 6: return x;
-   default: return 0xFF;
+   case 0:
+      return 8 * x;
+   case 1:
+      return 8 * x + 4;
+   case 2:
+      return 4 * x;
+   case 3:
+      return 4 * x + 2;
+   case 4:
+      return 2 * x;
+   case 5:
+      return 2 * x + 1;
+   case 6:
+      return x;
+   default:
+      return 0xFF;
    }
 }
 
@@ -372,8 +385,8 @@ void formatting_test(store_modifier *pm)
    png_store *ps = &pm->store;
    TRY(ps)
    {
-      png_structp pp = store_open_write(ps, NULL, "libpng formatting test");
-      if (pp == NULL)
+      png_structp pp = store_open_write(ps, nullptr, "libpng formatting test");
+      if (pp == nullptr)
          store_throw(ps);
       png_time when;
       when.year = 2079;
@@ -398,10 +411,7 @@ void formatting_test(store_modifier *pm)
       }
       store_close_write(ps);
    }
-   CATCH(thrown)
-   {
-      store_close_write(thrown);
-   }
+   CATCH(thrown) { store_close_write(thrown); }
    ENDTRY;
 }
 
@@ -424,9 +434,9 @@ static void error_case(store_modifier *pm, int colour_type, int bit_depth, int i
    png_store *ps = &pm->store;
    TRY(ps)
    {
-      png_infop ip = NULL;
+      png_infop ip = nullptr;
       png_structp pp = store_open_write(ps, &ip, name);
-      if (pp == NULL)
+      if (pp == nullptr)
          store_throw(ps);
       unsigned pixel_bits = standard_pixel_bits(pp, colour_type, bit_depth);
       png_uint_32 height = standard_image_height(pixel_bits);
@@ -490,8 +500,7 @@ static bool error_family(store_modifier *pm, int colour_type, int low, int high)
       for (int interlace_type = 0; interlace_type < 2; ++interlace_type)
       {
          char name[64];
-         format_image_name(name, sizeof name, 0, colour_type, 1 << d, 0, interlace_type, 0, 0,
-                           0);
+         format_image_name(name, sizeof name, 0, colour_type, 1 << d, 0, interlace_type, 0, 0, 0);
          for (int index = 0; index < 2; ++index)
          {
             error_case(pm, colour_type, 1 << d, interlace_type, index, name);

@@ -2,19 +2,23 @@
 // palettes and transparency, and writing all 134 of them.
 #include "images.h"
 
-#include <string.h>
+#include <cstring>
 
 unsigned standard_pixel_bits(png_const_structp pp, int colour_type, int bit_depth)
 {
    switch (colour_type)
    {
    case 0:
-   case 3: return unsigned(bit_depth);
-   case 2: return 3U * unsigned(bit_depth);
-   case 4: return 2U * unsigned(bit_depth);
-   case 6: return 4U * unsigned(bit_depth);
+   case 3:
+      return unsigned(bit_depth);
+   case 2:
+      return 3U * unsigned(bit_depth);
+   case 4:
+      return 2U * unsigned(bit_depth);
+   case 6:
+      return 4U * unsigned(bit_depth);
    default:
-      if (pp != NULL)
+      if (pp != nullptr)
          png_error(const_cast<png_structp>(pp), "invalid color type");
       return 0;
    }
@@ -26,14 +30,19 @@ unsigned standard_image_height(unsigned pixel_bits)
    {
    case 1:
    case 2:
-   case 4: return 1;
-   case 8: return 2;
+   case 4:
+      return 1;
+   case 8:
+      return 2;
    case 16:
    case 24:
-   case 32: return 512;
+   case 32:
+      return 512;
    case 48:
-   case 64: return 2048;
-   default: return 0;
+   case 64:
+      return 2048;
+   default:
+      return 0;
    }
 }
 
@@ -47,7 +56,8 @@ bool advance_format(png_byte *colour_type, png_byte *bit_depth, unsigned *palett
       *palette_number = 0;
       return true;
    }
-   if (*colour_type == PNG_COLOR_TYPE_GRAY || *colour_type == PNG_COLOR_TYPE_RGB || *colour_type == PNG_COLOR_TYPE_PALETTE)
+   if (*colour_type == PNG_COLOR_TYPE_GRAY || *colour_type == PNG_COLOR_TYPE_RGB ||
+       *colour_type == PNG_COLOR_TYPE_PALETTE)
    {
       ++*palette_number;
       if (*colour_type != PNG_COLOR_TYPE_PALETTE && trns && *palette_number < 2)
@@ -61,11 +71,24 @@ bool advance_format(png_byte *colour_type, png_byte *bit_depth, unsigned *palett
       return true;
    switch (*colour_type)
    {
-   case PNG_COLOR_TYPE_GRAY: *colour_type = PNG_COLOR_TYPE_RGB; *bit_depth = 8; return true;
-   case PNG_COLOR_TYPE_RGB: *colour_type = PNG_COLOR_TYPE_PALETTE; *bit_depth = 1; return true;
-   case PNG_COLOR_TYPE_PALETTE: *colour_type = PNG_COLOR_TYPE_GRAY_ALPHA; *bit_depth = 8; return true;
-   case PNG_COLOR_TYPE_GRAY_ALPHA: *colour_type = PNG_COLOR_TYPE_RGB_ALPHA; *bit_depth = 8; return true;
-   default: return false;
+   case PNG_COLOR_TYPE_GRAY:
+      *colour_type = PNG_COLOR_TYPE_RGB;
+      *bit_depth = 8;
+      return true;
+   case PNG_COLOR_TYPE_RGB:
+      *colour_type = PNG_COLOR_TYPE_PALETTE;
+      *bit_depth = 1;
+      return true;
+   case PNG_COLOR_TYPE_PALETTE:
+      *colour_type = PNG_COLOR_TYPE_GRAY_ALPHA;
+      *bit_depth = 8;
+      return true;
+   case PNG_COLOR_TYPE_GRAY_ALPHA:
+      *colour_type = PNG_COLOR_TYPE_RGB_ALPHA;
+      *bit_depth = 8;
+      return true;
+   default:
+      return false;
    }
 }
 
@@ -92,7 +115,8 @@ void fill_standard_row(png_structp pp, png_bytep buffer, int colour_type, int bi
       for (unsigned i = 0; i < 128; ++i)
          buffer[i] = png_byte(v + i);
       return;
-   default: break;
+   default:
+      break;
    }
    for (png_uint_32 x = 0; x < 128; ++x)
    {
@@ -169,12 +193,11 @@ void generate_palette(png_store *ps, int count, bool with_transparency)
       local[i][3] = with_transparency ? png_byte(i ^ k[0]) : 255;
 
    png_bytep palette = store_write_palette(ps, count);
-   for (i = 0; i < count && palette != NULL; ++i)
+   for (i = 0; i < count && palette != nullptr; ++i)
       memcpy(palette + 4 * i, local[i ^ k[1]], 4);
 }
 
-void attach_palette(png_store *ps, png_structp pp, png_infop ip, int count,
-                    bool with_transparency)
+void attach_palette(png_store *ps, png_structp pp, png_infop ip, int count, bool with_transparency)
 {
    generate_palette(ps, count, with_transparency);
    png_bytep palette = ps->pending_palette;
@@ -182,7 +205,7 @@ void attach_palette(png_store *ps, png_structp pp, png_infop ip, int count,
    for (int i = 0; i < 256; ++i)
    {
       colours[i].red = colours[i].green = colours[i].blue = 42;
-      if (i < count && palette != NULL)
+      if (i < count && palette != nullptr)
       {
          colours[i].red = palette[4 * i];
          colours[i].green = palette[4 * i + 1];
@@ -197,7 +220,7 @@ void attach_palette(png_store *ps, png_structp pp, png_infop ip, int count,
       for (int i = 0; i < 256; ++i)
       {
          alphas[i] = 24;
-         if (i < count && palette != NULL)
+         if (i < count && palette != nullptr)
          {
             alphas[i] = palette[4 * i + 3];
             if (alphas[i] != 255)
@@ -205,7 +228,7 @@ void attach_palette(png_store *ps, png_structp pp, png_infop ip, int count,
          }
       }
       if (n > 0)
-         png_set_tRNS(pp, ip, alphas, n, NULL);
+         png_set_tRNS(pp, ip, alphas, n, nullptr);
    }
 }
 
@@ -232,7 +255,7 @@ void random_tRNS(png_structp pp, png_infop ip, int colour_type, int bit_depth)
    }
    else
       colour.gray = png_uint_16(random_u16() & mask);
-   png_set_tRNS(pp, ip, NULL, 0, &colour);
+   png_set_tRNS(pp, ip, nullptr, 0, &colour);
 }
 
 void choose_random_filters(png_structp pp, bool first_row)
@@ -273,7 +296,10 @@ static void set_end_marker_text(png_structp pp, png_infop ip)
 }
 
 // Shared by the standard and size writers.
-void write_name_text(png_store *ps, png_structp pp, png_infop ip) { set_image_name_text(ps, pp, ip); }
+void write_name_text(png_store *ps, png_structp pp, png_infop ip)
+{
+   set_image_name_text(ps, pp, ip);
+}
 void write_end_marker(png_structp pp, png_infop ip) { set_end_marker_text(pp, ip); }
 
 void write_standard_image(png_store *ps, int colour_type, int bit_depth, int palette_number,
@@ -281,9 +307,9 @@ void write_standard_image(png_store *ps, int colour_type, int bit_depth, int pal
 {
    TRY(ps)
    {
-      png_infop ip = NULL;
+      png_infop ip = nullptr;
       png_structp pp = store_open_write(ps, &ip, name);
-      if (pp == NULL)
+      if (pp == nullptr)
          store_throw(ps);
       unsigned pixel_bits = standard_pixel_bits(pp, colour_type, bit_depth);
       png_uint_32 height = standard_image_height(pixel_bits);
@@ -297,7 +323,7 @@ void write_standard_image(png_store *ps, int colour_type, int bit_depth, int pal
       if (png_get_rowbytes(pp, ip) != pixel_bits * 128 / 8)
          png_error(pp, "transform row size incorrect");
       int passes = png_set_interlace_handling(pp);
-      int wanted = interlace_type == PNG_INTERLACE_NONE ? 1
+      int wanted = interlace_type == PNG_INTERLACE_NONE    ? 1
                    : interlace_type == PNG_INTERLACE_ADAM7 ? 7
                                                            : 0;
       if (wanted == 0)
@@ -317,10 +343,7 @@ void write_standard_image(png_store *ps, int colour_type, int bit_depth, int pal
       storefile(ps, STANDARD_ID(colour_type, bit_depth, palette_number, interlace_type));
       store_close_write(ps);
    }
-   CATCH(thrown)
-   {
-      store_close_write(thrown);
-   }
+   CATCH(thrown) { store_close_write(thrown); }
    ENDTRY;
 }
 

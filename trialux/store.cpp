@@ -5,8 +5,8 @@
 #include "image_id.h"
 #include "version.h"
 
-#include <stdlib.h>
-#include <string.h>
+#include <cstdlib>
+#include <cstring>
 #include <zlib.h>
 
 // ------------------------------------------------------------- generators
@@ -75,16 +75,15 @@ png_uint_32 random_nonzero_u32(void)
 // ------------------------------------------------------------------ helpers
 static png_uint_32 get32(png_const_bytep b)
 {
-   return (png_uint_32(b[0]) << 24) | (png_uint_32(b[1]) << 16) | (png_uint_32(b[2]) << 8) |
-          b[3];
+   return (png_uint_32(b[0]) << 24) | (png_uint_32(b[1]) << 16) | (png_uint_32(b[2]) << 8) | b[3];
 }
 
 // Raises on the structure when there is one, otherwise reports and leaves.
 [[noreturn]] static void store_raise(png_store *ps, png_structp pp, const char *message)
 {
-   if (pp != NULL)
+   if (pp != nullptr)
       png_error(pp, message);
-   store_report(ps, NULL, message, 1);
+   store_report(ps, nullptr, message, 1);
    store_throw(ps);
 }
 
@@ -98,12 +97,12 @@ static void tracker_start(png_store *ps)
 void store_setup(png_store *ps)
 {
    memset(ps, 0, sizeof *ps);
-   ps->recovery.frame = NULL;
+   ps->recovery.frame = nullptr;
    pool_setup(ps, &ps->read_pool);
    pool_setup(ps, &ps->write_pool);
    tracker_start(ps);
-   ps->image = NULL;
-   ps->pending_palette = NULL;
+   ps->image = nullptr;
+   ps->pending_palette = nullptr;
 }
 
 // ------------------------------------------------------------------- write
@@ -111,7 +110,7 @@ png_structp store_open_write(png_store *ps, png_infop *info, const char *name)
 {
    TRY(ps)
    {
-      if (ps->write_ptr != NULL)
+      if (ps->write_ptr != nullptr)
          png_error(ps->write_ptr, "write store already in use");
       store_close_write(ps);
       append_text(ps->write_name, sizeof ps->write_name, 0, name);
@@ -122,9 +121,9 @@ png_structp store_open_write(png_store *ps, png_infop *info, const char *name)
          ps->write_ptr = png_create_write_struct_2(LIBPNG_CALLER_VERSION, ps, store_error_callback,
                                                    store_warning_callback, &ps->write_pool,
                                                    pool_allocate, pool_free);
-      if (ps->write_ptr == NULL)
+      if (ps->write_ptr == nullptr)
       {
-         store_report(ps, NULL, "png_create_write_struct returned NULL (unexpected)", 1);
+         store_report(ps, nullptr, "png_create_write_struct returned NULL (unexpected)", 1);
          store_throw(ps);
       }
       png_set_write_fn(ps->write_ptr, ps, store_write_callback, store_flush_callback);
@@ -132,13 +131,10 @@ png_structp store_open_write(png_store *ps, png_infop *info, const char *name)
          if (png_set_option(ps->write_ptr, ps->options[i][0], ps->options[i][1]) ==
              PNG_OPTION_INVALID)
             png_error(ps->write_ptr, "png option invalid");
-      if (info != NULL)
+      if (info != nullptr)
          *info = ps->write_info = png_create_info_struct(ps->write_ptr);
    }
-   CATCH(thrown)
-   {
-      return NULL;
-   }
+   CATCH(thrown) { return nullptr; }
    ENDTRY;
    return ps->write_ptr;
 }
@@ -158,7 +154,7 @@ void store_write_callback(png_structp pp, png_bytep data, size_t length)
       if (wpos >= STORE_BUFFER_SIZE)
       {
          store_block *copy = static_cast<store_block *>(malloc(sizeof *copy));
-         if (copy == NULL)
+         if (copy == nullptr)
             png_error(ps->write_ptr, "store new: OOM");
          *copy = ps->write_block;
          ps->write_block.prev = copy;
@@ -232,7 +228,7 @@ void storefile(png_store *ps, png_uint_32 id)
    if (ps->chunk_pos != 0 || ps->chunk_type != 0 || ps->chunk_len != 0 || ps->idat_total == 0)
       png_error(ps->write_ptr, "storefile: incomplete write");
    store_entry *pe = static_cast<store_entry *>(malloc(sizeof *pe));
-   if (pe == NULL)
+   if (pe == nullptr)
       png_error(ps->write_ptr, "storefile: OOM");
    memset(pe, 0, sizeof *pe);
    memcpy(pe->name, ps->write_name, sizeof pe->name);
@@ -250,14 +246,14 @@ void storefile(png_store *ps, png_uint_32 id)
       png_error(ps->write_ptr, "storefile: 0 sized IDAT");
    }
 
-   ps->write_block.prev = NULL;
+   ps->write_block.prev = nullptr;
    ps->write_pos = 0;
    tracker_start(ps);
    ps->idat_total = 0;
 
    pe->palette = ps->pending_palette;
    pe->palette_count = ps->pending_palette_count;
-   ps->pending_palette = NULL;
+   ps->pending_palette = nullptr;
    ps->pending_palette_count = 0;
 
    pe->next = ps->saved_files;
@@ -266,14 +262,14 @@ void storefile(png_store *ps, png_uint_32 id)
 
 png_bytep store_write_palette(png_store *ps, int count)
 {
-   if (ps->write_ptr == NULL)
-      store_report(ps, NULL, "attempt to write palette without write stream", 1);
-   if (ps->pending_palette != NULL)
+   if (ps->write_ptr == nullptr)
+      store_report(ps, nullptr, "attempt to write palette without write stream", 1);
+   if (ps->pending_palette != nullptr)
       store_raise(ps, ps->write_ptr, "multiple store_write_palette calls");
    if (count > 0)
    {
       ps->pending_palette = static_cast<png_bytep>(malloc(size_t(count) * 4));
-      if (ps->pending_palette == NULL)
+      if (ps->pending_palette == nullptr)
          store_raise(ps, ps->write_ptr, "store new palette: OOM");
       ps->pending_palette_count = count;
    }
@@ -282,33 +278,30 @@ png_bytep store_write_palette(png_store *ps, int count)
 
 void store_close_write(png_store *ps)
 {
-   if (ps->write_ptr != NULL)
+   if (ps->write_ptr != nullptr)
    {
-      TRY(ps)
-      {
-         png_destroy_write_struct(&ps->write_ptr, &ps->write_info);
-      }
+      TRY(ps) { png_destroy_write_struct(&ps->write_ptr, &ps->write_info); }
       CATCH(thrown) {} // store_error_callback reported the error before the jump
       ENDTRY;
-      ps->write_ptr = NULL;
-      ps->write_info = NULL;
+      ps->write_ptr = nullptr;
+      ps->write_info = nullptr;
    }
    pool_check_and_reset(ps, &ps->write_pool);
 
    store_block *pb = ps->write_block.prev;
-   while (pb != NULL)
+   while (pb != nullptr)
    {
       store_block *older = pb->prev;
       free(pb);
       pb = older;
    }
-   ps->write_block.prev = NULL;
+   ps->write_block.prev = nullptr;
    ps->write_pos = 0;
    tracker_start(ps);
    ps->idat_total = 0;
    ps->idat_bits = 0;
    free(ps->pending_palette);
-   ps->pending_palette = NULL;
+   ps->pending_palette = nullptr;
    ps->pending_palette_count = 0;
 }
 
@@ -321,7 +314,7 @@ static bool store_next_block(png_store *ps)
    while (pb->prev != ps->read_block)
    {
       pb = pb->prev;
-      if (pb == NULL)
+      if (pb == nullptr)
          store_raise(ps, ps->read_ptr, "buffer lost");
    }
    ps->read_block = pb;
@@ -331,11 +324,11 @@ static bool store_next_block(png_store *ps)
 
 void store_select_file(png_store *ps, png_uint_32 id)
 {
-   for (store_entry *pe = ps->saved_files; pe != NULL; pe = pe->next)
+   for (store_entry *pe = ps->saved_files; pe != nullptr; pe = pe->next)
       if (pe->id == id)
       {
          ps->read_file = pe;
-         ps->read_block = NULL;
+         ps->read_block = nullptr;
          ps->idat_total = pe->idat_total;
          ps->idat_bits = pe->idat_bits;
          ps->idat_out_len = 0;
@@ -353,38 +346,37 @@ void store_select_file(png_store *ps, png_uint_32 id)
 png_structp store_open_read(png_store *ps, png_infop *info, png_uint_32 id, const char *name)
 {
    append_text(ps->test_name, sizeof ps->test_name, 0, name);
-   if (ps->read_ptr != NULL)
+   if (ps->read_ptr != nullptr)
       png_error(ps->read_ptr, "read store already in use");
    store_close_read(ps);
    if (ps->speed)
       ps->read_ptr = png_create_read_struct(LIBPNG_CALLER_VERSION, ps, store_error_callback,
                                             store_warning_callback);
    else
-      ps->read_ptr =
-         png_create_read_struct_2(LIBPNG_CALLER_VERSION, ps, store_error_callback, store_warning_callback,
-                                  &ps->read_pool, pool_allocate, pool_free);
-   if (ps->read_ptr == NULL)
+      ps->read_ptr = png_create_read_struct_2(LIBPNG_CALLER_VERSION, ps, store_error_callback,
+                                              store_warning_callback, &ps->read_pool, pool_allocate,
+                                              pool_free);
+   if (ps->read_ptr == nullptr)
    {
-      store_report(ps, NULL, "png_create_read_struct returned NULL (unexpected)", 1);
+      store_report(ps, nullptr, "png_create_read_struct returned NULL (unexpected)", 1);
       store_throw(ps);
    }
    for (int i = 0; i < ps->option_count; ++i)
-      if (png_set_option(ps->read_ptr, ps->options[i][0], ps->options[i][1]) ==
-          PNG_OPTION_INVALID)
+      if (png_set_option(ps->read_ptr, ps->options[i][0], ps->options[i][1]) == PNG_OPTION_INVALID)
          png_error(ps->read_ptr, "png option invalid");
    store_select_file(ps, id);
-   if (info != NULL)
+   if (info != nullptr)
       *info = ps->read_info = png_create_info_struct(ps->read_ptr);
    return ps->read_ptr;
 }
 
 png_bytep store_current_palette(png_store *ps, int *count)
 {
-   if (ps->read_file == NULL)
+   if (ps->read_file == nullptr)
    {
       store_report(ps, ps->read_ptr, "no current stream for palette", 1);
       *count = 0;
-      return NULL;
+      return nullptr;
    }
    *count = ps->read_file->palette_count;
    return ps->read_file->palette;
@@ -392,20 +384,17 @@ png_bytep store_current_palette(png_store *ps, int *count)
 
 void store_close_read(png_store *ps)
 {
-   if (ps->read_ptr != NULL)
+   if (ps->read_ptr != nullptr)
    {
-      TRY(ps)
-      {
-         png_destroy_read_struct(&ps->read_ptr, &ps->read_info, NULL);
-      }
+      TRY(ps) { png_destroy_read_struct(&ps->read_ptr, &ps->read_info, nullptr); }
       CATCH(thrown) {} // store_error_callback reported the error before the jump
       ENDTRY;
-      ps->read_ptr = NULL;
-      ps->read_info = NULL;
+      ps->read_ptr = nullptr;
+      ps->read_info = nullptr;
    }
    pool_check_and_reset(ps, &ps->read_pool);
-   ps->read_file = NULL;
-   ps->read_block = NULL;
+   ps->read_file = nullptr;
+   ps->read_block = nullptr;
    ps->read_pos = 0;
    ps->read_checked = 0;
    tracker_start(ps);
@@ -416,12 +405,12 @@ void store_destroy(png_store *ps)
 {
    store_close_write(ps);
    store_close_read(ps);
-   while (ps->saved_files != NULL)
+   while (ps->saved_files != nullptr)
    {
       store_entry *pe = ps->saved_files;
       ps->saved_files = pe->next;
       store_block *pb = pe->data.prev;
-      while (pb != NULL)
+      while (pb != nullptr)
       {
          store_block *older = pb->prev;
          free(pb);
@@ -430,18 +419,18 @@ void store_destroy(png_store *ps)
       free(pe->palette);
       free(pe);
    }
-   image_buffer_release(ps, NULL);
+   image_buffer_release(ps, nullptr);
 }
 
 size_t bytes_available(png_store *ps)
 {
-   if (ps->read_file == NULL || ps->read_block == NULL)
+   if (ps->read_file == nullptr || ps->read_block == nullptr)
       return 0;
    size_t avail = ps->read_file->newest_count;
    for (store_block *pb = &ps->read_file->data; pb != ps->read_block; avail += STORE_BUFFER_SIZE)
    {
       pb = pb->prev;
-      if (pb == NULL)
+      if (pb == nullptr)
          store_raise(ps, ps->read_ptr, "buffer read error");
    }
    return ps->read_pos < avail ? avail - ps->read_pos : 0;
@@ -449,12 +438,12 @@ size_t bytes_available(png_store *ps)
 
 static void store_read_raw(png_store *ps, png_bytep buffer, size_t n)
 {
-   if (ps->read_file == NULL || ps->read_block == NULL)
+   if (ps->read_file == nullptr || ps->read_block == nullptr)
       store_raise(ps, ps->read_ptr, "store state damaged");
    while (n > 0)
    {
       size_t block_size = ps->read_block == &ps->read_file->data ? ps->read_file->newest_count
-                                                                  : STORE_BUFFER_SIZE;
+                                                                 : STORE_BUFFER_SIZE;
       if (ps->read_pos >= block_size)
       {
          if (!store_next_block(ps))
@@ -607,14 +596,14 @@ size_t store_fetch(png_store *ps, png_bytep buffer, size_t max, size_t min)
 void store_read_callback(png_structp pp, png_bytep data, size_t length)
 {
    png_store *ps = static_cast<png_store *>(png_get_io_ptr(pp));
-   if (ps == NULL || ps->read_ptr != pp)
+   if (ps == nullptr || ps->read_ptr != pp)
       png_error(pp, "bad store read call");
    store_fetch(ps, data, length, length);
 }
 
 void store_feed_progressive(png_store *ps, png_structp pp, png_infop ip)
 {
-   if (ps->read_ptr != pp || ps->read_file == NULL || ps->read_block == NULL)
+   if (ps->read_ptr != pp || ps->read_file == nullptr || ps->read_block == nullptr)
       png_error(pp, "store state damaged (progressive)");
    while (bytes_available(ps) != 0)
    {
@@ -637,9 +626,9 @@ void image_buffer_ensure(png_store *ps, png_structp pp, int n, size_t row_bytes,
    {
       image_buffer_release(ps, pp);
       png_bytep block = static_cast<png_bytep>(malloc(size + 2));
-      if (block == NULL)
+      if (block == nullptr)
       {
-         if (pp == NULL)
+         if (pp == nullptr)
             return;
          png_error(pp, "OOM allocating image buffer");
       }
@@ -665,7 +654,7 @@ void image_buffer_ensure(png_store *ps, png_structp pp, int n, size_t row_bytes,
 
 png_bytep image_buffer_row(png_store *ps, png_structp pp, int i, png_uint_32 y)
 {
-   if (ps->image == NULL)
+   if (ps->image == nullptr)
       store_raise(ps, pp, "no allocated image");
    size_t offset = (size_t(i) * ps->image_rows + y) * (ps->image_row_bytes + 5) + 2;
    if (offset + ps->image_row_bytes + 3 > ps->image_size)
@@ -675,15 +664,15 @@ png_bytep image_buffer_row(png_store *ps, png_structp pp, int i, png_uint_32 y)
 
 void image_buffer_release(png_store *ps, png_structp pp)
 {
-   if (ps->image == NULL)
+   if (ps->image == nullptr)
       return;
    if (ps->image[-1] != 0xED || ps->image[ps->image_size] != 0xFE)
    {
-      if (pp != NULL)
+      if (pp != nullptr)
          png_error(pp, "png_store image overwrite (1)");
-      store_report(ps, NULL, "png_store image overwrite (2)", 1);
+      store_report(ps, nullptr, "png_store image overwrite (2)", 1);
    }
    free(ps->image - 1);
-   ps->image = NULL;
+   ps->image = nullptr;
    ps->image_size = 0;
 }

@@ -5,9 +5,9 @@
 #define TRIALUX_STORE_H
 
 #include <png.h>
-#include <setjmp.h>
-#include <stddef.h>
-#include <stdint.h>
+#include <csetjmp>
+#include <cstddef>
+#include <cstdint>
 
 struct png_store;
 
@@ -28,30 +28,31 @@ struct recovery_context
 // and must not hold objects with destructors: a library error, an own check or
 // a signal leaves it by longjmp.  Locals changed in the body and read in the
 // handler must be volatile.
-#define TRY(ps_expr)                                                          \
-   do                                                                         \
-   {                                                                          \
-      png_store *const try_ps_ = (ps_expr);                                   \
-      recovery_frame try_frame_;                                              \
-      recovery_frame *const try_saved_ = try_ps_->recovery.frame;             \
-      if (setjmp(try_frame_.env) == 0)                                        \
-      {                                                                       \
-         /* installed once its jump point is set: a signal never finds */     \
-         /* an unset frame */                                                 \
+#define TRY(ps_expr)                                                      \
+   do                                                                     \
+   {                                                                      \
+      png_store *const try_ps_ = (ps_expr);                               \
+      recovery_frame try_frame_;                                          \
+      recovery_frame *const try_saved_ = try_ps_->recovery.frame;         \
+      if (setjmp(try_frame_.env) == 0)                                    \
+      {                                                                   \
+         /* installed once its jump point is set: a signal never finds */ \
+         /* an unset frame */                                             \
          try_ps_->recovery.frame = &try_frame_;
-#define CATCH(thrown_name)                                                    \
-         try_ps_->recovery.frame = try_saved_;                                \
-         try_ps_->recovery.caught = 0;                                        \
-      }                                                                       \
-      else                                                                    \
-      {                                                                       \
-         try_ps_->recovery.frame = try_saved_;                                \
-         try_ps_->recovery.caught = 1;                                        \
-         png_store *thrown_name = try_ps_->recovery.thrown;                   \
-         (void)thrown_name;
-#define ENDTRY                                                                \
-      }                                                                       \
-   } while (0)
+#define CATCH(thrown_name)                               \
+   try_ps_->recovery.frame = try_saved_;                 \
+   try_ps_->recovery.caught = 0;                         \
+   }                                                     \
+   else                                                  \
+   {                                                     \
+      try_ps_->recovery.frame = try_saved_;              \
+      try_ps_->recovery.caught = 1;                      \
+      png_store *thrown_name = try_ps_->recovery.thrown; \
+      (void)thrown_name;
+#define ENDTRY \
+   }           \
+   }           \
+   while (0)
 
 // -------------------------------------------------------------------- pools
 struct alloc_header;

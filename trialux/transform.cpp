@@ -3,14 +3,15 @@
 // does to a pixel.
 #include "pixel.h"
 
-#include <math.h>
-#include <stdio.h>
-#include <string.h>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
 
 static const double DBL_EPS52 = 1.0 / 4503599627370496.0; // 2^-52
 
 // Every operation ends by handing on to the next step of the chain.
-#define NEXT_CONFIGURE(step, xc, pp, ip) (step)->chain_next->configure((step)->chain_next, xc, pp, ip)
+#define NEXT_CONFIGURE(step, xc, pp, ip) \
+   (step)->chain_next->configure((step)->chain_next, xc, pp, ip)
 #define NEXT_APPLY(step, px, pp, xc) (step)->chain_next->apply((step)->chain_next, px, pp, xc)
 
 static void default_prepare(const xform_step *step, xform_check *xc)
@@ -46,8 +47,7 @@ static void shift_configure(const xform_step *s, xform_check *xc, png_structp pp
    NEXT_CONFIGURE(s, xc, pp, ip);
 }
 
-static void shift_apply(const xform_step *s, pixel_value *px, png_structp pp,
-                        const xform_check *xc)
+static void shift_apply(const xform_step *s, pixel_value *px, png_structp pp, const xform_check *xc)
 {
    if (px->ctype != PNG_COLOR_TYPE_PALETTE)
    {
@@ -72,8 +72,7 @@ static bool low_depth_attach(xform_step *s, xform_step **h, png_byte, png_byte b
    return bd < 8;
 }
 
-static void packswap_configure(const xform_step *s, xform_check *xc, png_structp pp,
-                               png_infop ip)
+static void packswap_configure(const xform_step *s, xform_check *xc, png_structp pp, png_infop ip)
 {
    png_set_packswap(pp);
    xc->display.little_endian = 1;
@@ -88,8 +87,7 @@ static void packswap_apply(const xform_step *s, pixel_value *px, png_structp pp,
    NEXT_APPLY(s, px, pp, xc);
 }
 
-static void packing_configure(const xform_step *s, xform_check *xc, png_structp pp,
-                              png_infop ip)
+static void packing_configure(const xform_step *s, xform_check *xc, png_structp pp, png_infop ip)
 {
    png_set_packing(pp);
    xc->pack_expanded = 1;
@@ -118,8 +116,7 @@ static bool filler_attach(xform_step *s, xform_step **h, png_byte ct, png_byte b
    return (ct == PNG_COLOR_TYPE_GRAY || ct == PNG_COLOR_TYPE_RGB) && bd >= 8;
 }
 
-static void add_alpha_configure(const xform_step *s, xform_check *xc, png_structp pp,
-                                png_infop ip)
+static void add_alpha_configure(const xform_step *s, xform_check *xc, png_structp pp, png_infop ip)
 {
    add_alpha_choice.filler = random_u32();
    add_alpha_choice.position = random_bit();
@@ -176,8 +173,7 @@ static void swap_configure(const xform_step *s, xform_check *xc, png_structp pp,
    NEXT_CONFIGURE(s, xc, pp, ip);
 }
 
-static void swap_apply(const xform_step *s, pixel_value *px, png_structp pp,
-                       const xform_check *xc)
+static void swap_apply(const xform_step *s, pixel_value *px, png_structp pp, const xform_check *xc)
 {
    if (px->depth == 16)
       px->bytes_swapped = 1;
@@ -190,8 +186,7 @@ static bool alpha_attach(xform_step *s, xform_step **h, png_byte ct, png_byte)
    return (ct & PNG_COLOR_MASK_ALPHA) != 0;
 }
 
-static void swap_alpha_configure(const xform_step *s, xform_check *xc, png_structp pp,
-                                 png_infop ip)
+static void swap_alpha_configure(const xform_step *s, xform_check *xc, png_structp pp, png_infop ip)
 {
    png_set_swap_alpha(pp);
    NEXT_CONFIGURE(s, xc, pp, ip);
@@ -217,8 +212,7 @@ static void bgr_configure(const xform_step *s, xform_check *xc, png_structp pp, 
    NEXT_CONFIGURE(s, xc, pp, ip);
 }
 
-static void bgr_apply(const xform_step *s, pixel_value *px, png_structp pp,
-                      const xform_check *xc)
+static void bgr_apply(const xform_step *s, pixel_value *px, png_structp pp, const xform_check *xc)
 {
    if (px->ctype == PNG_COLOR_TYPE_RGB || px->ctype == PNG_COLOR_TYPE_RGB_ALPHA)
       px->bgr_order = 1;
@@ -243,13 +237,9 @@ static void invert_alpha_apply(const xform_step *s, pixel_value *px, png_structp
 // ------------------------------------------------------------ background
 static pixel_value background_pixel;
 
-static bool always_attach(xform_step *s, xform_step **h, png_byte, png_byte)
-{
-   return push(s, h);
-}
+static bool always_attach(xform_step *s, xform_step **h, png_byte, png_byte) { return push(s, h); }
 
-static void background_configure(const xform_step *s, xform_check *xc, png_structp pp,
-                                 png_infop ip)
+static void background_configure(const xform_step *s, xform_check *xc, png_structp pp, png_infop ip)
 {
    png_byte raw[8];
    random_bytes(raw, sizeof raw);
@@ -269,7 +259,7 @@ static void background_configure(const xform_step *s, xform_check *xc, png_struc
       if (dp->colour_transparent)
          dp->palette_transparent = 1;
    }
-   pixel_load(&background_pixel, raw, ct, bd, 0, NULL, NULL);
+   pixel_load(&background_pixel, raw, ct, bd, 0, nullptr, nullptr);
 
    png_color_16 back;
    random_bytes(reinterpret_cast<png_bytep>(&back), sizeof back);
@@ -348,7 +338,7 @@ static void rgb_to_gray_prepare(const xform_step *s, xform_check *xc)
    store_modifier *pm = xc->modifier;
    gray_settings *g = &gray_state;
    pm->uses_encoding = 1;
-   if (pm->cur_encoding != NULL)
+   if (pm->cur_encoding != nullptr)
    {
       const encoding_def *e = pm->cur_encoding;
       g->w_red = e->red_xyz[1];
@@ -417,7 +407,7 @@ static void rgb_to_gray_configure(const xform_step *s, xform_check *xc, png_stru
    png_set_rgb_to_gray(pp, PNG_ERROR_ACTION_NONE, g->red_arg, g->green_arg);
 
    double lib[9];
-   if (pm->cur_encoding != NULL &&
+   if (pm->cur_encoding != nullptr &&
        (png_get_cHRM_XYZ(pp, ip, &lib[0], &lib[1], &lib[2], &lib[3], &lib[4], &lib[5], &lib[6],
                          &lib[7], &lib[8]) &
         PNG_INFO_cHRM) != 0)
@@ -580,24 +570,21 @@ static bool wide_attach(xform_step *s, xform_step **h, png_byte, png_byte bd)
    return bd > 8;
 }
 
-static void strip_16_configure(const xform_step *s, xform_check *xc, png_structp pp,
-                               png_infop ip)
+static void strip_16_configure(const xform_step *s, xform_check *xc, png_structp pp, png_infop ip)
 {
    png_set_strip_16(pp);
    xc->gamma_table_bits = 11;
    NEXT_CONFIGURE(s, xc, pp, ip);
 }
 
-static void scale_16_configure(const xform_step *s, xform_check *xc, png_structp pp,
-                               png_infop ip)
+static void scale_16_configure(const xform_step *s, xform_check *xc, png_structp pp, png_infop ip)
 {
    png_set_scale_16(pp);
    xc->gamma_table_bits = 11;
    NEXT_CONFIGURE(s, xc, pp, ip);
 }
 
-static void to8_apply(const xform_step *s, pixel_value *px, png_structp pp,
-                      const xform_check *xc)
+static void to8_apply(const xform_step *s, pixel_value *px, png_structp pp, const xform_check *xc)
 {
    if (px->depth == 16)
    {
@@ -625,8 +612,7 @@ static bool narrow_attach(xform_step *s, xform_step **h, png_byte, png_byte bd)
    return bd < 16;
 }
 
-static void expand_16_configure(const xform_step *s, xform_check *xc, png_structp pp,
-                                png_infop ip)
+static void expand_16_configure(const xform_step *s, xform_check *xc, png_structp pp, png_infop ip)
 {
    png_set_expand_16(pp);
    if (xc->display.colour_transparent)
@@ -756,17 +742,16 @@ static void palette_to_rgb_apply(const xform_step *s, pixel_value *px, png_struc
 }
 
 // ------------------------------------------------------------------ list
-#define STEP(name, next, prepare, configure, apply, attach)                                   \
-   {                                                                                          \
-      name, 1, next, 0, NULL, prepare, configure, apply, attach                              \
+#define STEP(name, next, prepare, configure, apply, attach)        \
+   {                                                               \
+      name, 1, next, 0, nullptr, prepare, configure, apply, attach \
    }
 
 static xform_step steps[20] = {
    STEP("shift", &steps[1], default_prepare, shift_configure, shift_apply, shift_attach),
    STEP("packswap", &steps[2], default_prepare, packswap_configure, packswap_apply,
         low_depth_attach),
-   STEP("packing", &steps[3], default_prepare, packing_configure, packing_apply,
-        low_depth_attach),
+   STEP("packing", &steps[3], default_prepare, packing_configure, packing_apply, low_depth_attach),
    STEP("add_alpha", &steps[4], default_prepare, add_alpha_configure, add_alpha_apply,
         filler_attach),
    STEP("filler", &steps[5], default_prepare, filler_configure, filler_apply, filler_attach),
@@ -778,23 +763,21 @@ static xform_step steps[20] = {
         alpha_attach),
    STEP("background", &steps[10], default_prepare, background_configure, background_apply,
         always_attach),
-   STEP("rgb_to_gray", &steps[11], rgb_to_gray_prepare, rgb_to_gray_configure,
-        rgb_to_gray_apply, colour_attach),
+   STEP("rgb_to_gray", &steps[11], rgb_to_gray_prepare, rgb_to_gray_configure, rgb_to_gray_apply,
+        colour_attach),
    STEP("strip_alpha", &steps[12], default_prepare, strip_alpha_configure, strip_alpha_apply,
         alpha_attach),
-   STEP("strip_16", &steps[13], default_prepare, strip_16_configure, strip_16_apply,
-        wide_attach),
+   STEP("strip_16", &steps[13], default_prepare, strip_16_configure, strip_16_apply, wide_attach),
    STEP("scale_16", &steps[14], default_prepare, scale_16_configure, to8_apply, wide_attach),
    STEP("expand_16", &steps[15], default_prepare, expand_16_configure, expand_16_apply,
         narrow_attach),
-   STEP("expand_gray_1_2_4_to_8", &steps[16], default_prepare, expand_gray_configure,
-        expand_apply, no_alpha_attach),
-   STEP("expand", &steps[17], default_prepare, expand_configure, expand_apply,
+   STEP("expand_gray_1_2_4_to_8", &steps[16], default_prepare, expand_gray_configure, expand_apply,
         no_alpha_attach),
+   STEP("expand", &steps[17], default_prepare, expand_configure, expand_apply, no_alpha_attach),
    STEP("gray_to_rgb", &steps[18], default_prepare, gray_to_rgb_configure, gray_to_rgb_apply,
         gray_attach),
-   STEP("tRNS_to_alpha", &steps[19], default_prepare, trns_to_alpha_configure,
-        trns_to_alpha_apply, no_alpha_attach),
+   STEP("tRNS_to_alpha", &steps[19], default_prepare, trns_to_alpha_configure, trns_to_alpha_apply,
+        no_alpha_attach),
    STEP("palette_to_rgb", &end_step, default_prepare, palette_to_rgb_configure,
         palette_to_rgb_apply, palette_attach),
 };

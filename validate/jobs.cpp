@@ -4,8 +4,7 @@
 
 #include <algorithm>
 
-namespace
-{
+namespace {
 
 // Expected processor seconds of trialux's families in the default setting
 // (measured on one core; only the order of jobs depends on them).
@@ -77,25 +76,22 @@ struct format
    const char *type; // forgen's name, words separated by spaces
    const char *tag;  // for file and job names
    int depth;
-   int channels;     // of sBIT
+   int channels; // of sBIT
    bool alpha;
 };
 
 const format formats[] = {
-   {"gray", "g", 1, 1, false},          {"gray", "g", 2, 1, false},
-   {"gray", "g", 4, 1, false},          {"gray", "g", 8, 1, false},
-   {"gray", "g", 16, 1, false},         {"gray a", "ga", 8, 2, true},
-   {"gray a", "ga", 16, 2, true},       {"rgb", "rgb", 8, 3, false},
-   {"rgb", "rgb", 16, 3, false},        {"rgb alpha", "rgba", 8, 4, true},
-   {"rgb alpha", "rgba", 16, 4, true},  {"palette", "p", 1, 3, false},
-   {"palette", "p", 2, 3, false},       {"palette", "p", 4, 3, false},
+   {"gray", "g", 1, 1, false},         {"gray", "g", 2, 1, false},
+   {"gray", "g", 4, 1, false},         {"gray", "g", 8, 1, false},
+   {"gray", "g", 16, 1, false},        {"gray a", "ga", 8, 2, true},
+   {"gray a", "ga", 16, 2, true},      {"rgb", "rgb", 8, 3, false},
+   {"rgb", "rgb", 16, 3, false},       {"rgb alpha", "rgba", 8, 4, true},
+   {"rgb alpha", "rgba", 16, 4, true}, {"palette", "p", 1, 3, false},
+   {"palette", "p", 2, 3, false},      {"palette", "p", 4, 3, false},
    {"palette", "p", 8, 3, false},
 };
 
-bool is_palette(const format &f)
-{
-   return f.tag[0] == 'p';
-}
+bool is_palette(const format &f) { return f.tag[0] == 'p'; }
 
 // sBIT below the depth, the same in every channel ("" when the depth has no
 // room).  (libpng 1.6.39 writes with PNG_TRANSFORM_SHIFT before it undoes BGR
@@ -133,10 +129,7 @@ std::string colour_of(const format &f)
    return s;
 }
 
-std::string format_name(const format &f)
-{
-   return std::string(f.tag) + std::to_string(f.depth);
-}
+std::string format_name(const format &f) { return std::string(f.tag) + std::to_string(f.depth); }
 
 std::vector<std::string> words(const char *text)
 {
@@ -202,11 +195,17 @@ std::vector<raw_chunk> extra_chunks(int bkgd_kind, chunk_place text_place)
       c.push_back({BEFORE_IDAT, "bKGD", bytes({0, 1, 0, 2, 0, 3})});
    c.push_back({BEFORE_IDAT, "pHYs", bytes({0, 0, 0x0b, 0x13, 0, 0, 0x0b, 0x12, 1})});
    c.push_back({BEFORE_IDAT, "oFFs", bytes({0, 0, 0, 7, 0xff, 0xff, 0xff, 0xfd, 0})});
-   c.push_back({BEFORE_IDAT, "pCAL",
-                concat(text_bytes(std::string("depth", 6)),
-                       concat(bytes({0, 0, 0, 0, 0, 0, 0, 255, 0, 2}),
-                              text_bytes(std::string("m\0" "0\0" "2.5", 7))))});
-   c.push_back({BEFORE_IDAT, "sCAL", concat(bytes({1}), text_bytes(std::string("0.5\0" "1.25", 8)))});
+   c.push_back(
+      {BEFORE_IDAT, "pCAL",
+       concat(text_bytes(std::string("depth", 6)),
+              concat(bytes({0, 0, 0, 0, 0, 0, 0, 255, 0, 2}), text_bytes(std::string("m\0"
+                                                                                     "0\0"
+                                                                                     "2.5",
+                                                                                     7))))});
+   c.push_back({BEFORE_IDAT, "sCAL",
+                concat(bytes({1}), text_bytes(std::string("0.5\0"
+                                                          "1.25",
+                                                          8)))});
    c.push_back({BEFORE_IDAT, "sPLT",
                 concat(text_bytes(std::string("six\0", 4)),
                        bytes({8, 10, 20, 30, 255, 0, 5, 200, 100, 50, 128, 0, 1}))});
@@ -324,15 +323,18 @@ std::vector<job> make_jobs(const std::string &dir)
       {"chunks-p8.png",
        {"--small", "--tRNS", "--1.8", "--insert", "sBIT", "5:6:5", "--insert", "hIST", "1:2:3:4",
         "--insert", "zTXt", "Comment:squeezed", "palette", "8"},
-       3, BEFORE_IEND},
+       3,
+       BEFORE_IEND},
       {"chunks-rgba16.png",
-       {"--color=1000,30000,50000,40000", "--sRGB", "--insert", "tEXt", "Title:flat",
-        "--insert", "iTXt", "Author:en:Autor:someone", "rgb", "alpha", "16"},
-       2, BEFORE_IDAT},
+       {"--color=1000,30000,50000,40000", "--sRGB", "--insert", "tEXt", "Title:flat", "--insert",
+        "iTXt", "Author:en:Autor:someone", "rgb", "alpha", "16"},
+       2,
+       BEFORE_IDAT},
       {"chunks-g4.png",
        {"--small", "--tRNS", "--linear", "--insert", "sBIT", "3", "--insert", "tEXt", "Note:gray",
         "gray", "4"},
-       0, AFTER_IHDR},
+       0,
+       AFTER_IHDR},
    };
    for (const chunky &c : chunkies)
    {
@@ -387,23 +389,31 @@ std::vector<job> make_jobs(const std::string &dir)
 const std::vector<known_defect> &known_defects()
 {
    static const std::vector<known_defect> defects = {
-      {"background-gamma-near-1", "trialux --gamma-background --more-gammas", 1,
+      {"background-gamma-near-1",
+       "trialux --gamma-background --more-gammas",
+       1,
        {"trialux: read: grayscale+tRNS 16 bit: gamma 0.455->1.517 bckg(Unique):(28278)"
         "^0.657: gray(56355) ^1.45(gamma correction) = 28209.0 < 28212.0 "
         "(libpng: 28278)/65535 < 28215.0",
         "trialux: 0 errors, 1 warnings"},
        "libpng skips making the background linear when a gamma is within 5% of 1"},
-      {"low-depth-gray-background", "trialux --gamma-background --low-depth-gray", 1,
+      {"low-depth-gray-background",
+       "trialux --gamma-background --low-depth-gray",
+       1,
        {"trialux: read: grayscale+tRNS 1 bit: gamma 0.455->2.200 bckg(Unique):(1)^0.885: "
         "gray(0/1) [no gamma correction] = 0.0 < 0.0 (libpng: 1)/1 < 0.0",
         "trialux: 0 errors, 56 warnings"},
        "1-, 2- and 4-bit gray with tRNS, gamma and a background is composed wrongly"},
-      {"sbit-ignored-below-7", "trialux --gamma-sbit --sbitlow 5", 1,
+      {"sbit-ignored-below-7",
+       "trialux --gamma-sbit --sbitlow 5",
+       1,
        {"trialux: read: grayscale 8 bit: sbit(5) 0.455->1.000: gray(15, sbit(5): 1/31) "
         "^2.20(gamma correction) = -0.0 < 0.1 (libpng: 1)/255 < 0.0",
         "trialux: 0 errors, 26 warnings"},
        "libpng corrects all 8 bits of a sample whatever its sBIT"},
-      {"sbit-expand16-all-gammas", "trialux --gamma-sbit --all-gammas --expand16", 1,
+      {"sbit-expand16-all-gammas",
+       "trialux --gamma-sbit --all-gammas --expand16",
+       1,
        {"trialux: read: grayscale+tRNS 16 bit: sbit(8) 0.659->1.500: gray(121, sbit(8): "
         "0/255) [no gamma correction] = -0.0 < 0.0 (libpng: 121)/65535 < 120.0",
         "trialux: 0 errors, 46754 warnings"},
@@ -467,7 +477,8 @@ std::string first_message(const job_outcome &o)
    for (const std::string &l : split_lines(o.out))
       if (l.find("FAIL") != std::string::npos || l.find("rror") != std::string::npos ||
           l.find("arning") != std::string::npos || l.find("differ") != std::string::npos ||
-          l.find(" from the copy") != std::string::npos || l.find(" moved: ") != std::string::npos ||
+          l.find(" from the copy") != std::string::npos ||
+          l.find(" moved: ") != std::string::npos ||
           l.find(" changed in the copy") != std::string::npos)
          return l;
    if (o.signal)
@@ -489,7 +500,8 @@ void classify(const job &j, job_outcome *o, const std::vector<known_defect> &def
    lines.insert(lines.end(), err.begin(), err.end());
    for (const known_defect &d : defects)
    {
-      if (j.name != d.job || o->status != d.status || o->timed_out || lines.size() != d.lines.size())
+      if (j.name != d.job || o->status != d.status || o->timed_out ||
+          lines.size() != d.lines.size())
          continue;
       if (lines == d.lines)
       {

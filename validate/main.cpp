@@ -1,6 +1,3 @@
 #include "validate.h"
 
-int main(int argc, char **argv)
-{
-   return validate_main(argc, argv);
-}
+int main(int argc, char **argv) { return validate_main(argc, argv); }

@@ -13,7 +13,7 @@
 #include <fcntl.h>
 #include <fstream>
 #include <ftw.h>
-#include <signal.h>
+#include <csignal>
 #include <sstream>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -21,8 +21,7 @@
 #include <png.h>
 #include <zlib.h>
 
-namespace
-{
+namespace {
 
 double now()
 {
@@ -64,7 +63,8 @@ bool read_file(const std::string &name, std::vector<unsigned char> *data)
 bool write_file(const std::string &name, const std::vector<unsigned char> &data)
 {
    std::ofstream out(name, std::ios::binary | std::ios::trunc);
-   out.write(reinterpret_cast<const char *>(data.data()), static_cast<std::streamsize>(data.size()));
+   out.write(reinterpret_cast<const char *>(data.data()),
+             static_cast<std::streamsize>(data.size()));
    return static_cast<bool>(out.flush());
 }
 
@@ -129,10 +129,7 @@ void remove_tree(const std::string &path)
    nftw(path.c_str(), remove_entry, 16, FTW_DEPTH | FTW_PHYS);
 }
 
-const char *verdict_name(verdict v)
-{
-   return v == PASS ? "PASS" : v == KNOWN ? "KNOWN" : "FAIL";
-}
+const char *verdict_name(verdict v) { return v == PASS ? "PASS" : v == KNOWN ? "KNOWN" : "FAIL"; }
 
 } // namespace
 
@@ -331,11 +328,10 @@ bool run_jobs(const validate_settings &s, const std::vector<job> &jobs,
    return true;
 }
 
-namespace
-{
+namespace {
 
-#define VALIDATE_USAGE                                                                     \
-   "usage: validate-libpng [--jobs N] [--strict] [--only TEXT]... [--bin-dir DIR]\n"            \
+#define VALIDATE_USAGE                                                                         \
+   "usage: validate-libpng [--jobs N] [--strict] [--only TEXT]... [--bin-dir DIR]\n"           \
    "                       [--work-dir DIR] [--keep] [--timeout SECONDS] [--quiet] [--list]\n" \
    "                       [--help] [--version]\n"
 
@@ -478,11 +474,12 @@ int validate_main(int argc, char **argv)
       return 99;
    }
    int failed = 0;
-   const std::string summary =
-      format_summary(jobs, outcomes, s.strict, now() - start, s.jobs, &failed);
+   const std::string summary = format_summary(jobs, outcomes, s.strict, now() - start, s.jobs,
+                                              &failed);
    std::fputs(summary.c_str(), stdout);
    if (failed && !s.keep)
-      std::printf("(run again with --keep --work-dir DIR to keep every job's output in DIR/logs)\n");
+      std::printf(
+         "(run again with --keep --work-dir DIR to keep every job's output in DIR/logs)\n");
    if (made_work_dir && !s.keep)
       remove_tree(s.work_dir);
    else

@@ -18,7 +18,7 @@ enum chunk_place
 struct raw_chunk
 {
    chunk_place place;
-   std::string type;               // four letters
+   std::string type; // four letters
    std::vector<unsigned char> data;
 };
 
@@ -51,7 +51,6 @@ struct known_defect
    std::string what;
 };
 
-
 enum verdict
 {
    PASS,
@@ -62,7 +61,7 @@ enum verdict
 // What a finished job left behind.
 struct job_outcome
 {
-   int status = -1;  // exit status, -1 after a signal or a timeout
+   int status = -1; // exit status, -1 after a signal or a timeout
    int signal = 0;
    bool timed_out = false;
    double seconds = 0;
@@ -75,15 +74,15 @@ struct job_outcome
 // The run-wide settings.
 struct validate_settings
 {
-   std::string bin_dir;               // where the suite's programs are
-   std::string work_dir;              // scratch files; made and removed when empty
-   unsigned jobs = 1;                 // processes at a time
-   bool strict = false;               // known defects fail too
-   bool quiet = false;                // no progress on standard error
-   bool list = false;                 // print the job table, run nothing
-   bool keep = false;                 // keep the scratch directory
-   double timeout = 300;              // seconds one job may take
-   std::vector<std::string> only;     // run only jobs whose names contain one of these
+   std::string bin_dir;           // where the suite's programs are
+   std::string work_dir;          // scratch files; made and removed when empty
+   unsigned jobs = 1;             // processes at a time
+   bool strict = false;           // known defects fail too
+   bool quiet = false;            // no progress on standard error
+   bool list = false;             // print the job table, run nothing
+   bool keep = false;             // keep the scratch directory
+   double timeout = 300;          // seconds one job may take
+   std::vector<std::string> only; // run only jobs whose names contain one of these
 };
 
 // Every job of the full validation; image files are named inside `dir`.

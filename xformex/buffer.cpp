@@ -1,5 +1,5 @@
-/* In-memory files: a chain of fixed-size elements that grows on demand and is
- * reused from one file to the next. */
+// In-memory files: a chain of fixed-size elements that grows on demand and is
+// reused from one file to the next.
 
 #include <cerrno>
 #include <cstdlib>
@@ -32,10 +32,10 @@ void buffer_destroy(struct buffer *buffer)
 struct buffer_list *buffer_extend(struct buffer_list *element)
 {
    if (element->next != nullptr)
-      return nullptr; /* the chain would be cut */
+      return nullptr; // the chain would be cut
 
-   struct buffer_list *add =
-      static_cast<struct buffer_list *>(std::malloc(sizeof (struct buffer_list)));
+   struct buffer_list *add = static_cast<struct buffer_list *>(
+      std::malloc(sizeof(struct buffer_list)));
    if (add == nullptr)
       return nullptr;
    add->next = nullptr;
@@ -43,7 +43,7 @@ struct buffer_list *buffer_extend(struct buffer_list *element)
    return add;
 }
 
-/* The element after `element`, reusing one already chained. */
+// The element after `element`, reusing one already chained.
 static struct buffer_list *next_element(struct buffer_list *element)
 {
    return element->next != nullptr ? element->next : buffer_extend(element);
@@ -98,8 +98,7 @@ void buffer_start_write(struct buffer *buffer)
    buffer_start_read(buffer);
 }
 
-std::size_t buffer_read_bytes(struct buffer *buffer, png_bytep data, std::size_t size,
-                              int *damaged)
+std::size_t buffer_read_bytes(struct buffer *buffer, png_bytep data, std::size_t size, int *damaged)
 {
    *damaged = 0;
    while (size > 0)
@@ -110,7 +109,7 @@ std::size_t buffer_read_bytes(struct buffer *buffer, png_bytep data, std::size_t
       if (buffer->read_offset >= end)
       {
          if (current == buffer->last)
-            break; /* end of the data */
+            break; // end of the data
          if (current->next == nullptr)
          {
             *damaged = 1;
@@ -162,7 +161,7 @@ std::size_t buffer_size(const struct buffer *buffer)
    for (const struct buffer_list *l = &buffer->first; l != buffer->last; l = l->next)
    {
       if (l == nullptr)
-         return size; /* not reached for a well-formed chain */
+         return size; // not reached for a well-formed chain
       size += BUFFER_SIZE;
    }
    return size + buffer->last_fill;

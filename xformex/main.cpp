@@ -1,6 +1,3 @@
 #include "xformex.h"
 
-int main(int argc, char **argv)
-{
-   return xformex_main(argc, argv);
-}
+int main(int argc, char **argv) { return xformex_main(argc, argv); }

@@ -1,31 +1,34 @@
-/* The transform table, the masks derived from it, and the combinations of
- * transforms that libpng is known to get wrong. */
+// The transform table, the masks derived from it, and the combinations of
+// transforms that libpng is known to get wrong.
 
 #include "xformex.h"
 
-namespace
-{
+namespace {
 enum
 {
-   CT_PALETTE = PNG_COLOR_MASK_PALETTE, /* 1 */
-   CT_COLOUR = PNG_COLOR_MASK_COLOR,    /* 2 */
-   CT_ALPHA = PNG_COLOR_MASK_ALPHA      /* 4 */
+   CT_PALETTE = PNG_COLOR_MASK_PALETTE, // 1
+   CT_COLOUR = PNG_COLOR_MASK_COLOR,    // 2
+   CT_ALPHA = PNG_COLOR_MASK_ALPHA      // 4
 };
 
-enum { ALL_DEPTHS = 1 | 2 | 4 | 8 | 16, LOW_DEPTHS = 1 | 2 | 4 };
+enum
+{
+   ALL_DEPTHS = 1 | 2 | 4 | 8 | 16,
+   LOW_DEPTHS = 1 | 2 | 4
+};
 
 struct faulty_combo
 {
    png_uint_32 must_have;
    png_uint_32 must_lack;
-   int below_depth; /* only images of a lower bit depth; 0: any depth */
-   int interlaced;  /* only interlaced images */
+   int below_depth; // only images of a lower bit depth; 0: any depth
+   int interlaced;  // only interlaced images
 };
 
-/* Combinations libpng is known to get wrong, skipped with "--skip-bugs":
- * SHIFT with INVERT_ALPHA; PACKSWAP on interlaced images of 1, 2 and 4 bits
- * (the writer picks the pixels of each interlace pass before it undoes the
- * swapped pixel order). */
+// Combinations libpng is known to get wrong, skipped with "--skip-bugs":
+// SHIFT with INVERT_ALPHA; PACKSWAP on interlaced images of 1, 2 and 4 bits
+// (the writer picks the pixels of each interlace pass before it undoes the
+// swapped pixel order).
 const faulty_combo faulty_combos[] = {
    {PNG_TRANSFORM_SHIFT | PNG_TRANSFORM_INVERT_ALPHA, 0, 0, 0},
    {PNG_TRANSFORM_PACKSWAP, 0, 8, 1},
@@ -102,14 +105,23 @@ const char *level_name(int level)
 {
    switch (level)
    {
-   case INFORMATION: return "information";
-   case LIBPNG_WARNING: return "warning (libpng)";
-   case APP_WARNING: return "warning (xformex)";
-   case APP_FAIL: return "error (continuable)";
-   case LIBPNG_ERROR: return "error (libpng)";
-   case LIBPNG_BUG: return "bug (libpng)";
-   case APP_ERROR: return "error (xformex)";
-   case USER_ERROR: return "error (user)";
-   default: return "bug(xformex)";
+   case INFORMATION:
+      return "information";
+   case LIBPNG_WARNING:
+      return "warning (libpng)";
+   case APP_WARNING:
+      return "warning (xformex)";
+   case APP_FAIL:
+      return "error (continuable)";
+   case LIBPNG_ERROR:
+      return "error (libpng)";
+   case LIBPNG_BUG:
+      return "bug (libpng)";
+   case APP_ERROR:
+      return "error (xformex)";
+   case USER_ERROR:
+      return "error (user)";
+   default:
+      return "bug(xformex)";
    }
 }

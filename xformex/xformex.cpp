@@ -1,4 +1,4 @@
-/* The per-file tests, the messages and the command line. */
+// The per-file tests, the messages and the command line.
 
 #include <cerrno>
 #include <cstdarg>
@@ -9,12 +9,11 @@
 #include "xformex.h"
 #include "version.h"
 
-namespace
-{
+namespace {
 const png_uint_32 ALL_CHUNKS = 0xffffffffU;
 const png_uint_32 USER_LIMIT = 0x7fffffffU;
 
-/* Prints the names of the bits of `transforms`, lowest first, joined by "+". */
+// Prints the names of the bits of `transforms`, lowest first, joined by "+".
 void print_combo(std::FILE *out, png_uint_32 transforms)
 {
    while (transforms != 0)
@@ -40,7 +39,7 @@ struct display *get_display(png_structp pp)
 void error_callback(png_structp pp, png_const_charp message)
 {
    log_message(get_display(pp), LIBPNG_ERROR, "%s", message);
-   /* log_message does not return at this level. */
+   // log_message does not return at this level.
    std::abort();
 }
 
@@ -175,9 +174,9 @@ int skip_transform(struct display *dp, png_uint_32 transforms)
    return 1;
 }
 
-/* The whole image is held: libpng may allocate no more than the file in `bp`
- * can hold (see read_limits.h). The reference read stays open while later
- * reads run: read_reference hands its bounds to reference_bounds. */
+// The whole image is held: libpng may allocate no more than the file in `bp`
+// can hold (see read_limits.h). The reference read stays open while later
+// reads run: read_reference hands its bounds to reference_bounds.
 static png_structp create_bounded_read(struct display *dp, struct buffer *bp)
 {
    read_limits_init(&dp->read_bounds, buffer_size(bp), 1);
@@ -242,8 +241,8 @@ void read_reference(struct display *dp)
                      &dp->interlace_method, &dp->compression_method, &dp->filter_method))
       log_message(dp, LIBPNG_BUG, "png_get_IHDR failed");
 
-   /* A transform is active when any of its entries applies to this image,
-    * ignored when none does. */
+   // A transform is active when any of its entries applies to this image,
+   // ignored when none does.
    png_uint_32 active = 0, ignored = 0;
    for (unsigned int i = 0; i < transform_count; ++i)
    {
@@ -269,15 +268,16 @@ void write_transformed(struct display *dp, png_infop ip, png_uint_32 transforms)
    dp->operation = "write";
    dp->transforms = transforms;
 
-   dp->write_pp = png_create_write_struct(LIBPNG_CALLER_VERSION, dp, error_callback, warning_callback);
+   dp->write_pp = png_create_write_struct(LIBPNG_CALLER_VERSION, dp, error_callback,
+                                          warning_callback);
    if (dp->write_pp == nullptr)
       log_message(dp, APP_ERROR, "failed to create write png_struct");
 
    png_set_write_fn(dp->write_pp, &dp->written_file, write_callback, nullptr);
    png_set_user_limits(dp->write_pp, USER_LIMIT, USER_LIMIT);
 
-   /* After a read with these transforms the info structure describes the
-    * transformed rows; the file to write has the original format. */
+   // After a read with these transforms the info structure describes the
+   // transformed rows; the file to write has the original format.
    if (transforms & (PNG_TRANSFORM_PACKING | PNG_TRANSFORM_STRIP_FILLER_BEFORE))
    {
       int colour_type = dp->color_type;
@@ -291,15 +291,14 @@ void write_transformed(struct display *dp, png_infop ip, png_uint_32 transforms)
    display_clean_write(dp);
 }
 
-namespace
-{
-/* Significant-bit comparison after a write with SHIFT: only the bits that
- * sBIT declares significant must have survived.  `last_mask` selects the used
- * bits of each row's last byte for depths below 8 (0: the row ends on a byte
- * boundary). */
+namespace {
+// Significant-bit comparison after a write with SHIFT: only the bits that
+// sBIT declares significant must have survived.  `last_mask` selects the used
+// bits of each row's last byte for depths below 8 (0: the row ends on a byte
+// boundary).
 int compare_significant_bits(struct display *dp, png_bytepp rows, std::size_t rowbytes,
-                             png_uint_32 width, png_uint_32 height, int bit_depth,
-                             int colour_type, unsigned int last_mask)
+                             png_uint_32 width, png_uint_32 height, int bit_depth, int colour_type,
+                             unsigned int last_mask)
 {
    png_color_8p sig_bit = nullptr;
    if (png_get_sBIT(dp->read_pp, dp->read_ip, &sig_bit) != PNG_INFO_sBIT || sig_bit == nullptr)
@@ -346,8 +345,8 @@ int compare_significant_bits(struct display *dp, png_bytepp rows, std::size_t ro
       log_message(dp, INTERNAL_ERROR, "invalid bpp %u for bit_depth %u", pixel_bits,
                   static_cast<unsigned int>(bit_depth));
 
-   /* The significant (high) bits of each byte of a pixel; below 8 bits one
-    * mask covers every pixel in the byte. */
+   // The significant (high) bits of each byte of a pixel; below 8 bits one
+   // mask covers every pixel in the byte.
    png_byte mask[8] = {0, 0, 0, 0, 0, 0, 0, 0};
    switch (bit_depth)
    {
@@ -399,8 +398,8 @@ int compare_significant_bits(struct display *dp, png_bytepp rows, std::size_t ro
             if (((row[x] ^ ref[x]) & mask[0]) != 0)
             {
                log_message(dp, APP_FAIL, "significant bits at (%lu[%u],%lu) changed %.2x->%.2x",
-                           static_cast<unsigned long>(x), 0U, static_cast<unsigned long>(y),
-                           ref[x], row[x]);
+                           static_cast<unsigned long>(x), 0U, static_cast<unsigned long>(y), ref[x],
+                           row[x]);
                return 0;
             }
       }
@@ -412,8 +411,7 @@ int compare_significant_bits(struct display *dp, png_bytepp rows, std::size_t ro
                const std::size_t i = x * bytes_per_pixel + b;
                if (((row[i] ^ ref[i]) & mask[b]) != 0)
                {
-                  log_message(dp, APP_FAIL,
-                              "significant bits at (%lu[%u],%lu) changed %.2x->%.2x",
+                  log_message(dp, APP_FAIL, "significant bits at (%lu[%u],%lu) changed %.2x->%.2x",
                               static_cast<unsigned long>(x), b, static_cast<unsigned long>(y),
                               ref[i], row[i]);
                   return 0;
@@ -444,12 +442,12 @@ int compare_read(struct display *dp, png_uint_32 applied_transforms)
       log_message(dp, LIBPNG_BUG, "png_get_IHDR failed");
 
    const char *changed = nullptr;
-#define CHECK_IHDR(field, value)                                                         \
-   if (static_cast<unsigned long>(value) != static_cast<unsigned long>(dp->field))       \
-   {                                                                                     \
-      log_message(dp, APP_WARNING, "IHDR " #field "(%lu) changed to %lu",                \
+#define CHECK_IHDR(field, value)                                                             \
+   if (static_cast<unsigned long>(value) != static_cast<unsigned long>(dp->field))           \
+   {                                                                                         \
+      log_message(dp, APP_WARNING, "IHDR " #field "(%lu) changed to %lu",                    \
                   static_cast<unsigned long>(dp->field), static_cast<unsigned long>(value)); \
-      changed = #field;                                                                  \
+      changed = #field;                                                                      \
    }
    CHECK_IHDR(width, width)
    CHECK_IHDR(height, height)
@@ -477,15 +475,14 @@ int compare_read(struct display *dp, png_uint_32 applied_transforms)
    if (rows == nullptr)
       log_message(dp, LIBPNG_BUG, "png_get_rows returned NULL");
 
-   /* The used high bits of a row's last byte, when a row of a low bit depth
-    * does not end on a byte boundary. */
+   // The used high bits of a row's last byte, when a row of a low bit depth
+   // does not end on a byte boundary.
    unsigned int last_mask = 0;
    if (bit_depth < 8)
       last_mask = (0xff00U >> ((static_cast<unsigned int>(bit_depth) * width) & 7U)) & 0xffU;
 
    if ((applied_transforms & PNG_TRANSFORM_SHIFT) != 0 &&
-       (dp->active_transforms & PNG_TRANSFORM_SHIFT) != 0 &&
-       colour_type != PNG_COLOR_TYPE_PALETTE)
+       (dp->active_transforms & PNG_TRANSFORM_SHIFT) != 0 && colour_type != PNG_COLOR_TYPE_PALETTE)
       return compare_significant_bits(dp, rows, rowbytes, width, height, bit_depth, colour_type,
                                       last_mask);
 
@@ -530,7 +527,7 @@ void test_one_file(struct display *dp, const char *filename)
 
    read_reference(dp);
 
-   /* Transforms that cannot apply to this image must change nothing. */
+   // Transforms that cannot apply to this image must change nothing.
    if (dp->ignored_transforms != 0)
    {
       read_transformed(dp, &dp->source_file, "ignored transforms", dp->ignored_transforms);
@@ -538,7 +535,7 @@ void test_one_file(struct display *dp, const char *filename)
          return;
    }
 
-   /* Writing the reference and reading it back must give the same image. */
+   // Writing the reference and reading it back must give the same image.
    dp->operation = "write";
    write_transformed(dp, dp->reference_ip, 0);
    read_transformed(dp, &dp->written_file, nullptr, 0);
@@ -551,8 +548,8 @@ void test_one_file(struct display *dp, const char *filename)
 
    while (current != 0)
    {
-      /* A single transform can be a known bad one as well (the exhaustive
-       * search has already skipped its candidates). */
+      // A single transform can be a known bad one as well (the exhaustive
+      // search has already skipped its candidates).
       const bool skipped = skip_transform(dp, current) != 0;
       if (!skipped)
          read_transformed(dp, &dp->source_file, "active transforms", current);
@@ -581,14 +578,14 @@ void test_one_file(struct display *dp, const char *filename)
          {
             if (next >= read_transforms)
             {
-               next = 0; /* every combination has been tried */
+               next = 0; // every combination has been tried
                break;
             }
             ++next;
-            /* A candidate with a write-only bit is never chosen: its read
-             * bits alone form a smaller candidate that passes the same tests.
-             * It can still be skipped (and logged) as a known bad
-             * combination. */
+            // A candidate with a write-only bit is never chosen: its read
+            // bits alone form a smaller candidate that passes the same tests.
+            // It can still be skipped (and logged) as a known bad
+            // combination.
             if ((next & read_transforms) > current && (next & active) != 0 &&
                 (next & failed_alone) == 0 && !skip_transform(dp, next))
                break;
@@ -616,31 +613,57 @@ void test_one_file(struct display *dp, const char *filename)
 
 int run_protected(struct display *dp, void (*step)(struct display *, void *), void *context)
 {
-   /* setjmp's value may only be tested, not stored, so each level the
-    * jump can bring back has its own case. */
+   // setjmp's value may only be tested, not stored, so each level the
+   // jump can bring back has its own case.
    int level;
    switch (setjmp(dp->error_return))
    {
    case 0:
       step(dp, context);
       return 0;
-   case 1: level = 1; break;
-   case 2: level = 2; break;
-   case 3: level = 3; break;
-   case 4: level = 4; break;
-   case 5: level = 5; break;
-   case 6: level = 6; break;
-   case 7: level = 7; break;
-   case 8: level = 8; break;
-   case 9: level = 9; break;
-   case 10: level = 10; break;
-   case 11: level = 11; break;
-   case 12: level = 12; break;
-   default: level = -1; break;
+   case 1:
+      level = 1;
+      break;
+   case 2:
+      level = 2;
+      break;
+   case 3:
+      level = 3;
+      break;
+   case 4:
+      level = 4;
+      break;
+   case 5:
+      level = 5;
+      break;
+   case 6:
+      level = 6;
+      break;
+   case 7:
+      level = 7;
+      break;
+   case 8:
+      level = 8;
+      break;
+   case 9:
+      level = 9;
+      break;
+   case 10:
+      level = 10;
+      break;
+   case 11:
+      level = 11;
+      break;
+   case 12:
+      level = 12;
+      break;
+   default:
+      level = -1;
+      break;
    }
 
-   /* Only stopping levels jump here; anything else is a fault of this
-    * program, reported at a level that comes back with 12. */
+   // Only stopping levels jump here; anything else is a fault of this
+   // program, reported at a level that comes back with 12.
    if (level < ERRORS)
       log_message(dp, INTERNAL_ERROR, "unexpected return code %d", level);
    return level;
@@ -651,8 +674,7 @@ int test_one_file_protected(struct display *dp, const char *filename)
    return run_protected(dp, test_one_file_step, const_cast<char *>(filename));
 }
 
-namespace
-{
+namespace {
 struct option_word
 {
    const char *word;
@@ -679,8 +701,8 @@ const option_word option_words[] = {
    {"--nolist-combos", LIST_COMBOS, 0},
 };
 
-/* Applies `arg` when it is an option word; returns 0 when it is not. */
-/* The help text, also printed on standard error when no file is given. */
+// Applies `arg` when it is an option word; returns 0 when it is not.
+// The help text, also printed on standard error when no file is given.
 const char help_text[] =
    "Usage: xformex [OPTION]... FILE...\n"
    "Read each PNG FILE with every read transform that applies to it (and with\n"
@@ -719,7 +741,10 @@ int apply_option(struct display *dp, const char *arg)
       const char *word;
       png_uint_32 level;
    } levels[] = {
-      {"--verbose", VERBOSE}, {"--warnings", WARNINGS}, {"--errors", ERRORS}, {"--quiet", QUIET},
+      {"--verbose", VERBOSE},
+      {"--warnings", WARNINGS},
+      {"--errors", ERRORS},
+      {"--quiet", QUIET},
    };
 
    for (const auto &l : levels)

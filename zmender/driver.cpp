@@ -1,12 +1,11 @@
-/* driver.cpp: the command line, the per-file driver and the corrected PNG
- * stream that libpng reads through read_callback().
- *
- * libpng never reads an input file directly.  read_callback() builds the
- * stream from this program's own parse of the file: the signature, then each
- * kept chunk with a length known to be right, its data (with a repaired zlib
- * header where the stream check asked for one) and a freshly computed CRC.
- * Every byte handed to libpng is also written to the output file, if any.
- */
+// driver.cpp: the command line, the per-file driver and the corrected PNG
+// stream that libpng reads through read_callback().
+//
+// libpng never reads an input file directly.  read_callback() builds the
+// stream from this program's own parse of the file: the signature, then each
+// kept chunk with a length known to be right, its data (with a repaired zlib
+// header where the stream check asked for one) and a freshly computed CRC.
+// Every byte handed to libpng is also written to the output file, if any.
 #include "zmender.h"
 
 #include <cerrno>
@@ -20,7 +19,7 @@
 
 #define MAX_OUTPUT_NAME 4096
 
-/* ---- The run ---- */
+// ---- The run ----
 void global_setup(struct global *global)
 {
    global->errors = 0;
@@ -33,19 +32,19 @@ void global_setup(struct global *global)
    global->summary = 0;
    global->max_idat_size = 0;
    global->exit_mask = 0;
-   global->idat_store.next = NULL;
+   global->idat_store.next = nullptr;
    global->idat_store.length = IDAT_STORE_LENGTH;
    global->idat_store.count = 0;
    global->idat_store.lengths = global->idat_store_lengths;
    global->zlib_bytewise = 0;
-   global->alloc_hook = NULL;
+   global->alloc_hook = nullptr;
 }
 
 int global_teardown(struct global *global)
 {
    struct IDAT_list *node = global->idat_store.next;
 
-   while (node != NULL)
+   while (node != nullptr)
    {
       struct IDAT_list *next = node->next;
 
@@ -53,7 +52,7 @@ int global_teardown(struct global *global)
       node = next;
    }
 
-   global->idat_store.next = NULL;
+   global->idat_store.next = nullptr;
    return static_cast<int>(global->exit_mask);
 }
 
@@ -74,13 +73,13 @@ void print_usage(const char *program)
    std::exit(255);
 }
 
-/* ---- Chunk walk ---- */
+// ---- Chunk walk ----
 static int process_chunk(struct file *file, png_uint_32 file_crc, png_uint_32 next_length,
                          png_uint_32 next_type);
 
-/* The chunk's length field is taken to be wrong: scan forward from its data
- * for four bytes that are the CRC of everything before them and that are
- * followed by a plausible chunk header (or that end IEND). */
+// The chunk's length field is taken to be wrong: scan forward from its data
+// for four bytes that are the CRC of everything before them and that are
+// followed by a plausible chunk header (or that end IEND).
 static int resync(struct file *file)
 {
    const png_uint_32 type = file->header_type;
@@ -102,7 +101,7 @@ static int resync(struct file *file)
    if (read_u32_be(file, &window) < 4)
       stop(file, READ_ERROR_CODE, "damaged PNG stream");
 
-   /* Bytes read after the window and not yet shifted into it. */
+   // Bytes read after the window and not yet shifted into it.
    png_byte ahead[8];
    int ahead_count = 0, ahead_start = 0;
    png_uint_32 crc = crc_of_type(type);
@@ -144,7 +143,7 @@ static int resync(struct file *file)
          }
       }
 
-      /* Shift one byte from the window into the CRC. */
+      // Shift one byte from the window into the CRC.
       int c;
 
       crc = crc_add_byte(crc, static_cast<png_byte>(window >> 24));
@@ -169,9 +168,9 @@ static int resync(struct file *file)
    stop(file, READ_ERROR_CODE, "damaged PNG stream");
 }
 
-/* Reads the chunk whose header is in header_length/header_type (the input is
- * at its data), checks it and the header that follows it; returns what
- * process_chunk() returns. */
+// Reads the chunk whose header is in header_length/header_type (the input is
+// at its data), checks it and the header that follows it; returns what
+// process_chunk() returns.
 static int load_one_chunk(struct file *file)
 {
    const png_uint_32 type = file->header_type;
@@ -189,12 +188,12 @@ static int load_one_chunk(struct file *file)
 
    file->read_crc = crc_of_type(type);
 
-   /* The CRC and the header after the data are read first, by seeking over
-    * the data, and the data is read for its CRC only when they are there.  A
-    * wrong length is thus found without first reading the file up to where
-    * the length points, which would make a file of many chunks with wrong
-    * lengths take time quadratic in its size.  The status bits and the
-    * outcome are those of reading the data first. */
+   // The CRC and the header after the data are read first, by seeking over
+   // the data, and the data is read for its CRC only when they are there.  A
+   // wrong length is thus found without first reading the file up to where
+   // the length points, which would make a file of many chunks with wrong
+   // lengths take time quadratic in its size.  The status bits and the
+   // outcome are those of reading the data first.
    std::fpos_t data_pos, after;
    png_uint_32 file_crc, next_length = 0, next_type = 0;
    int found = 0;
@@ -230,9 +229,9 @@ static int load_one_chunk(struct file *file)
    return process_chunk(file, file_crc, next_length, next_type);
 }
 
-/* Loads chunks until one is kept; it is then the current chunk.  Dropped
- * chunks and IDAT chunks before the last of a run are loaded in this loop
- * rather than by recursion, so a file of many chunks needs no deep stack. */
+// Loads chunks until one is kept; it is then the current chunk.  Dropped
+// chunks and IDAT chunks before the last of a run are loaded in this loop
+// rather than by recursion, so a file of many chunks needs no deep stack.
 void load_chunk(struct file *file)
 {
    while (!load_one_chunk(file))
@@ -240,9 +239,9 @@ void load_chunk(struct file *file)
    }
 }
 
-/* Returns 1 when the chunk was kept (it is the current chunk), 0 when the
- * next chunk, whose header is now in header_length/header_type, must be
- * loaded. */
+// Returns 1 when the chunk was kept (it is the current chunk), 0 when the
+// next chunk, whose header is now in header_length/header_type, must be
+// loaded.
 static int process_chunk(struct file *file, png_uint_32 file_crc, png_uint_32 next_length,
                          png_uint_32 next_type)
 {
@@ -292,7 +291,7 @@ static int process_chunk(struct file *file, png_uint_32 file_crc, png_uint_32 ne
 
    if (type != CHUNK_IDAT)
       file->alloc(file, 0);
-   else if (file->idat != NULL)
+   else if (file->idat != nullptr)
       file->chunk->chunk_length = length;
    else
       file->alloc(file, 1);
@@ -307,7 +306,7 @@ static int process_chunk(struct file *file, png_uint_32 file_crc, png_uint_32 ne
 
    int keep = 1;
 
-   /* Chunks whose stream is checked below are kept only if it decodes. */
+   // Chunks whose stream is checked below are kept only if it decodes.
    if (crc != file_crc && type != CHUNK_iCCP && type != CHUNK_zTXt && type != CHUNK_iTXt)
       summary_add(&file->summary.crc_fixed, type);
 
@@ -362,7 +361,7 @@ static int process_chunk(struct file *file, png_uint_32 file_crc, png_uint_32 ne
    return 1;
 }
 
-/* libpng's read-data callback. */
+// libpng's read-data callback.
 static void read_callback(png_structp png_ptr, png_bytep buffer, size_t count)
 {
    struct file *file = static_cast<struct file *>(png_get_io_ptr(png_ptr));
@@ -373,7 +372,7 @@ static void read_callback(png_structp png_ptr, png_bytep buffer, size_t count)
 restart:
    if (file->read_count < 8)
    {
-      /* The signature, or the IHDR header after it, is still to be read. */
+      // The signature, or the IHDR header after it, is still to be read.
       if (read_u32_be(file, &file->header_length) != 4 ||
           read_u32_be(file, &file->header_type) != 4)
          stop(file, READ_ERROR_CODE, "not a PNG (too short)");
@@ -396,7 +395,7 @@ restart:
 
    png_uint_32 length, type;
 
-   if (file->chunk != NULL)
+   if (file->chunk != nullptr)
    {
       length = file->chunk->chunk_length;
       type = file->chunk->chunk_type;
@@ -413,7 +412,7 @@ restart:
       int next_output_chunk = 0;
       png_byte byte;
 
-      if (file->state != STATE_START && chunk == NULL)
+      if (file->state != STATE_START && chunk == nullptr)
       {
          load_chunk(file);
          chunk = file->chunk;
@@ -434,7 +433,7 @@ restart:
          {
             if (file->state == STATE_START)
             {
-               /* The signature has been handed over. */
+               // The signature has been handed over.
                file->read_count = 0;
                file->state = STATE_CHUNKS;
                goto restart;
@@ -450,8 +449,8 @@ restart:
 
          if (data_index < length && chunk->patch_length == 0)
          {
-            /* A run of data bytes with no header patch in it: read, added to
-             * the CRC and written as a block. */
+            // A run of data bytes with no header patch in it: read, added to
+            // the CRC and written as a block.
             png_uint_32 n = length - data_index;
 
             if (n > count)
@@ -491,7 +490,7 @@ restart:
          }
          else
          {
-            const png_uint_32 crc_index = data_index - length; /* 0..3 */
+            const png_uint_32 crc_index = data_index - length; // 0..3
             const png_uint_32 crc = chunk->output_crc ^ 0xffffffffU;
 
             byte = static_cast<png_byte>(crc >> (24 - 8 * crc_index));
@@ -518,7 +517,7 @@ restart:
                   file->read_count = 8;
                   restore_position(file, &file->data_pos);
 
-                  if (file->idat != NULL)
+                  if (file->idat != nullptr)
                      IDAT_end(&file->idat);
                   else
                      chunk_release(chunk);
@@ -539,7 +538,7 @@ restart:
    }
 }
 
-/* ---- libpng callbacks ---- */
+// ---- libpng callbacks ----
 static void libpng_error_cb(png_structp png_ptr, png_const_charp message)
 {
    struct file *file = static_cast<struct file *>(png_get_error_ptr(png_ptr));
@@ -555,7 +554,7 @@ static void libpng_warning_cb(png_structp png_ptr, png_const_charp message)
       report_message(file, WARNING_CODE, message);
 }
 
-/* ---- One file ---- */
+// ---- One file ----
 void file_work_allocate(struct file *file, int idat)
 {
    struct file_work *work = static_cast<struct file_work *>(file->alloc_ptr);
@@ -566,7 +565,7 @@ void file_work_allocate(struct file *file, int idat)
       chunk_init(&work->chunk, file);
 }
 
-/* True when `name` exists and is the file open on `stream`. */
+// True when `name` exists and is the file open on `stream`.
 static int same_file(const char *name, std::FILE *stream)
 {
    struct stat a, b;
@@ -575,11 +574,11 @@ static int same_file(const char *name, std::FILE *stream)
           a.st_ino == b.st_ino;
 }
 
-/* Opens the output.  In place of a regular file (or of nothing) the output
- * is a new file beside the output name, created exclusively under a fresh
- * name (so no link is followed and no other file is opened), with the mode
- * of the file it will replace or the mode a new file gets; file_finish()
- * renames it into place or removes it.  0 with errno set on failure. */
+// Opens the output.  In place of a regular file (or of nothing) the output
+// is a new file beside the output name, created exclusively under a fresh
+// name (so no link is followed and no other file is opened), with the mode
+// of the file it will replace or the mode a new file gets; file_finish()
+// renames it into place or removes it.  0 with errno set on failure.
 static int open_output(struct file *file)
 {
    const char *name = file->output_name;
@@ -588,15 +587,15 @@ static int open_output(struct file *file)
 
    if (lstat(name, &st) == 0)
    {
-      /* A device, pipe or link is written to as it is: it cannot be
-       * replaced by a new file (and must not be). */
+      // A device, pipe or link is written to as it is: it cannot be
+      // replaced by a new file (and must not be).
       if (!S_ISREG(st.st_mode))
       {
          file->out_stream = std::fopen(name, "wb");
-         return file->out_stream != NULL;
+         return file->out_stream != nullptr;
       }
 
-      /* What opening the file itself for writing would refuse. */
+      // What opening the file itself for writing would refuse.
       if (access(name, W_OK) != 0)
          return 0;
       mode = st.st_mode & 07777;
@@ -612,7 +611,7 @@ static int open_output(struct file *file)
    const std::size_t length = std::strlen(name);
    char *temp = static_cast<char *>(std::malloc(length + 8));
 
-   if (temp == NULL)
+   if (temp == nullptr)
       return 0;
 
    std::memcpy(temp, name, length);
@@ -629,7 +628,7 @@ static int open_output(struct file *file)
       return 0;
    }
 
-   if (fchmod(fd, mode) != 0 || (file->out_stream = fdopen(fd, "wb")) == NULL)
+   if (fchmod(fd, mode) != 0 || (file->out_stream = fdopen(fd, "wb")) == nullptr)
    {
       int error = errno;
 
@@ -659,19 +658,19 @@ int file_init(struct file *file, struct global *global, const char *file_name,
    file->state = STATE_START;
    file->header_length = 0;
    file->header_type = 0;
-   file->chunk = NULL;
-   file->idat = NULL;
-   file->zlib = NULL;
-   file->in_stream = NULL;
-   file->out_stream = NULL;
-   file->temp_name = NULL;
+   file->chunk = nullptr;
+   file->idat = nullptr;
+   file->zlib = nullptr;
+   file->in_stream = nullptr;
+   file->out_stream = nullptr;
+   file->temp_name = nullptr;
    file->completed = 0;
    file->stop_code = 0;
    file->alloc_ptr = alloc_ptr;
    file->alloc = alloc;
    std::memset(&file->summary, 0, sizeof file->summary);
 
-   if (file_name == NULL)
+   if (file_name == nullptr)
    {
       std::fprintf(stderr, "zmender: internal error: no file name\n");
       file->status_code |= INTERNAL_FAULT;
@@ -680,7 +679,7 @@ int file_init(struct file *file, struct global *global, const char *file_name,
 
    file->in_stream = std::fopen(file_name, "rb");
 
-   if (file->in_stream == NULL)
+   if (file->in_stream == nullptr)
    {
       file->read_errno = errno;
       file->status_code |= UNREADABLE;
@@ -688,9 +687,9 @@ int file_init(struct file *file, struct global *global, const char *file_name,
       return UNREADABLE;
    }
 
-   if (output_name != NULL)
+   if (output_name != nullptr)
    {
-      /* Opening the input itself for writing would empty it before it is read. */
+      // Opening the input itself for writing would empty it before it is read.
       if (same_file(output_name, file->in_stream))
       {
          file->write_errno = EEXIST;
@@ -712,12 +711,13 @@ int file_init(struct file *file, struct global *global, const char *file_name,
    return 0;
 }
 
-/* With the test hook of `global` set, libpng's allocations go through its
- * counting allocator (no bounds: the limits are set below). */
+// With the test hook of `global` set, libpng's allocations go through its
+// counting allocator (no bounds: the limits are set below).
 static png_structp create_hooked_reader(struct file *file, struct read_limits *memory)
 {
-   if (file->global->alloc_hook == NULL)
-      return png_create_read_struct(LIBPNG_CALLER_VERSION, file, libpng_error_cb, libpng_warning_cb);
+   if (file->global->alloc_hook == nullptr)
+      return png_create_read_struct(LIBPNG_CALLER_VERSION, file, libpng_error_cb,
+                                    libpng_warning_cb);
    read_limits_init(memory, 0, 0);
    memory->chunk_limit = 0;
    memory->hook = file->global->alloc_hook;
@@ -729,14 +729,14 @@ int drive_libpng(struct file *file)
    struct read_limits memory;
    png_structp png_ptr = create_hooked_reader(file, &memory);
 
-   if (png_ptr == NULL)
+   if (png_ptr == nullptr)
    {
       report_if_errors(file, LIBPNG_ERROR_CODE, "OOM allocating png_struct");
       file->status_code |= INTERNAL_FAULT;
       return LIBPNG_ERROR_CODE;
    }
 
-   png_infop volatile info_ptr = NULL;
+   png_infop volatile info_ptr = nullptr;
    int result = 0;
 
    if (setjmp(file->jump_target) == 0)
@@ -747,7 +747,7 @@ int drive_libpng(struct file *file)
       png_set_read_fn(png_ptr, file, read_callback);
 
       info_ptr = png_create_info_struct(png_ptr);
-      if (info_ptr == NULL)
+      if (info_ptr == nullptr)
          png_error(png_ptr, "OOM allocating info structure");
 
       if (file->global->verbose)
@@ -762,7 +762,7 @@ int drive_libpng(struct file *file)
 
       for (int pass = 0; pass < passes; ++pass)
          for (png_uint_32 row = 0; row < rows; ++row)
-            png_read_row(png_ptr, NULL, NULL);
+            png_read_row(png_ptr, nullptr, nullptr);
 
       if (file->global->verbose)
          std::fputs(" END\n", stderr);
@@ -774,7 +774,7 @@ int drive_libpng(struct file *file)
 
    png_infop info = info_ptr;
 
-   png_destroy_read_struct(&png_ptr, &info, NULL);
+   png_destroy_read_struct(&png_ptr, &info, nullptr);
    return result;
 }
 
@@ -782,23 +782,23 @@ int file_finish(struct file *file)
 {
    struct global *global = file->global;
 
-   /* Nothing here may stop(): the jump target is gone. */
-   if (file->idat != NULL)
+   // Nothing here may stop(): the jump target is gone.
+   if (file->idat != nullptr)
    {
       poison_fill(file->idat, sizeof *file->idat);
-      file->idat = NULL;
+      file->idat = nullptr;
    }
 
-   if (file->chunk != NULL)
+   if (file->chunk != nullptr)
       chunk_release(file->chunk);
 
-   if (file->in_stream != NULL)
+   if (file->in_stream != nullptr)
    {
       std::fclose(file->in_stream);
-      file->in_stream = NULL;
+      file->in_stream = nullptr;
    }
 
-   if (file->out_stream != NULL)
+   if (file->out_stream != nullptr)
    {
       int failed = 0, error = 0;
 
@@ -823,11 +823,11 @@ int file_finish(struct file *file)
             error = errno;
       }
 
-      file->out_stream = NULL;
+      file->out_stream = nullptr;
 
-      /* The output takes the output name only when the input was read to its
-       * end (or "--keep-partial" asks for what there is). */
-      if (file->temp_name != NULL)
+      // The output takes the output name only when the input was read to its
+      // end (or "--keep-partial" asks for what there is).
+      if (file->temp_name != nullptr)
       {
          const int keep = file->completed || global->keep_partial;
 
@@ -856,7 +856,7 @@ int file_finish(struct file *file)
    {
       const char *output = "none", *note = "";
 
-      if (file->output_name != NULL)
+      if (file->output_name != nullptr)
       {
          if (file->status_code & WRITE_FAILED)
          {
@@ -865,7 +865,7 @@ int file_finish(struct file *file)
          }
          else if (!file->summary.opened)
             note = "";
-         else if (file->completed || file->temp_name == NULL)
+         else if (file->completed || file->temp_name == nullptr)
             output = file->output_name;
          else if (global->keep_partial)
          {
@@ -880,7 +880,7 @@ int file_finish(struct file *file)
    }
 
    std::free(file->temp_name);
-   file->temp_name = NULL;
+   file->temp_name = nullptr;
 
    png_uint_32 status = file->status_code;
 
@@ -895,13 +895,13 @@ void check_one_file(struct global *global, const char *file_name, const char *ou
 
    if (global->verbose)
       std::fprintf(stderr, "FILE %s -> %s\n", file_name,
-                   output_name != NULL ? output_name : "<none>");
+                   output_name != nullptr ? output_name : "<none>");
 
    if (file_init(&work.file, global, file_name, output_name, &work, file_work_allocate) == 0)
    {
       work.file.completed = drive_libpng(&work.file) == 0;
 
-      /* Bytes after IEND are not read, only looked for. */
+      // Bytes after IEND are not read, only looked for.
       if (global->summary && work.file.completed && work.file.header_type == 0 &&
           std::fsetpos(work.file.in_stream, &work.file.data_pos) == 0 &&
           std::getc(work.file.in_stream) != EOF)
@@ -911,7 +911,7 @@ void check_one_file(struct global *global, const char *file_name, const char *ou
    (void)file_finish(&work.file);
 }
 
-/* ---- Command line ---- */
+// ---- Command line ----
 static png_uint_32 leading_number(const char *text)
 {
    png_uint_32 value = 0;
@@ -925,12 +925,11 @@ static png_uint_32 leading_number(const char *text)
 int zmender_main(int argc, char **argv)
 {
    static const char *const strip_names[STRIP_LEVELS] = {
-      "--strip=none", "--strip=crc", "--strip=unsafe", "--strip=unused",
-      "--strip=transform", "--strip=color", "--strip=all"
-   };
+      "--strip=none",      "--strip=crc",   "--strip=unsafe", "--strip=unused",
+      "--strip=transform", "--strip=color", "--strip=all"};
    const char *program = argc > 0 ? argv[0] : "zmender";
    struct global global;
-   const char *prefix = NULL, *suffix = NULL, *out_name = NULL;
+   const char *prefix = nullptr, *suffix = nullptr, *out_name = nullptr;
    int done = 0;
 
    global_setup(&global);
@@ -1007,33 +1006,33 @@ int zmender_main(int argc, char **argv)
          char name[MAX_OUTPUT_NAME + 1];
          const char *output = out_name;
 
-         out_name = NULL;
+         out_name = nullptr;
 
-         if (output == NULL && (prefix != NULL || suffix != NULL))
+         if (output == nullptr && (prefix != nullptr || suffix != nullptr))
          {
             const std::size_t arg_length = std::strlen(arg);
-            const std::size_t prefix_length = prefix != NULL ? std::strlen(prefix) : 0;
-            const std::size_t suffix_length = suffix != NULL ? std::strlen(suffix) : 0;
+            const std::size_t prefix_length = prefix != nullptr ? std::strlen(prefix) : 0;
+            const std::size_t suffix_length = suffix != nullptr ? std::strlen(suffix) : 0;
 
-            /* Both lengths are checked before anything is copied into `name`. */
-            if (prefix != NULL && prefix_length + arg_length > MAX_OUTPUT_NAME)
+            // Both lengths are checked before anything is copied into `name`.
+            if (prefix != nullptr && prefix_length + arg_length > MAX_OUTPUT_NAME)
             {
-               std::fprintf(stderr, "%s: output file name too long: %s%s%s\n", program, prefix,
-                            arg, suffix != NULL ? suffix : "");
+               std::fprintf(stderr, "%s: output file name too long: %s%s%s\n", program, prefix, arg,
+                            suffix != nullptr ? suffix : "");
                global.exit_mask |= WRITE_FAILED;
                continue;
             }
 
-            if (suffix != NULL && prefix_length + arg_length + suffix_length > MAX_OUTPUT_NAME)
+            if (suffix != nullptr && prefix_length + arg_length + suffix_length > MAX_OUTPUT_NAME)
             {
                std::fprintf(stderr, "%s: output file name too long: %s%s\n", program, arg, suffix);
                global.exit_mask |= WRITE_FAILED;
                continue;
             }
 
-            std::memcpy(name, prefix != NULL ? prefix : "", prefix_length);
+            std::memcpy(name, prefix != nullptr ? prefix : "", prefix_length);
             std::memcpy(name + prefix_length, arg, arg_length);
-            std::memcpy(name + prefix_length + arg_length, suffix != NULL ? suffix : "",
+            std::memcpy(name + prefix_length + arg_length, suffix != nullptr ? suffix : "",
                         suffix_length);
             name[prefix_length + arg_length + suffix_length] = 0;
             output = name;

@@ -1,4 +1,4 @@
-/* help.cpp: the help text that print_usage() writes after the usage line. */
+// help.cpp: the help text that print_usage() writes after the usage line.
 #include "zmender.h"
 
 const char *const help_text[] = {
@@ -195,7 +195,4 @@ const char *const help_text[] = {
    "  writes a.png.fixed and b.png.fixed with the smallest zlib windows.",
 };
 
-int help_line_count(void)
-{
-   return static_cast<int>(sizeof help_text / sizeof help_text[0]);
-}
+int help_line_count(void) { return static_cast<int>(sizeof help_text / sizeof help_text[0]); }

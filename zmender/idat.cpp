@@ -1,7 +1,6 @@
-/* idat.cpp: collects the lengths of consecutive IDAT chunks, checks their
- * joint zlib stream and hands it to libpng again cut into output chunks:
- * with the input's lengths, or of global::max_idat_size bytes each.
- */
+// idat.cpp: collects the lengths of consecutive IDAT chunks, checks their
+// joint zlib stream and hands it to libpng again cut into output chunks:
+// with the input's lengths, or of global::max_idat_size bytes each.
 #include "zmender.h"
 
 #include <cerrno>
@@ -9,21 +8,21 @@
 
 struct IDAT_list *IDAT_list_grow(struct IDAT_list *node)
 {
-   if (node->next != NULL)
+   if (node->next != nullptr)
       return node->next;
 
    png_uint_32 length = node->length * 2;
 
-   if (length / 2 != node->length) /* doubling overflowed */
+   if (length / 2 != node->length) // doubling overflowed
       length = node->length;
 
-   std::size_t size = sizeof (struct IDAT_list) + sizeof (png_uint_32) * std::size_t{length};
+   std::size_t size = sizeof(struct IDAT_list) + sizeof(png_uint_32) * std::size_t{length};
    struct IDAT_list *next = static_cast<struct IDAT_list *>(std::malloc(size));
 
-   if (next == NULL)
-      return NULL;
+   if (next == nullptr)
+      return nullptr;
 
-   next->next = NULL;
+   next->next = nullptr;
    next->length = length;
    next->count = 0;
    next->lengths = reinterpret_cast<png_uint_32 *>(next + 1);
@@ -33,7 +32,7 @@ struct IDAT_list *IDAT_list_grow(struct IDAT_list *node)
 
 void IDAT_init(struct IDAT *idat, struct file *file)
 {
-   if (file->chunk != NULL || file->idat != NULL)
+   if (file->chunk != nullptr || file->idat != nullptr)
       internal_error(file, "IDAT init");
 
    poison_fill(idat, sizeof *idat);
@@ -43,21 +42,22 @@ void IDAT_init(struct IDAT *idat, struct file *file)
    idat->idat_list_head = idat->idat_list_tail = &file->global->idat_store;
 
    file->alloc(file, 0);
-   if (file->chunk == NULL)
+   if (file->chunk == nullptr)
       internal_error(file, "IDAT chunk");
 
    file->idat = idat;
 }
 
-/* Moves the handing over on to the next recorded input chunk; the 12 bytes of
- * CRC and header between the chunks are skipped in the input. */
+// Moves the handing over on to the next recorded input chunk; the 12 bytes of
+// CRC and header between the chunks are skipped in the input.
 static void IDAT_next_input(struct file *file, struct IDAT *idat)
 {
    if (++idat->idat_count >= idat->idat_cur->count)
    {
-      struct IDAT_list *next = idat->idat_cur == idat->idat_list_tail ? NULL : idat->idat_cur->next;
+      struct IDAT_list *next = idat->idat_cur == idat->idat_list_tail ? nullptr
+                                                                      : idat->idat_cur->next;
 
-      if (next == NULL || next->count == 0)
+      if (next == nullptr || next->count == 0)
          stop(file, UNEXPECTED_ERROR_CODE, "read beyond end of IDAT");
 
       idat->idat_cur = next;
@@ -74,7 +74,7 @@ int process_IDAT(struct file *file)
    struct IDAT *idat = file->idat;
    struct chunk *chunk = file->chunk;
 
-   if (idat == NULL || chunk == NULL)
+   if (idat == nullptr || chunk == nullptr)
       internal_error(file, "process IDAT");
 
    struct IDAT_list *tail = idat->idat_list_tail;
@@ -82,7 +82,7 @@ int process_IDAT(struct file *file)
    if (tail->count == tail->length)
    {
       tail = IDAT_list_grow(tail);
-      if (tail == NULL)
+      if (tail == nullptr)
          stop(file, READ_ERROR_CODE, "out of memory");
 
       tail->count = 0;
@@ -94,8 +94,8 @@ int process_IDAT(struct file *file)
    if (file->header_type == CHUNK_IDAT)
       return 0;
 
-   /* That was the last IDAT chunk: check the whole stream from the start of
-    * the first chunk's data. */
+   // That was the last IDAT chunk: check the whole stream from the start of
+   // the first chunk's data.
    rewind_chunk(chunk);
 
    if (!zlib_check(file, 0))
@@ -134,7 +134,7 @@ png_uint_32 rechunk_length(struct IDAT *idat, int first)
       return idat->idat_length;
    }
 
-   /* Sums are kept in 64 bits: a "--max" above 2^31-1 must not wrap. */
+   // Sums are kept in 64 bits: a "--max" above 2^31-1 must not wrap.
    unsigned long long sum = idat->idat_length - idat->idat_index;
 
    if (sum >= max)
@@ -147,7 +147,7 @@ png_uint_32 rechunk_length(struct IDAT *idat, int first)
    {
       if (++index >= node->count)
       {
-         if (node == idat->idat_list_tail || node->next == NULL)
+         if (node == idat->idat_list_tail || node->next == nullptr)
             break;
 
          node = node->next;
@@ -176,8 +176,8 @@ void IDAT_advance(struct file *file)
    ++idat->idat_index;
 }
 
-/* As IDAT_advance() before each of up to `count` bytes, for as many bytes as
- * the current input chunk holds; returns that number (at least 1). */
+// As IDAT_advance() before each of up to `count` bytes, for as many bytes as
+// the current input chunk holds; returns that number (at least 1).
 png_uint_32 IDAT_advance_run(struct file *file, png_uint_32 count)
 {
    struct IDAT *idat = file->idat;
@@ -196,8 +196,7 @@ png_uint_32 IDAT_advance_run(struct file *file, png_uint_32 count)
 
 int IDAT_stream_ended(const struct IDAT *idat)
 {
-   return idat->idat_index >= idat->idat_length &&
-          idat->idat_count + 1 >= idat->idat_cur->count &&
+   return idat->idat_index >= idat->idat_length && idat->idat_count + 1 >= idat->idat_cur->count &&
           idat->idat_cur == idat->idat_list_tail;
 }
 
@@ -206,10 +205,10 @@ void IDAT_end(struct IDAT **idat_ref)
    struct IDAT *idat = *idat_ref;
    struct file *file = idat->file;
 
-   *idat_ref = NULL;
+   *idat_ref = nullptr;
    poison_fill(idat, sizeof *idat);
 
-   if (file->chunk == NULL)
+   if (file->chunk == nullptr)
       internal_error(file, "IDAT end");
 
    chunk_release(file->chunk);

@@ -1,6 +1,3 @@
 #include "zmender.h"
 
-int main(int argc, char **argv)
-{
-   return zmender_main(argc, argv);
-}
+int main(int argc, char **argv) { return zmender_main(argc, argv); }

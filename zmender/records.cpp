@@ -1,16 +1,14 @@
-/* records.cpp: structure poisoning, the PNG CRC, byte-level reading and
- * writing on the file streams, the strip test, messages and stop().
- */
+// records.cpp: structure poisoning, the PNG CRC, byte-level reading and
+// writing on the file streams, the strip test, messages and stop().
 #include "zmender.h"
 
 #include <cerrno>
 #include <cstring>
 
-/* ---- Poisoning ----
- * Fresh and released structures are filled with pseudo-random bytes so that
- * a field the code forgets to set does not read as zero.  The generator is a
- * 64-bit shift register seeded once per run.
- */
+// ---- Poisoning ----
+// Fresh and released structures are filled with pseudo-random bytes so that
+// a field the code forgets to set does not read as zero.  The generator is a
+// 64-bit shift register seeded once per run.
 static png_uint_32 poison_high = 0x12345678U;
 static png_uint_32 poison_low = 0x9abcdef0U;
 
@@ -34,7 +32,7 @@ void poison_fill(void *p, std::size_t size)
    }
 }
 
-/* ---- CRC-32 as PNG uses it (ISO 3309, reflected polynomial 0xedb88320) ---- */
+// ---- CRC-32 as PNG uses it (ISO 3309, reflected polynomial 0xedb88320) ----
 static png_uint_32 crc_table[256];
 static int crc_table_ready = 0;
 
@@ -71,11 +69,11 @@ png_uint_32 crc_of_type(png_uint_32 type)
    return crc;
 }
 
-/* ---- Reading ---- */
+// ---- Reading ----
 
-/* After a read that came up short: 1 when the call was `interrupted` and
- * should be made again, else 0 with read_errno saying why the data ended
- * (0 at the end of the file). */
+// After a read that came up short: 1 when the call was `interrupted` and
+// should be made again, else 0 with read_errno saying why the data ended
+// (0 at the end of the file).
 static int retry_after_short_read(struct file *file, bool interrupted)
 {
    if (interrupted)
@@ -103,7 +101,7 @@ int next_byte(struct file *file)
       {
          if (c < 0 || c > 255)
          {
-            /* getc promises an unsigned char value or EOF. */
+            // getc promises an unsigned char value or EOF.
             file->status_code |= INTERNAL_FAULT;
             file->read_errno = ERANGE;
             report_message(file, UNEXPECTED_ERROR_CODE, "file read");
@@ -158,8 +156,8 @@ png_byte data_byte(struct file *file)
    stop(file, UNEXPECTED_ERROR_CODE, "reread");
 }
 
-/* Adds `count` bytes to a CRC register (zlib's crc32 works on the
- * complemented register). */
+// Adds `count` bytes to a CRC register (zlib's crc32 works on the
+// complemented register).
 png_uint_32 crc_add_bytes(png_uint_32 crc, png_const_bytep data, std::size_t count)
 {
    while (count > 0)
@@ -174,7 +172,7 @@ png_uint_32 crc_add_bytes(png_uint_32 crc, png_const_bytep data, std::size_t cou
    return crc;
 }
 
-/* As `length` calls of next_byte(), read in blocks. */
+// As `length` calls of next_byte(), read in blocks.
 int read_and_crc(struct file *file, png_uint_32 length)
 {
    static png_byte buffer[65536];
@@ -202,7 +200,7 @@ int read_and_crc(struct file *file, png_uint_32 length)
    return 1;
 }
 
-/* As `count` calls of data_byte(). */
+// As `count` calls of data_byte().
 void data_bytes(struct file *file, png_bytep buffer, std::size_t count)
 {
    errno = 0;
@@ -216,10 +214,10 @@ void data_bytes(struct file *file, png_bytep buffer, std::size_t count)
    }
 }
 
-/* As `count` calls of emit_byte(). */
+// As `count` calls of emit_byte().
 void emit_bytes(struct file *file, png_const_bytep data, std::size_t count)
 {
-   if (file->out_stream != NULL)
+   if (file->out_stream != nullptr)
    {
       errno = 0;
 
@@ -243,10 +241,7 @@ void get_position(struct file *file, std::fpos_t *pos)
    }
 }
 
-void save_position(struct file *file)
-{
-   get_position(file, &file->data_pos);
-}
+void save_position(struct file *file) { get_position(file, &file->data_pos); }
 
 void restore_position(struct file *file, const std::fpos_t *pos)
 {
@@ -257,7 +252,7 @@ void restore_position(struct file *file, const std::fpos_t *pos)
    }
 }
 
-/* Moves the input on by `count` bytes that were read and checked before. */
+// Moves the input on by `count` bytes that were read and checked before.
 void skip_bytes(struct file *file, long count, const char *message)
 {
    errno = 0;
@@ -281,7 +276,7 @@ void rewind_chunk(struct chunk *chunk)
 
 void emit_byte(struct file *file, png_byte byte)
 {
-   if (file->out_stream != NULL)
+   if (file->out_stream != nullptr)
    {
       errno = 0;
 
@@ -296,24 +291,20 @@ void emit_byte(struct file *file, png_byte byte)
    ++file->written_count;
 }
 
-/* ---- Chunk types ---- */
-static int is_letter(png_uint_32 c)
-{
-   return (c >= 65 && c <= 90) || (c >= 97 && c <= 122);
-}
+// ---- Chunk types ----
+static int is_letter(png_uint_32 c) { return (c >= 65 && c <= 90) || (c >= 97 && c <= 122); }
 
 int type_is_plausible(png_uint_32 type)
 {
    return is_letter(type >> 24) && is_letter((type >> 16) & 0xff) &&
-          is_letter((type >> 8) & 0xff) && is_letter(type & 0xff) &&
-          ((type >> 8) & 0x20) == 0;
+          is_letter((type >> 8) & 0xff) && is_letter(type & 0xff) && ((type >> 8) & 0x20) == 0;
 }
 
 int strip_this_chunk(const struct global *global, png_uint_32 type)
 {
    const unsigned int strip = global->strip;
 
-   if ((type & 0x20000000U) == 0) /* critical */
+   if ((type & 0x20000000U) == 0) // critical
       return 0;
 
    switch (type)
@@ -329,10 +320,21 @@ int strip_this_chunk(const struct global *global, png_uint_32 type)
    case CHUNK_sRGB:
       return strip > STRIP_COLOR;
 
-   case CHUNK_fRAc: case CHUNK_gIFg: case CHUNK_gIFt: case CHUNK_gIFx:
-   case CHUNK_hIST: case CHUNK_iTXt: case CHUNK_oFFs: case CHUNK_pCAL:
-   case CHUNK_pHYs: case CHUNK_sCAL: case CHUNK_sPLT: case CHUNK_sTER:
-   case CHUNK_tEXt: case CHUNK_tIME: case CHUNK_zTXt:
+   case CHUNK_fRAc:
+   case CHUNK_gIFg:
+   case CHUNK_gIFt:
+   case CHUNK_gIFx:
+   case CHUNK_hIST:
+   case CHUNK_iTXt:
+   case CHUNK_oFFs:
+   case CHUNK_pCAL:
+   case CHUNK_pHYs:
+   case CHUNK_sCAL:
+   case CHUNK_sPLT:
+   case CHUNK_sTER:
+   case CHUNK_tEXt:
+   case CHUNK_tIME:
+   case CHUNK_zTXt:
       return strip > STRIP_UNSAFE;
 
    case CHUNK_sBIT:
@@ -340,16 +342,16 @@ int strip_this_chunk(const struct global *global, png_uint_32 type)
       return 0;
 
    default:
-      if (type & 0x20) /* safe to copy */
+      if (type & 0x20) // safe to copy
          return strip >= STRIP_UNUSED;
       return strip >= STRIP_UNSAFE;
    }
 }
 
-/* ---- Chunk records ---- */
+// ---- Chunk records ----
 void chunk_init(struct chunk *chunk, struct file *file)
 {
-   if (file->chunk != NULL)
+   if (file->chunk != nullptr)
       internal_error(file, "chunk already allocated");
 
    poison_fill(chunk, sizeof *chunk);
@@ -368,10 +370,10 @@ void chunk_release(struct chunk *chunk)
    struct file *file = chunk->file;
 
    poison_fill(chunk, sizeof *chunk);
-   file->chunk = NULL;
+   file->chunk = nullptr;
 }
 
-/* ---- Messages ---- */
+// ---- Messages ----
 void put_type(png_uint_32 type, std::FILE *out)
 {
    static const char lower[] = "!abcdefghijklmnopqrstuvwxyz56789";
@@ -404,14 +406,22 @@ const char *stop_word(int code)
 {
    switch (code)
    {
-   case WARNING_CODE: return "warning";
-   case LIBPNG_ERROR_CODE: return "libpng";
-   case ZLIB_ERROR_CODE: return "zlib";
-   case INVALID_ERROR_CODE: return "invalid";
-   case READ_ERROR_CODE: return "read";
-   case WRITE_ERROR_CODE: return "write";
-   case UNEXPECTED_ERROR_CODE: return "unexpected";
-   default: return "INVALID";
+   case WARNING_CODE:
+      return "warning";
+   case LIBPNG_ERROR_CODE:
+      return "libpng";
+   case ZLIB_ERROR_CODE:
+      return "zlib";
+   case INVALID_ERROR_CODE:
+      return "invalid";
+   case READ_ERROR_CODE:
+      return "read";
+   case WRITE_ERROR_CODE:
+      return "write";
+   case UNEXPECTED_ERROR_CODE:
+      return "unexpected";
+   default:
+      return "INVALID";
    }
 }
 
@@ -419,14 +429,22 @@ const char *stop_prefix(int code)
 {
    switch (code)
    {
-   case WARNING_CODE: return "libpng warning:";
-   case LIBPNG_ERROR_CODE: return "libpng error:";
-   case ZLIB_ERROR_CODE: return "zlib error:";
-   case INVALID_ERROR_CODE: return "invalid";
-   case READ_ERROR_CODE: return "read failure:";
-   case WRITE_ERROR_CODE: return "write error";
-   case UNEXPECTED_ERROR_CODE: return "unexpected error:";
-   default: return "INVALID (internal error):";
+   case WARNING_CODE:
+      return "libpng warning:";
+   case LIBPNG_ERROR_CODE:
+      return "libpng error:";
+   case ZLIB_ERROR_CODE:
+      return "zlib error:";
+   case INVALID_ERROR_CODE:
+      return "invalid";
+   case READ_ERROR_CODE:
+      return "read failure:";
+   case WRITE_ERROR_CODE:
+      return "write error";
+   case UNEXPECTED_ERROR_CODE:
+      return "unexpected error:";
+   default:
+      return "INVALID (internal error):";
    }
 }
 
@@ -436,12 +454,17 @@ void report_message(struct file *file, int code, const char *message)
 
    switch (code)
    {
-   case READ_ERROR_CODE: err = file->read_errno; break;
-   case WRITE_ERROR_CODE: err = file->write_errno; break;
+   case READ_ERROR_CODE:
+      err = file->read_errno;
+      break;
+   case WRITE_ERROR_CODE:
+      err = file->write_errno;
+      break;
    case UNEXPECTED_ERROR_CODE:
       err = file->read_errno != 0 ? file->read_errno : file->write_errno;
       break;
-   default: break;
+   default:
+      break;
    }
 
    if (err != 0)
@@ -470,7 +493,7 @@ void chunk_note(struct file *file, png_uint_32 type, const char *message)
    }
 }
 
-/* ---- The "--summary" line ---- */
+// ---- The "--summary" line ----
 void summary_add(struct type_list *list, png_uint_32 type)
 {
    for (int i = 0; i < list->count; ++i)
@@ -483,18 +506,18 @@ void summary_add(struct type_list *list, png_uint_32 type)
       list->more = 1;
 }
 
-/* Appends "; " (or the start text) and `words` followed by the list. */
+// Appends "; " (or the start text) and `words` followed by the list.
 static void summary_item(int *items, const char *words, const struct type_list *list,
                          const char *after)
 {
-   if (list != NULL && list->count == 0)
+   if (list != nullptr && list->count == 0)
       return;
 
    std::fputs(*items > 0 ? "; " : " ", stdout);
    ++*items;
    std::fputs(words, stdout);
 
-   if (list != NULL)
+   if (list != nullptr)
    {
       for (int i = 0; i < list->count; ++i)
       {
@@ -508,9 +531,9 @@ static void summary_item(int *items, const char *words, const struct type_list *
    std::fputs(after, stdout);
 }
 
-/* One line in plain words: how far the file was read, what was found, what
- * the corrected stream repairs and where it went: `output` (a name or a few
- * words) followed by `note`. */
+// One line in plain words: how far the file was read, what was found, what
+// the corrected stream repairs and where it went: `output` (a name or a few
+// words) followed by `note`.
 void print_summary(struct file *file, const char *output, const char *note)
 {
    const struct file_summary *s = &file->summary;
@@ -536,17 +559,17 @@ void print_summary(struct file *file, const char *output, const char *note)
    summary_item(&items, "bad CRC in", &s->bad_crc, "");
    summary_item(&items, "wrong length of", &s->bad_length, "");
    if (status & TRUNCATED)
-      summary_item(&items, "the file ends early", NULL, "");
+      summary_item(&items, "the file ends early", nullptr, "");
    summary_item(&items, "too-far-back distances in", &s->far_back, "");
    summary_item(&items, "wrong zlib header check value in", &s->header_check, "");
    summary_item(&items, "broken zlib stream in", &s->broken_stream, "");
    summary_item(&items, "data after the zlib stream in", &s->extra_compressed, "");
    if (s->extra_uncompressed)
-      summary_item(&items, "more image data than the image needs", NULL, "");
+      summary_item(&items, "more image data than the image needs", nullptr, "");
    if (s->after_iend)
-      summary_item(&items, "data after IEND", NULL, "");
+      summary_item(&items, "data after IEND", nullptr, "");
    if (status & INTERNAL_FAULT)
-      summary_item(&items, "an internal error", NULL, "");
+      summary_item(&items, "an internal error", nullptr, "");
    if (items == 0)
       std::fputs(" nothing wrong", stdout);
 
@@ -584,7 +607,7 @@ void stop(struct file *file, int code, const char *message)
    {
       png_uint_32 type = file->header_type;
 
-      if (file->chunk != NULL)
+      if (file->chunk != nullptr)
       {
          type = file->chunk->chunk_type;
 
@@ -611,12 +634,12 @@ void stop(struct file *file, int code, const char *message)
 
    file->status_code |= UNREADABLE;
 
-   /* An inflate stream left open by a stream check would be lost by the jump. */
-   if (file->zlib != NULL)
+   // An inflate stream left open by a stream check would be lost by the jump.
+   if (file->zlib != nullptr)
    {
       struct zlib *zlib = file->zlib;
 
-      file->zlib = NULL;
+      file->zlib = nullptr;
       if (zlib->state != ZLIB_NO_INFLATE)
          inflateEnd(&zlib->z);
       zlib->state = ZLIB_NO_INFLATE;

@@ -1,10 +1,9 @@
-/* uarb.cpp: exact unsigned arithmetic on numbers of up to five 16-bit digits
- * (80 bits, enough for the size of any PNG image), and the exact size of the
- * image data that IHDR describes.
- */
+// uarb.cpp: exact unsigned arithmetic on numbers of up to five 16-bit digits
+// (80 bits, enough for the size of any PNG image), and the exact size of the
+// image data that IHDR describes.
 #include "zmender.h"
 
-/* Drops leading zero digits. */
+// Drops leading zero digits.
 static int uarb_normal(const png_uint_16 *num, int digits)
 {
    while (digits > 0 && num[digits - 1] == 0)
@@ -32,8 +31,8 @@ int uarb_copy(uarb to, const uarb from, int digits)
    return digits;
 }
 
-/* Adds `add` at digit `at` of a number that may use `room` digits from there;
- * a carry out of the room is lost (80 bits are never exceeded by real sizes). */
+// Adds `add` at digit `at` of a number that may use `room` digits from there;
+// a carry out of the room is lost (80 bits are never exceeded by real sizes).
 static int uarb_add_at(png_uint_16 *num, int digits, int room, unsigned long long add)
 {
    int i = 0;
@@ -66,7 +65,7 @@ int uarb_inc(uarb num, int digits, int add)
    return uarb_add_at(num, digits, UARB_DIGITS, static_cast<unsigned long long>(add));
 }
 
-/* acc (using `room` digits at most) += num * val, val below 2^16. */
+// acc (using `room` digits at most) += num * val, val below 2^16.
 static int uarb_mac(png_uint_16 *acc, int acc_digits, int room, const png_uint_16 *num,
                     int num_digits, png_uint_32 val)
 {
@@ -95,15 +94,14 @@ static int uarb_mac(png_uint_16 *acc, int acc_digits, int room, const png_uint_1
    return uarb_normal(acc, acc_digits);
 }
 
-int uarb_mult_digit(uarb acc, int acc_digits, const uarb num, int num_digits,
-                    png_uint_16 val)
+int uarb_mult_digit(uarb acc, int acc_digits, const uarb num, int num_digits, png_uint_16 val)
 {
    return uarb_mac(acc, acc_digits, UARB_DIGITS, num, num_digits, val);
 }
 
 int uarb_mult32(uarb acc, int acc_digits, const uarb num, int num_digits, png_uint_32 val)
 {
-   /* Two digit steps: the low half at digit 0, the high half at digit 1. */
+   // Two digit steps: the low half at digit 0, the high half at digit 1.
    acc_digits = uarb_mac(acc, acc_digits, UARB_DIGITS, num, num_digits, val & 0xffff);
 
    if ((val >> 16) != 0 && num_digits > 0)
@@ -175,9 +173,9 @@ void uarb_print(const uarb num, int digits, std::FILE *out)
       std::fprintf(out, "%.4x", static_cast<unsigned int>(num[top]));
 }
 
-/* Checks the IHDR fields in `file` and sets image_bytes to the exact size of
- * the filtered image data: for each row (of each Adam7 pass) a filter byte
- * and the packed samples. */
+// Checks the IHDR fields in `file` and sets image_bytes to the exact size of
+// the filtered image data: for each row (of each Adam7 pass) a filter byte
+// and the packed samples.
 int calc_image_size(struct file *file)
 {
    unsigned int bits;
@@ -242,7 +240,7 @@ int calc_image_size(struct file *file)
       if (w == 0)
          continue;
 
-      /* row bytes = 1 + (w * bits + 7) / 8 */
+      // row bytes = 1 + (w * bits + 7) / 8
       uarb row, width;
       int width_digits = uarb_set(width, w);
       int row_digits = uarb_mult32(row, 0, width, width_digits, bits);

@@ -1,19 +1,18 @@
-/* zlib_check.cpp: inflates each zlib stream of a chunk (or the whole IDAT
- * stream) by itself to find the "too far back" error, the smallest window
- * that decodes the stream and a wrong header check value, and records the
- * zlib header patch that the read callback applies.
- *
- * All input goes through zlib_advance(), which is the only place that feeds
- * inflate.  It has two ways of doing so.  The reference way gives inflate one
- * input byte and one byte of output space at a time, so that every match is
- * checked against the window alone: inflate lets a distance reach back into
- * the output of the current call whatever the window size.  The block-fed
- * way gives inflate whole pieces of chunk data and large output buffers; its
- * verdict is the same wherever a distance check cannot tell the two apart (a
- * 32K window, or a run that produces no more than one window of output).
- * Elsewhere it asks the stream's largest distance, found by a scan of the
- * deflate codes (max_distance_scan), or repeats the run byte by byte.
- */
+// zlib_check.cpp: inflates each zlib stream of a chunk (or the whole IDAT
+// stream) by itself to find the "too far back" error, the smallest window
+// that decodes the stream and a wrong header check value, and records the
+// zlib header patch that the read callback applies.
+//
+// All input goes through zlib_advance(), which is the only place that feeds
+// inflate.  It has two ways of doing so.  The reference way gives inflate one
+// input byte and one byte of output space at a time, so that every match is
+// checked against the window alone: inflate lets a distance reach back into
+// the output of the current call whatever the window size.  The block-fed
+// way gives inflate whole pieces of chunk data and large output buffers; its
+// verdict is the same wherever a distance check cannot tell the two apart (a
+// 32K window, or a run that produces no more than one window of output).
+// Elsewhere it asks the stream's largest distance, found by a scan of the
+// deflate codes (max_distance_scan), or repeats the run byte by byte.
 #include "zmender.h"
 
 #include <cerrno>
@@ -25,10 +24,14 @@ const char *zlib_flevel(const struct zlib *zlib)
 {
    switch (zlib->new_header[1] >> 6)
    {
-   case 0: return "supfast";
-   case 1: return "stdfast";
-   case 2: return "default";
-   default: return "maximum";
+   case 0:
+      return "supfast";
+   case 1:
+      return "stdfast";
+   case 2:
+      return "default";
+   default:
+      return "maximum";
    }
 }
 
@@ -36,16 +39,26 @@ const char *zlib_rc_name(const struct zlib *zlib)
 {
    switch (zlib->last_rc)
    {
-   case Z_OK: return "Z_OK";
-   case Z_STREAM_END: return "Z_STREAM_END";
-   case Z_NEED_DICT: return "Z_NEED_DICT";
-   case Z_ERRNO: return "Z_ERRNO";
-   case Z_STREAM_ERROR: return "Z_STREAM_ERROR";
-   case Z_DATA_ERROR: return "Z_DATA_ERROR";
-   case Z_MEM_ERROR: return "Z_MEM_ERROR";
-   case Z_BUF_ERROR: return "Z_BUF_ERROR";
-   case Z_VERSION_ERROR: return "Z_VERSION_ERROR";
-   default: return "Z_*INVALID_RC*";
+   case Z_OK:
+      return "Z_OK";
+   case Z_STREAM_END:
+      return "Z_STREAM_END";
+   case Z_NEED_DICT:
+      return "Z_NEED_DICT";
+   case Z_ERRNO:
+      return "Z_ERRNO";
+   case Z_STREAM_ERROR:
+      return "Z_STREAM_ERROR";
+   case Z_DATA_ERROR:
+      return "Z_DATA_ERROR";
+   case Z_MEM_ERROR:
+      return "Z_MEM_ERROR";
+   case Z_BUF_ERROR:
+      return "Z_BUF_ERROR";
+   case Z_VERSION_ERROR:
+      return "Z_VERSION_ERROR";
+   default:
+      return "Z_*INVALID_RC*";
    }
 }
 
@@ -58,12 +71,12 @@ void zlib_report(struct zlib *zlib, int unexpected)
       put_type(zlib->chunk->chunk_type, stderr);
       std::fprintf(stderr, ": %szlib error: %d (%s) (%s)\n", unexpected ? "unexpected " : "",
                    zlib->last_rc, zlib_rc_name(zlib),
-                   zlib->z.msg != NULL ? zlib->z.msg : "[no message]");
+                   zlib->z.msg != nullptr ? zlib->z.msg : "[no message]");
    }
 }
 
-/* The smallest window that can hold every distance of a stream that inflates
- * to `size` bytes: a distance never exceeds the bytes produced before it. */
+// The smallest window that can hold every distance of a stream that inflates
+// to `size` bytes: a distance never exceeds the bytes produced before it.
 int smallest_window_for(const uarb size, int digits)
 {
    if (digits >= 2)
@@ -156,13 +169,13 @@ int zlib_reset(struct zlib *zlib, int window_bits)
    return 1;
 }
 
-/* The zlib header bytes: CMF gets the window under test (the first run keeps
- * the stream's own), FLG a valid check value. */
+// The zlib header bytes: CMF gets the window under test (the first run keeps
+// the stream's own), FLG a valid check value.
 static void zlib_header_byte(struct zlib *zlib, png_bytep byte_ptr)
 {
    png_byte byte = *byte_ptr;
 
-   if (zlib->state == ZLIB_CMF_NEXT) /* CMF */
+   if (zlib->state == ZLIB_CMF_NEXT) // CMF
    {
       zlib->stream_header[0] = byte;
       zlib->file_bits = (byte >> 4) + 8;
@@ -175,7 +188,7 @@ static void zlib_header_byte(struct zlib *zlib, png_bytep byte_ptr)
       zlib->new_header[0] = byte;
       zlib->state = ZLIB_FLG_NEXT;
    }
-   else if (zlib->state == ZLIB_FLG_NEXT) /* FLG */
+   else if (zlib->state == ZLIB_FLG_NEXT) // FLG
    {
       unsigned int f = byte & 0xe0U;
 
@@ -196,16 +209,16 @@ static void zlib_header_byte(struct zlib *zlib, png_bytep byte_ptr)
    *byte_ptr = byte;
 }
 
-/* True when a block-fed run so far has the outcome of a byte-wise one: with
- * a 32K window every deflate distance fits, and while the output is within
- * one window the window holds all of it either way. */
+// True when a block-fed run so far has the outcome of a byte-wise one: with
+// a 32K window every deflate distance fits, and while the output is within
+// one window the window holds all of it either way.
 static int zlib_fast_exact(const struct zlib *zlib)
 {
    return zlib->window_bits >= 15 || zlib->run_out <= (1ULL << zlib->window_bits);
 }
 
-/* Records a run that decoded the stream with a smaller window than any run
- * before it: its sizes and header patch go into the chunk. */
+// Records a run that decoded the stream with a smaller window than any run
+// before it: its sizes and header patch go into the chunk.
 static void zlib_record(struct zlib *zlib, png_uint_32 in, png_uint_32 nbytes)
 {
    struct chunk *chunk = zlib->chunk;
@@ -238,8 +251,8 @@ static void zlib_record(struct zlib *zlib, png_uint_32 in, png_uint_32 nbytes)
    zlib->ok_bits = zlib->window_bits;
 }
 
-/* Feeds `nbytes` bytes to inflate one byte at a time; returns the result and
- * sets *consumed. */
+// Feeds `nbytes` bytes to inflate one byte at a time; returns the result and
+// sets *consumed.
 static int zlib_advance_bytewise(struct zlib *zlib, png_uint_32 nbytes, png_uint_32 *consumed)
 {
    struct file *file = zlib->file;
@@ -297,7 +310,7 @@ static int zlib_advance_bytewise(struct zlib *zlib, png_uint_32 nbytes, png_uint
             break;
          }
 
-         if (rc == Z_DATA_ERROR && zlib->z.msg != NULL &&
+         if (rc == Z_DATA_ERROR && zlib->z.msg != nullptr &&
              std::strcmp(zlib->z.msg, far_back_message) == 0)
          {
             end = ZLIB_FAR_BACK;
@@ -309,8 +322,8 @@ static int zlib_advance_bytewise(struct zlib *zlib, png_uint_32 nbytes, png_uint
          break;
       }
 
-      zlib->uncompressed_digits = uarb_add32(zlib->uncompressed_bytes,
-                                             zlib->uncompressed_digits, out);
+      zlib->uncompressed_digits = uarb_add32(zlib->uncompressed_bytes, zlib->uncompressed_digits,
+                                             out);
       zlib->run_out += out;
       in += 1 - zlib->z.avail_in;
 
@@ -322,12 +335,12 @@ static int zlib_advance_bytewise(struct zlib *zlib, png_uint_32 nbytes, png_uint
    return end;
 }
 
-/* Buffers of the block-fed path.  Inflated data is not kept: inflate keeps
- * its own window. */
+// Buffers of the block-fed path.  Inflated data is not kept: inflate keeps
+// its own window.
 static png_byte fast_input[65536];
 static png_byte fast_output[65536];
 
-/* Reads `count` bytes of data that were read and checked before. */
+// Reads `count` bytes of data that were read and checked before.
 static void reread(struct file *file, png_bytep buffer, std::size_t count)
 {
    errno = 0;
@@ -343,9 +356,9 @@ static void reread(struct file *file, png_bytep buffer, std::size_t count)
 
 static long max_distance_scan(struct zlib *zlib, int partial);
 
-/* Feeds `nbytes` bytes to inflate in large pieces with large output buffers.
- * Returns ZLIB_RETRY, before anything about the run has been recorded, when
- * the outcome of a byte-wise run cannot be told from this one. */
+// Feeds `nbytes` bytes to inflate in large pieces with large output buffers.
+// Returns ZLIB_RETRY, before anything about the run has been recorded, when
+// the outcome of a byte-wise run cannot be told from this one.
 static int zlib_advance_fast(struct zlib *zlib, png_uint_32 nbytes, png_uint_32 *consumed)
 {
    struct file *file = zlib->file;
@@ -376,19 +389,19 @@ static int zlib_advance_fast(struct zlib *zlib, png_uint_32 nbytes, png_uint_32 
          png_uint_32 out = static_cast<png_uint_32>(sizeof fast_output - zlib->z.avail_out);
 
          zlib->last_rc = rc;
-         zlib->uncompressed_digits = uarb_add32(zlib->uncompressed_bytes,
-                                                zlib->uncompressed_digits, out);
+         zlib->uncompressed_digits = uarb_add32(zlib->uncompressed_bytes, zlib->uncompressed_digits,
+                                                out);
          zlib->run_out += out;
 
          if (rc == Z_OK || rc == Z_BUF_ERROR)
          {
             if (zlib->z.avail_out == 0)
-               continue; /* more output may be waiting */
+               continue; // more output may be waiting
 
             if (zlib->z.avail_in == 0)
             {
-               /* The piece is used up; byte by byte, the last call for each
-                * byte finds no more input for its output space. */
+               // The piece is used up; byte by byte, the last call for each
+               // byte finds no more input for its output space.
                zlib->last_rc = Z_BUF_ERROR;
                break;
             }
@@ -396,7 +409,7 @@ static int zlib_advance_fast(struct zlib *zlib, png_uint_32 nbytes, png_uint_32 
             if (rc == Z_OK)
                continue;
 
-            return ZLIB_RETRY; /* no progress with input and output left */
+            return ZLIB_RETRY; // no progress with input and output left
          }
 
          if (rc == Z_STREAM_END)
@@ -404,7 +417,7 @@ static int zlib_advance_fast(struct zlib *zlib, png_uint_32 nbytes, png_uint_32 
             zlib->state = ZLIB_ENDED;
             end = ZLIB_DONE;
          }
-         else if (rc == Z_DATA_ERROR && zlib->z.msg != NULL &&
+         else if (rc == Z_DATA_ERROR && zlib->z.msg != nullptr &&
                   std::strcmp(zlib->z.msg, far_back_message) == 0)
             end = ZLIB_FAR_BACK;
          else
@@ -429,9 +442,9 @@ static int zlib_advance_fast(struct zlib *zlib, png_uint_32 nbytes, png_uint_32 
    {
    case ZLIB_DONE:
    {
-      /* Every distance reached back no further than the output before it, so
-       * a byte-wise run ends the same way unless some distance exceeds the
-       * window. */
+      // Every distance reached back no further than the output before it, so
+      // a byte-wise run ends the same way unless some distance exceeds the
+      // window.
       long distance = max_distance_scan(zlib, 0);
 
       if (distance < 0)
@@ -449,15 +462,15 @@ static int zlib_advance_fast(struct zlib *zlib, png_uint_32 nbytes, png_uint_32 
    }
 
    case ZLIB_FAR_BACK:
-      /* A byte-wise run stops at this distance or at an earlier one. */
+      // A byte-wise run stops at this distance or at an earlier one.
       zlib->run_exact = 0;
       return ZLIB_FAR_BACK;
 
    default:
-      /* A byte-wise run may stop at a distance before this error.  When the
-       * error is in the checksum after the last block, every match has been
-       * read: the largest distance tells. */
-      if (zlib->last_rc == Z_DATA_ERROR && zlib->z.msg != NULL &&
+      // A byte-wise run may stop at a distance before this error.  When the
+      // error is in the checksum after the last block, every match has been
+      // read: the largest distance tells.
+      if (zlib->last_rc == Z_DATA_ERROR && zlib->z.msg != nullptr &&
           std::strcmp(zlib->z.msg, "incorrect data check") == 0)
       {
          char *message = zlib->z.msg;
@@ -483,33 +496,32 @@ static int zlib_advance_fast(struct zlib *zlib, png_uint_32 nbytes, png_uint_32 
    }
 }
 
-/* ---- The largest distance of a stream ----
- * A reader of the deflate codes that produces no output: it only follows the
- * blocks and symbols to find the largest match distance.  It is used only on
- * a stream that inflate has decoded to its end.
- */
+// ---- The largest distance of a stream ----
+// A reader of the deflate codes that produces no output: it only follows the
+// blocks and symbols to find the largest match distance.  It is used only on
+// a stream that inflate has decoded to its end.
 namespace {
 
 const int huff_root = 10;
 
 struct huffman
 {
-   png_uint_16 count[16];            /* codes of each length */
-   png_uint_16 symbol[320];          /* symbols in canonical order */
-   png_uint_16 table[1 << huff_root]; /* symbol << 4 | length, 0: longer code */
+   png_uint_16 count[16];             // codes of each length
+   png_uint_16 symbol[320];           // symbols in canonical order
+   png_uint_16 table[1 << huff_root]; // symbol << 4 | length, 0: longer code
 };
 
 struct scan_state
 {
    struct zlib *zlib;
-   struct IDAT_list *node;           /* IDAT: chunk being read */
+   struct IDAT_list *node; // IDAT: chunk being read
    png_uint_32 index;
-   png_uint_32 left;                 /* bytes left in the current chunk */
-   png_const_bytep next, end;        /* buffered input */
+   png_uint_32 left;          // bytes left in the current chunk
+   png_const_bytep next, end; // buffered input
    unsigned long long bits;
    unsigned int bit_count;
    int failed;
-   int exhausted;                    /* the data ended */
+   int exhausted; // the data ended
    struct huffman lencode, distcode, lenlen;
 };
 
@@ -517,7 +529,7 @@ png_byte scan_input[65536];
 
 int scan_fetch_data(struct scan_state *s);
 
-/* Refills the input buffer from the chunk data; 0 at the end of the data. */
+// Refills the input buffer from the chunk data; 0 at the end of the data.
 int scan_fetch(struct scan_state *s)
 {
    if (scan_fetch_data(s))
@@ -535,12 +547,12 @@ int scan_fetch_data(struct scan_state *s)
    {
       struct IDAT *idat = zlib->idat;
 
-      if (idat == NULL || s->node == NULL)
+      if (idat == nullptr || s->node == nullptr)
          return 0;
 
       if (++s->index >= s->node->count)
       {
-         if (s->node == idat->idat_list_tail || s->node->next == NULL)
+         if (s->node == idat->idat_list_tail || s->node->next == nullptr)
             return 0;
          s->node = s->node->next;
          s->index = 0;
@@ -552,7 +564,8 @@ int scan_fetch_data(struct scan_state *s)
       s->left = s->node->lengths[s->index];
    }
 
-   png_uint_32 n = s->left < sizeof scan_input ? s->left : static_cast<png_uint_32>(sizeof scan_input);
+   png_uint_32 n = s->left < sizeof scan_input ? s->left
+                                               : static_cast<png_uint_32>(sizeof scan_input);
 
    reread(zlib->file, scan_input, n);
    s->left -= n;
@@ -592,7 +605,7 @@ inline unsigned int scan_bits(struct scan_state *s, unsigned int n)
    return v;
 }
 
-/* Builds the decoding tables; 0 for an over-subscribed set of lengths. */
+// Builds the decoding tables; 0 for an over-subscribed set of lengths.
 int huffman_build(struct huffman *h, const png_byte *length, int n)
 {
    png_uint_16 offset[16];
@@ -641,7 +654,7 @@ int huffman_build(struct huffman *h, const png_byte *length, int n)
    return 1;
 }
 
-/* The next symbol; -1 when the bits are no code. */
+// The next symbol; -1 when the bits are no code.
 inline int huffman_decode(struct scan_state *s, const struct huffman *h)
 {
    if (s->bit_count < 15)
@@ -657,7 +670,7 @@ inline int huffman_decode(struct scan_state *s, const struct huffman *h)
       return static_cast<int>(entry >> 4);
    }
 
-   /* A code longer than the table: canonical decoding, one bit at a time. */
+   // A code longer than the table: canonical decoding, one bit at a time.
    int code = 0, first = 0, index = 0;
    unsigned long long v = s->bits;
 
@@ -687,18 +700,17 @@ inline int huffman_decode(struct scan_state *s, const struct huffman *h)
 
 const png_uint_16 length_extra[29] = {0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2,
                                       2, 3, 3, 3, 3, 4, 4, 4, 4, 5, 5, 5, 5, 0};
-const png_uint_16 distance_base[30] = {1,    2,    3,    4,    5,    7,     9,     13,
-                                       17,   25,   33,   49,   65,   97,    129,   193,
-                                       257,  385,  513,  769,  1025, 1537,  2049,  3073,
-                                       4097, 6145, 8193, 12289, 16385, 24577};
+const png_uint_16 distance_base[30] = {
+   1,   2,   3,   4,   5,   7,    9,    13,   17,   25,   33,   49,   65,    97,    129,
+   193, 257, 385, 513, 769, 1025, 1537, 2049, 3073, 4097, 6145, 8193, 12289, 16385, 24577};
 const png_uint_16 distance_extra[30] = {0, 0, 0, 0, 1, 1, 2, 2,  3,  3,  4,  4,  5,  5,  6,
                                         6, 7, 7, 8, 8, 9, 9, 10, 10, 11, 11, 12, 12, 13, 13};
 
-/* Reads the code lengths of a dynamic block and builds its tables. */
+// Reads the code lengths of a dynamic block and builds its tables.
 int scan_dynamic_header(struct scan_state *s)
 {
-   static const png_byte order[19] = {16, 17, 18, 0, 8, 7, 9, 6, 10, 5,
-                                      11, 4, 12, 3, 13, 2, 14, 1, 15};
+   static const png_byte order[19] = {16, 17, 18, 0, 8,  7, 9,  6, 10, 5,
+                                      11, 4,  12, 3, 13, 2, 14, 1, 15};
    png_byte lengths[320];
    unsigned int nlen = scan_bits(s, 5) + 257;
    unsigned int ndist = scan_bits(s, 5) + 1;
@@ -758,17 +770,22 @@ void scan_fixed_tables(struct scan_state *s)
    png_byte lengths[320];
    int i = 0;
 
-   for (; i < 144; ++i) lengths[i] = 8;
-   for (; i < 256; ++i) lengths[i] = 9;
-   for (; i < 280; ++i) lengths[i] = 7;
-   for (; i < 288; ++i) lengths[i] = 8;
+   for (; i < 144; ++i)
+      lengths[i] = 8;
+   for (; i < 256; ++i)
+      lengths[i] = 9;
+   for (; i < 280; ++i)
+      lengths[i] = 7;
+   for (; i < 288; ++i)
+      lengths[i] = 8;
    (void)huffman_build(&s->lencode, lengths, 288);
 
-   for (i = 0; i < 30; ++i) lengths[i] = 5;
+   for (i = 0; i < 30; ++i)
+      lengths[i] = 5;
    (void)huffman_build(&s->distcode, lengths, 30);
 }
 
-/* Skips a stored block; 0 when the data ends first. */
+// Skips a stored block; 0 when the data ends first.
 int scan_stored(struct scan_state *s)
 {
    (void)scan_bits(s, s->bit_count & 7);
@@ -802,15 +819,15 @@ int scan_stored(struct scan_state *s)
 
 } // namespace
 
-/* The largest match distance of the stream, scanned once per check; -1 when
- * the scan cannot follow the stream.  With `partial` the data may end inside
- * the stream: the distances of the matches read in full count. */
+// The largest match distance of the stream, scanned once per check; -1 when
+// the scan cannot follow the stream.  With `partial` the data may end inside
+// the stream: the distances of the matches read in full count.
 static long max_distance_scan(struct zlib *zlib, int partial)
 {
    if (zlib->max_distance >= 0)
       return zlib->max_distance;
 
-   /* Kept off the stack: the tables are a few kilobytes. */
+   // Kept off the stack: the tables are a few kilobytes.
    static struct scan_state scan;
    struct scan_state *s = &scan;
    struct chunk *chunk = zlib->chunk;
@@ -824,7 +841,7 @@ static long max_distance_scan(struct zlib *zlib, int partial)
 
    restore_position(zlib->file, &zlib->stream_start);
 
-   if (zlib->idat != NULL)
+   if (zlib->idat != nullptr)
    {
       s->node = zlib->idat->idat_list_head;
       s->index = 0;
@@ -832,12 +849,12 @@ static long max_distance_scan(struct zlib *zlib, int partial)
    }
    else
    {
-      s->node = NULL;
+      s->node = nullptr;
       s->index = 0;
       s->left = chunk->chunk_length - zlib->rewrite_offset;
    }
 
-   (void)scan_bits(s, 16); /* CMF and FLG */
+   (void)scan_bits(s, 16); // CMF and FLG
 
    long largest = 0;
    int last = 0;
@@ -893,9 +910,10 @@ static long max_distance_scan(struct zlib *zlib, int partial)
          if (code < 0 || code >= 30)
             goto finish;
 
-         long distance = distance_base[code] + static_cast<long>(scan_bits(s, distance_extra[code]));
+         long distance = distance_base[code] +
+                         static_cast<long>(scan_bits(s, distance_extra[code]));
 
-         if (s->failed) /* the extra bits are missing */
+         if (s->failed) // the extra bits are missing
             goto finish;
 
          if (distance > largest)
@@ -919,8 +937,8 @@ finish:
    return -1;
 }
 
-/* Feeds the next `nbytes` bytes of the input to inflate, rewriting the zlib
- * header on the way when the run tests another window. */
+// Feeds the next `nbytes` bytes of the input to inflate, rewriting the zlib
+// header on the way when the run tests another window.
 int zlib_advance(struct zlib *zlib, png_uint_32 nbytes)
 {
    struct file *file = zlib->file;
@@ -946,9 +964,9 @@ int zlib_advance(struct zlib *zlib, png_uint_32 nbytes)
    return end;
 }
 
-/* The data ended inside the stream.  A byte-wise run ends the same way unless
- * it stops at a distance that a block-fed run lets pass: one beyond the
- * window among the matches read in full. */
+// The data ended inside the stream.  A byte-wise run ends the same way unless
+// it stops at a distance that a block-fed run lets pass: one beyond the
+// window among the matches read in full.
 static int zlib_truncated(struct zlib *zlib)
 {
    if (zlib->bytewise || zlib_fast_exact(zlib))
@@ -970,14 +988,14 @@ static int zlib_truncated(struct zlib *zlib)
    return ZLIB_OK;
 }
 
-/* One inflate run over the whole stream from the current input position. */
+// One inflate run over the whole stream from the current input position.
 int zlib_run(struct zlib *zlib)
 {
    struct chunk *chunk = zlib->chunk;
 
    zlib->trailing_bytes = 0;
 
-   if (zlib->idat == NULL)
+   if (zlib->idat == nullptr)
    {
       if (zlib->rewrite_offset >= chunk->chunk_length)
          internal_error(zlib->file, "zlib: stream offset");
@@ -1000,7 +1018,7 @@ int zlib_run(struct zlib *zlib)
    struct IDAT *idat = zlib->idat;
    int first = 1;
 
-   for (struct IDAT_list *node = idat->idat_list_head; node != NULL; node = node->next)
+   for (struct IDAT_list *node = idat->idat_list_head; node != nullptr; node = node->next)
    {
       for (png_uint_32 i = 0; i < node->count; ++i)
       {
@@ -1014,18 +1032,18 @@ int zlib_run(struct zlib *zlib)
             continue;
 
          if (rc != ZLIB_DONE)
-            return rc; /* ZLIB_RETRY too: nothing has been changed */
+            return rc; // ZLIB_RETRY too: nothing has been changed
 
          if ((zlib->global->errors || zlib->global->summary) && zlib->trailing_bytes == 0)
          {
-            /* The stream ended with this chunk; any later data is surplus. */
+            // The stream ended with this chunk; any later data is surplus.
             int extra = 0;
 
             for (png_uint_32 j = i + 1; j < node->count; ++j)
                extra |= node->lengths[j] != 0;
 
             if (node != idat->idat_list_tail)
-               for (struct IDAT_list *n = node->next; n != NULL; n = n->next)
+               for (struct IDAT_list *n = node->next; n != nullptr; n = n->next)
                {
                   for (png_uint_32 j = 0; j < n->count; ++j)
                      extra |= n->lengths[j] != 0;
@@ -1053,10 +1071,10 @@ int zlib_run(struct zlib *zlib)
    return zlib_truncated(zlib);
 }
 
-/* A run whose outcome follows from an earlier run that decoded the stream:
- * the stream decodes with this window exactly when its largest distance fits
- * in it, and a decoding run repeats the sizes already recorded.  Returns
- * ZLIB_RETRY when the distances cannot be scanned. */
+// A run whose outcome follows from an earlier run that decoded the stream:
+// the stream decodes with this window exactly when its largest distance fits
+// in it, and a decoding run repeats the sizes already recorded.  Returns
+// ZLIB_RETRY when the distances cannot be scanned.
 static int zlib_run_known(struct zlib *zlib)
 {
    const unsigned long long window = 1ULL << zlib->window_bits;
@@ -1077,9 +1095,9 @@ static int zlib_run_known(struct zlib *zlib)
       }
    }
 
-   /* The stream decodes: the same sizes, with this window's header.  An
-    * earlier decoding run has cut the chunk (or the IDAT list) at the end of
-    * the stream, so nothing trails it now. */
+   // The stream decodes: the same sizes, with this window's header.  An
+   // earlier decoding run has cut the chunk (or the IDAT list) at the end of
+   // the stream, so nothing trails it now.
    png_byte header[2] = {zlib->stream_header[0], zlib->stream_header[1]};
 
    zlib->state = ZLIB_CMF_NEXT;
@@ -1091,8 +1109,7 @@ static int zlib_run_known(struct zlib *zlib)
    zlib->run_out = zlib->done_out;
    zlib->compressed_digits = uarb_copy(zlib->compressed_bytes, zlib->chunk->compressed_bytes,
                                        zlib->chunk->compressed_digits);
-   zlib->uncompressed_digits = uarb_copy(zlib->uncompressed_bytes,
-                                         zlib->chunk->uncompressed_bytes,
+   zlib->uncompressed_digits = uarb_copy(zlib->uncompressed_bytes, zlib->chunk->uncompressed_bytes,
                                          zlib->chunk->uncompressed_digits);
 
    if (zlib->window_bits < zlib->ok_bits)
@@ -1101,9 +1118,9 @@ static int zlib_run_known(struct zlib *zlib)
    return ZLIB_DONE;
 }
 
-/* One run of the check with the window set by zlib_open or zlib_reset, from
- * the stream's start: block-fed where that gives the byte-wise outcome, byte
- * by byte otherwise. */
+// One run of the check with the window set by zlib_open or zlib_reset, from
+// the stream's start: block-fed where that gives the byte-wise outcome, byte
+// by byte otherwise.
 static int zlib_run_checked(struct zlib *zlib)
 {
    const int window_bits = zlib->window_bits;
@@ -1157,7 +1174,7 @@ void zlib_close(struct zlib *zlib)
          std::printf(" SKP %s %d %s ", zlib_flevel(zlib), zlib->file_bits, zlib_rc_name(zlib));
          uarb_print(zlib->compressed_bytes, zlib->compressed_digits, stdout);
          std::putc(' ', stdout);
-         put_sanitised(zlib->z.msg != NULL ? zlib->z.msg : "[no_message]", stdout);
+         put_sanitised(zlib->z.msg != nullptr ? zlib->z.msg : "[no_message]", stdout);
       }
       else
       {
@@ -1172,7 +1189,7 @@ void zlib_close(struct zlib *zlib)
          else
             reason = "OPT";
 
-         /* The sizes of the run that was recorded: the smallest window. */
+         // The sizes of the run that was recorded: the smallest window.
          std::printf(" %s %s %d %d ", reason, zlib_flevel(zlib), zlib->file_bits, zlib->ok_bits);
          uarb_print(zlib->chunk->compressed_bytes, zlib->chunk->compressed_digits, stdout);
          std::putc(' ', stdout);
@@ -1210,7 +1227,7 @@ void zlib_close(struct zlib *zlib)
    }
 
    if (file->zlib == zlib)
-      file->zlib = NULL;
+      file->zlib = nullptr;
 
    poison_fill(zlib, sizeof *zlib);
 }
@@ -1234,7 +1251,7 @@ int zlib_check(struct file *file, png_uint_32 offset)
          search = 1;
          break;
 
-      case ZLIB_OK: /* the data ended inside the stream */
+      case ZLIB_OK: // the data ended inside the stream
          zlib.z.msg = const_cast<char *>("[truncated]");
          zlib_report(&zlib, 0);
          break;
@@ -1259,8 +1276,8 @@ int zlib_check(struct file *file, png_uint_32 offset)
          break;
       }
 
-      /* Bisect the window size; continue until a run at `max` has succeeded,
-       * so that the chunk holds the results of the smallest working window. */
+      // Bisect the window size; continue until a run at `max` has succeeded,
+      // so that the chunk holds the results of the smallest working window.
       while (search && (min < max || max < zlib.ok_bits))
       {
          int test = (min + max) / 2;
@@ -1281,15 +1298,15 @@ int zlib_check(struct file *file, png_uint_32 offset)
             min = test + 1;
             if (min > max && !zlib.run_exact)
             {
-               /* The message shows where the run stopped: run it again byte
-                * by byte for that. */
+               // The message shows where the run stopped: run it again byte
+               // by byte for that.
                zlib.bytewise = 1;
                if (!zlib_reset(&zlib, test) || zlib_run_checked(&zlib) != ZLIB_FAR_BACK)
                   internal_error(file, "zlib: far back run");
             }
             if (min > max)
             {
-               if (zlib.z.msg == NULL)
+               if (zlib.z.msg == nullptr)
                   zlib.z.msg = const_cast<char *>(far_back_message);
                zlib_report(&zlib, 0);
                search = 0;
@@ -1314,7 +1331,7 @@ int zlib_check(struct file *file, png_uint_32 offset)
    return result;
 }
 
-/* zTXt and iCCP: a keyword, a zero byte, the compression method, the stream. */
+// zTXt and iCCP: a keyword, a zero byte, the compression method, the stream.
 int process_zTXt_iCCP(struct file *file)
 {
    struct chunk *chunk = file->chunk;
@@ -1330,7 +1347,7 @@ int process_zTXt_iCCP(struct file *file)
 
       if (data_byte(file) == 0)
       {
-         (void)data_byte(file); /* compression method */
+         (void)data_byte(file); // compression method
          return zlib_check(file, index + 1);
       }
    }
@@ -1339,9 +1356,9 @@ int process_zTXt_iCCP(struct file *file)
    return 0;
 }
 
-/* iTXt: keyword, compression flag and method, language tag and translated
- * keyword (each ending in a zero byte), then the text, compressed when the
- * flag is not 0. */
+// iTXt: keyword, compression flag and method, language tag and translated
+// keyword (each ending in a zero byte), then the text, compressed when the
+// flag is not 0.
 int process_iTXt(struct file *file)
 {
    struct chunk *chunk = file->chunk;
@@ -1361,11 +1378,11 @@ int process_iTXt(struct file *file)
          ++index;
 
          if (data_byte(file) == 0)
-            return 1; /* uncompressed text */
+            return 1; // uncompressed text
 
          --length;
          ++index;
-         (void)data_byte(file); /* compression method */
+         (void)data_byte(file); // compression method
 
          while (length >= 9)
          {

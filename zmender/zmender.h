@@ -1,10 +1,9 @@
-/* zmender.h: records and functions of the PNG chunk, CRC and zlib stream
- * checker and fixer.
- *
- * The code is plain C style on purpose: stop() leaves a file with longjmp
- * through libpng's frames and ours, so no function that can run between
- * drive_libpng() and stop() keeps an object with a destructor.
- */
+// zmender.h: records and functions of the PNG chunk, CRC and zlib stream
+// checker and fixer.
+//
+// The code is plain C style on purpose: stop() leaves a file with longjmp
+// through libpng's frames and ours, so no function that can run between
+// drive_libpng() and stop() keeps an object with a destructor.
 #ifndef ZMENDER_H
 #define ZMENDER_H
 
@@ -16,7 +15,7 @@
 
 #include "read_limits.h"
 
-/* Chunk types as big-endian 32-bit values. */
+// Chunk types as big-endian 32-bit values.
 #define CHUNK_IHDR 0x49484452U
 #define CHUNK_PLTE 0x504c5445U
 #define CHUNK_IDAT 0x49444154U
@@ -44,7 +43,7 @@
 #define CHUNK_tIME 0x74494d45U
 #define CHUNK_zTXt 0x7a545874U
 
-/* Strip levels (global::strip). */
+// Strip levels (global::strip).
 #define STRIP_NONE      0
 #define STRIP_CRC       1
 #define STRIP_UNSAFE    2
@@ -53,60 +52,60 @@
 #define STRIP_COLOR     5
 #define STRIP_ALL       6
 
-/* The number of strip levels, for tables indexed by level. */
-#define STRIP_LEVELS    (STRIP_ALL + 1)
+// The number of strip levels, for tables indexed by level.
+#define STRIP_LEVELS (STRIP_ALL + 1)
 
-/* zlib::state: how far the check has gone in a zlib stream.  The values are
- * ordered, so "state < ZLIB_IN_STREAM" means the header is not yet read. */
-#define ZLIB_NO_INFLATE -1 /* no inflate stream set up */
-#define ZLIB_CMF_NEXT   0  /* header byte CMF next */
-#define ZLIB_FLG_NEXT   1  /* header byte FLG next */
-#define ZLIB_IN_STREAM  2  /* in the deflate data */
-#define ZLIB_ENDED      3  /* the stream has ended */
+// zlib::state: how far the check has gone in a zlib stream.  The values are
+// ordered, so "state < ZLIB_IN_STREAM" means the header is not yet read.
+#define ZLIB_NO_INFLATE -1 // no inflate stream set up
+#define ZLIB_CMF_NEXT   0  // header byte CMF next
+#define ZLIB_FLG_NEXT   1  // header byte FLG next
+#define ZLIB_IN_STREAM  2  // in the deflate data
+#define ZLIB_ENDED      3  // the stream has ended
 
-/* Status bits of a file and of the run. */
-#define FAR_BACK_FIXED  0x01
-#define BAD_CRC         0x02
-#define BAD_LENGTH      0x04
-#define TRUNCATED       0x08
-#define UNREADABLE      0x10
-#define WRITE_FAILED    0x20
-#define INTERNAL_FAULT  0x40
+// Status bits of a file and of the run.
+#define FAR_BACK_FIXED 0x01
+#define BAD_CRC        0x02
+#define BAD_LENGTH     0x04
+#define TRUNCATED      0x08
+#define UNREADABLE     0x10
+#define WRITE_FAILED   0x20
+#define INTERNAL_FAULT 0x40
 
-/* Stop codes: the word of the ERR line and the prefix of the message. */
-#define WARNING_CODE    1
-#define LIBPNG_ERROR_CODE 2
-#define ZLIB_ERROR_CODE 3
-#define INVALID_ERROR_CODE 4
-#define READ_ERROR_CODE 5
-#define WRITE_ERROR_CODE 6
+// Stop codes: the word of the ERR line and the prefix of the message.
+#define WARNING_CODE          1
+#define LIBPNG_ERROR_CODE     2
+#define ZLIB_ERROR_CODE       3
+#define INVALID_ERROR_CODE    4
+#define READ_ERROR_CODE       5
+#define WRITE_ERROR_CODE      6
 #define UNEXPECTED_ERROR_CODE 7
 
-/* file::state */
+// file::state
 #define STATE_START      0
 #define STATE_CHUNKS     1
 #define STATE_IMAGE_DATA 2
 
-/* Results of zlib_advance() and zlib_run(). */
+// Results of zlib_advance() and zlib_run().
 #define ZLIB_OK       0
 #define ZLIB_DONE     1
 #define ZLIB_FAR_BACK (-1)
 #define ZLIB_FAILED   2
-#define ZLIB_RETRY    3   /* a block-fed run that must be repeated byte by byte */
+#define ZLIB_RETRY    3 // a block-fed run that must be repeated byte by byte
 
-/* Exact unsigned numbers: up to 5 digits of 16 bits, least significant first.
- * The digit count has no leading zero digits, so 0 has no digits. */
+// Exact unsigned numbers: up to 5 digits of 16 bits, least significant first.
+// The digit count has no leading zero digits, so 0 has no digits.
 #define UARB_DIGITS 5
 typedef png_uint_16 uarb[UARB_DIGITS];
 
-/* A node of the list of IDAT chunk lengths.  The first node lives in struct
- * global with room for 16 lengths; later ones are allocated, each twice as
- * large as the one before, and kept for the rest of the run. */
+// A node of the list of IDAT chunk lengths.  The first node lives in struct
+// global with room for 16 lengths; later ones are allocated, each twice as
+// large as the one before, and kept for the rest of the run.
 struct IDAT_list
 {
    struct IDAT_list *next;
-   png_uint_32 length;  /* capacity of lengths */
-   png_uint_32 count;   /* lengths in use */
+   png_uint_32 length; // capacity of lengths
+   png_uint_32 count;  // lengths in use
    png_uint_32 *lengths;
 };
 
@@ -114,53 +113,53 @@ struct IDAT_list
 
 struct global
 {
-   unsigned int errors   : 1;
+   unsigned int errors : 1;
    unsigned int warnings : 1;
    unsigned int optimize : 1;
-   unsigned int quiet    : 2;
-   unsigned int verbose  : 3;
-   unsigned int strip    : 3;
-   unsigned int keep_partial : 1;  /* "--keep-partial": keep the output of a stopped file */
-   unsigned int summary  : 1;      /* "--summary": a plain-words line per file */
-   png_uint_32 max_idat_size;   /* 0: keep the input's IDAT sizes */
+   unsigned int quiet : 2;
+   unsigned int verbose : 3;
+   unsigned int strip : 3;
+   unsigned int keep_partial : 1; // "--keep-partial": keep the output of a stopped file
+   unsigned int summary : 1;      // "--summary": a plain-words line per file
+   png_uint_32 max_idat_size;     // 0: keep the input's IDAT sizes
    png_uint_32 exit_mask;
    struct IDAT_list idat_store;
    png_uint_32 idat_store_lengths[IDAT_STORE_LENGTH];
-   int zlib_bytewise;           /* feed inflate one byte at a time (reference path) */
-   struct alloc_hook *alloc_hook;   /* test hook: counts and fails libpng's allocations */
+   int zlib_bytewise;             // feed inflate one byte at a time (reference path)
+   struct alloc_hook *alloc_hook; // test hook: counts and fails libpng's allocations
 };
 
 struct chunk;
 struct IDAT;
 struct zlib;
 
-/* Chunk types named in a "--summary" line: the first few distinct ones. */
+// Chunk types named in a "--summary" line: the first few distinct ones.
 #define SUMMARY_TYPES 6
 struct type_list
 {
    png_uint_32 type[SUMMARY_TYPES];
    int count;
-   int more;            /* further types were not kept */
+   int more; // further types were not kept
 };
 
-/* What the check of one file found and repaired, for "--summary". */
+// What the check of one file found and repaired, for "--summary".
 struct file_summary
 {
-   struct type_list bad_crc;          /* CRC wrong ... */
-   struct type_list crc_fixed;        /* ... and recomputed */
-   struct type_list removed_crc;      /* ... and the chunk removed (--strip=crc) */
-   struct type_list bad_length;       /* length wrong, found again */
-   struct type_list far_back;         /* window too small, enlarged */
-   struct type_list header_check;     /* zlib header check value repaired */
-   struct type_list smaller_window;   /* window made smaller */
-   struct type_list broken_stream;    /* stream that does not decode */
-   struct type_list removed_broken;   /* chunk removed for its stream */
-   struct type_list extra_compressed; /* data after the end of the stream, cut off */
-   struct type_list stripped;         /* removed by --strip */
-   int extra_uncompressed;            /* the image data inflate to more than needed */
-   int after_iend;                    /* bytes follow IEND */
-   int opened;                        /* the input and output were opened */
-   char stop_message[96];             /* why reading stopped, if it did */
+   struct type_list bad_crc;          // CRC wrong ...
+   struct type_list crc_fixed;        // ... and recomputed
+   struct type_list removed_crc;      // ... and the chunk removed (--strip=crc)
+   struct type_list bad_length;       // length wrong, found again
+   struct type_list far_back;         // window too small, enlarged
+   struct type_list header_check;     // zlib header check value repaired
+   struct type_list smaller_window;   // window made smaller
+   struct type_list broken_stream;    // stream that does not decode
+   struct type_list removed_broken;   // chunk removed for its stream
+   struct type_list extra_compressed; // data after the end of the stream, cut off
+   struct type_list stripped;         // removed by --strip
+   int extra_uncompressed;            // the image data inflate to more than needed
+   int after_iend;                    // bytes follow IEND
+   int opened;                        // the input and output were opened
+   char stop_message[96];             // why reading stopped, if it did
 };
 
 struct file
@@ -184,15 +183,15 @@ struct file
 
    std::FILE *in_stream;
    std::FILE *out_stream;
-   char *temp_name;            /* the output is written here, renamed at the end */
-   int completed;              /* the input was read to its end (IEND) */
+   char *temp_name; // the output is written here, renamed at the end
+   int completed;   // the input was read to its end (IEND)
    struct file_summary summary;
-   std::jmp_buf jump_target;   /* where stop() returns to, set in drive_libpng */
-   int stop_code;              /* the code stop() was given */
+   std::jmp_buf jump_target; // where stop() returns to, set in drive_libpng
+   int stop_code;            // the code stop() was given
 
-   std::fpos_t data_pos;       /* data of the chunk whose header is below */
+   std::fpos_t data_pos; // data of the chunk whose header is below
    png_uint_32 header_length;
-   png_uint_32 header_type;    /* 0 after IEND */
+   png_uint_32 header_type; // 0 after IEND
    png_uint_32 read_crc;
    png_uint_32 read_count;
    png_uint_32 written_count;
@@ -200,7 +199,7 @@ struct file
 
    struct chunk *chunk;
    struct IDAT *idat;
-   struct zlib *zlib;          /* the stream check under way, released by stop() */
+   struct zlib *zlib; // the stream check under way, released by stop()
 
    void *alloc_ptr;
    void (*alloc)(struct file *file, int idat);
@@ -239,20 +238,20 @@ struct zlib
    int header_fixed;
    z_stream z;
    png_uint_32 trailing_bytes;
-   int state;        /* ZLIB_NO_INFLATE ... ZLIB_ENDED, in stream order */
+   int state; // ZLIB_NO_INFLATE ... ZLIB_ENDED, in stream order
    int last_rc;
-   int window_bits;  /* 0: the stream's own */
+   int window_bits; // 0: the stream's own
    png_byte new_header[2];
 
-   /* Block-fed checking: what earlier runs of this check have proved. */
-   int bytewise;                 /* this run feeds inflate byte by byte */
-   int run_exact;                /* this run's counts are those of a byte-wise run */
-   unsigned long long run_out;   /* bytes inflated in this run */
-   int done_known;               /* a run has decoded the whole stream */
-   unsigned long long done_out;  /* bytes that stream inflates to */
-   long max_distance;            /* largest match distance, -1 until scanned */
-   png_byte stream_header[2];    /* CMF and FLG as they are in the file */
-   std::fpos_t stream_start;     /* input position of CMF */
+   // Block-fed checking: what earlier runs of this check have proved.
+   int bytewise;                // this run feeds inflate byte by byte
+   int run_exact;               // this run's counts are those of a byte-wise run
+   unsigned long long run_out;  // bytes inflated in this run
+   int done_known;              // a run has decoded the whole stream
+   unsigned long long done_out; // bytes that stream inflates to
+   long max_distance;           // largest match distance, -1 until scanned
+   png_byte stream_header[2];   // CMF and FLG as they are in the file
+   std::fpos_t stream_start;    // input position of CMF
 };
 
 struct IDAT
@@ -267,7 +266,7 @@ struct IDAT
    png_uint_32 idat_length;
 };
 
-/* The per-file block of check_one_file(). */
+// The per-file block of check_one_file().
 struct file_work
 {
    struct file file;
@@ -275,18 +274,18 @@ struct file_work
    struct IDAT idat;
 };
 
-/* The allocation callback of file_init() for a file whose alloc_ptr is a
- * file_work: sets up its IDAT (idat != 0) or chunk record. */
+// The allocation callback of file_init() for a file whose alloc_ptr is a
+// file_work: sets up its IDAT (idat != 0) or chunk record.
 void file_work_allocate(struct file *file, int idat);
 
-/* ---- records.cpp: poisoning, CRC, reading primitives, messages, stop ---- */
+// ---- records.cpp: poisoning, CRC, reading primitives, messages, stop ----
 void poison_fill(void *p, std::size_t size);
 void poison_reset(void);
 
 png_uint_32 crc_add_byte(png_uint_32 crc, png_byte byte);
 png_uint_32 crc_of_type(png_uint_32 type);
 
-int next_byte(struct file *file);   /* a byte, or EOF */
+int next_byte(struct file *file); // a byte, or EOF
 int read_u32_be(struct file *file, png_uint_32 *value);
 png_byte data_byte(struct file *file);
 int read_and_crc(struct file *file, png_uint_32 length);
@@ -319,15 +318,13 @@ void print_summary(struct file *file, const char *output, const char *note);
 [[noreturn]] void stop_bad_header(struct file *file, const char *message);
 [[noreturn]] void internal_error(struct file *file, const char *message);
 
-/* ---- uarb.cpp / zlib_check.cpp ---- */
+// ---- uarb.cpp / zlib_check.cpp ----
 int uarb_set(uarb result, unsigned long long value);
 int uarb_copy(uarb to, const uarb from, int digits);
 int uarb_add32(uarb num, int digits, png_uint_32 add);
 int uarb_inc(uarb num, int digits, int add);
-int uarb_mult_digit(uarb acc, int acc_digits, const uarb num, int num_digits,
-                    png_uint_16 val);
-int uarb_mult32(uarb acc, int acc_digits, const uarb num, int num_digits,
-                png_uint_32 val);
+int uarb_mult_digit(uarb acc, int acc_digits, const uarb num, int num_digits, png_uint_16 val);
+int uarb_mult32(uarb acc, int acc_digits, const uarb num, int num_digits, png_uint_32 val);
 int uarb_shift(uarb inout, int digits, unsigned int right_shift);
 int uarb_cmp(const uarb a, int adigits, const uarb b, int bdigits);
 void uarb_print(const uarb num, int digits, std::FILE *out);
@@ -336,8 +333,8 @@ int calc_image_size(struct file *file);
 int process_zTXt_iCCP(struct file *file);
 int process_iTXt(struct file *file);
 int zlib_check(struct file *file, png_uint_32 offset);
-int zlib_open(struct zlib *zlib, struct IDAT *idat, struct chunk *chunk,
-              int window_bits, png_uint_32 offset);
+int zlib_open(struct zlib *zlib, struct IDAT *idat, struct chunk *chunk, int window_bits,
+              png_uint_32 offset);
 int zlib_reset(struct zlib *zlib, int window_bits);
 int zlib_run(struct zlib *zlib);
 int zlib_advance(struct zlib *zlib, png_uint_32 nbytes);
@@ -347,7 +344,7 @@ const char *zlib_flevel(const struct zlib *zlib);
 const char *zlib_rc_name(const struct zlib *zlib);
 int smallest_window_for(const uarb size, int digits);
 
-/* ---- idat.cpp ---- */
+// ---- idat.cpp ----
 void IDAT_init(struct IDAT *idat, struct file *file);
 int process_IDAT(struct file *file);
 png_uint_32 rechunk_length(struct IDAT *idat, int first);
@@ -357,21 +354,20 @@ int IDAT_stream_ended(const struct IDAT *idat);
 void IDAT_end(struct IDAT **idat_ref);
 struct IDAT_list *IDAT_list_grow(struct IDAT_list *node);
 
-/* ---- driver.cpp ---- */
+// ---- driver.cpp ----
 void global_setup(struct global *global);
 int global_teardown(struct global *global);
 [[noreturn]] void print_usage(const char *program);
 void print_help(std::FILE *out, const char *program);
 void check_one_file(struct global *global, const char *file_name, const char *output_name);
 int file_init(struct file *file, struct global *global, const char *file_name,
-              const char *output_name, void *alloc_ptr,
-              void (*alloc)(struct file *, int));
+              const char *output_name, void *alloc_ptr, void (*alloc)(struct file *, int));
 int drive_libpng(struct file *file);
 int file_finish(struct file *file);
 void load_chunk(struct file *file);
 int zmender_main(int argc, char **argv);
 
-/* The help text, one entry per line; help_line_count() lines. */
+// The help text, one entry per line; help_line_count() lines.
 extern const char *const help_text[];
 int help_line_count(void);
 

@@ -9,8 +9,7 @@
 #include "forgen.h"
 #include "fuzz_support.h"
 
-namespace
-{
+namespace {
 std::jmp_buf exit_return;
 bool exit_armed = false;
 } // namespace
@@ -26,8 +25,7 @@ extern "C" [[noreturn]] void __wrap_exit(int status)
    __real_exit(status);
 }
 
-namespace
-{
+namespace {
 // Files named with "<" are not read, and a "count*pattern" count stays
 // below 100000: both are the user's own choice of cost, not the data's.
 std::string parameters(const std::uint8_t *data, std::size_t size)
@@ -46,16 +44,16 @@ std::string parameters(const std::uint8_t *data, std::size_t size)
 
 void run(const char *name, const char *type, std::string *text)
 {
-   const char *argv[] = {"forgen", "--small", "--insert", name, &(*text)[0], type, "8",
-                         fuzz_scratch("out.png")};
+   const char *argv[] = {"forgen",    "--small", "--insert", name,
+                         &(*text)[0], type,      "8",        fuzz_scratch("out.png")};
    if (setjmp(exit_return) == 0)
    {
       exit_armed = true;
       (void)fuzz_call_main(forgen_main, 8, argv);
       exit_armed = false;
    }
-   /* forgen closes (and discards) a named output itself, also before it
-    * ends by exit, so nothing is left open here. */
+   // forgen closes (and discards) a named output itself, also before it
+   // ends by exit, so nothing is left open here.
    output_name = nullptr;
    output_file = nullptr;
 }

@@ -5,8 +5,7 @@
 #include "fuzz_support.h"
 #include "oddchunk.h"
 
-namespace
-{
+namespace {
 // A test label other than the initialization's, so that a libpng error
 // returns to the jump point below instead of ending the process.
 const char FUZZ_LABEL[] = "fuzz";

@@ -10,7 +10,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
    std::FILE *out = std::fopen("/dev/null", "w");
    (void)peek_pixel(input.fp, 0, 0, out);
    std::rewind(input.fp);
-   const png_uint_32 x = size > 1 ? data[size - 1] % 17U : 1U, y = size > 2 ? data[size - 2] % 17U : 1U;
+   const png_uint_32 x = size > 1 ? data[size - 1] % 17U : 1U,
+                     y = size > 2 ? data[size - 2] % 17U : 1U;
    (void)peek_pixel(input.fp, x, y, out);
    std::fclose(out);
    fuzz_input_close(&input);

@@ -7,8 +7,7 @@
 #include "fuzz_support.h"
 #include "spritelay.h"
 
-namespace
-{
+namespace {
 const char *background()
 {
    static const char *path = nullptr;
@@ -34,8 +33,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
    fuzz_input input;
    if (bg == nullptr || !fuzz_input_open(&input, data, size))
       return 0;
-   const char *argv[] = {"spritelay", bg, fuzz_scratch("out.png"), "--sprite=8,8,s", "--at=-2,3",
-                         input.path, "--add=s", "4,4"};
+   const char *argv[] = {"spritelay",      bg,          fuzz_scratch("out.png"),
+                         "--sprite=8,8,s", "--at=-2,3", input.path,
+                         "--add=s",        "4,4"};
    (void)fuzz_call_main(spritelay_main, 8, argv);
    fuzz_input_close(&input);
    return 0;

@@ -81,7 +81,8 @@ TEST(CliHelp, EveryProgramAnswersHelpAndVersionOnStandardOutput)
       EXPECT_EQ(version.status, 0);
       EXPECT_EQ(version.err, "");
       EXPECT_EQ(version.out.substr(0, version.out.find('\n') + 1), version_line(p.name));
-      EXPECT_NE(version.out.find("\nlibpng " PNG_LIBPNG_VER_STRING " compiled, "), std::string::npos)
+      EXPECT_NE(version.out.find("\nlibpng " PNG_LIBPNG_VER_STRING " compiled, "),
+                std::string::npos)
          << version.out;
       EXPECT_NE(version.out.find("\nzlib "), std::string::npos) << version.out;
    }
@@ -96,10 +97,8 @@ TEST(CliHelp, HelpAfterOptionsIsStillAnswered)
       const char *name;
       std::vector<std::string> args;
    } cases[] = {
-      {"trialux", {"--nostrict", "--help"}},
-      {"xformex", {"--log", "--exhaustive", "--help"}},
-      {"oddchunk", {"--strict", "--help"}},
-      {"tickbench", {"--by-image", "--help"}},
+      {"trialux", {"--nostrict", "--help"}},  {"xformex", {"--log", "--exhaustive", "--help"}},
+      {"oddchunk", {"--strict", "--help"}},   {"tickbench", {"--by-image", "--help"}},
       {"forgen", {"--small", "0", "--help"}},
    };
    for (const auto &c : cases)
@@ -120,8 +119,8 @@ TEST(CliHelp, HelpAfterAnOutputNameWritesNothing)
    for (const char *request : {"--help", "--version"})
    {
       SCOPED_TRACE(request);
-      const run_result r =
-         run_program("tickbench", {"--assemble", dir / "assembly", "--by-image", request});
+      const run_result r = run_program("tickbench",
+                                       {"--assemble", dir / "assembly", "--by-image", request});
       EXPECT_EQ(r.status, 0);
       EXPECT_EQ(r.err, "");
       EXPECT_EQ(r.out, run_program("tickbench", {request}).out);

@@ -92,8 +92,8 @@ struct man_page
 
 man_page read_page(const std::string &name)
 {
-   const std::vector<std::string> lines =
-      lines_of(as_string(read_file(std::string(PNGSUITE_MAN_DIR) + "/" + name + ".1")));
+   const std::vector<std::string> lines = lines_of(
+      as_string(read_file(std::string(PNGSUITE_MAN_DIR) + "/" + name + ".1")));
    man_page page;
    std::string section;
    for (std::size_t i = 0; i < lines.size(); ++i)
@@ -152,8 +152,9 @@ std::string difference(const name_set &a, const name_set &b)
 
 void expect_same(const std::string &what, const name_set &program, const name_set &page)
 {
-   EXPECT_EQ(program, page) << what << " of the program missing from the page:"
-                            << difference(program, page) << "\n"
+   EXPECT_EQ(program, page) << what
+                            << " of the program missing from the page:" << difference(program, page)
+                            << "\n"
                             << what << " on the page that the program does not have:"
                             << difference(page, program);
 }
@@ -164,7 +165,7 @@ TEST(ManPages, OptionsAndExitStatusesMatchEachProgramsHelp)
 {
    const char *const programs[] = {"trialux",   "xformex",  "roundtrex", "oddchunk",
                                    "tickbench", "forgen",   "spritelay", "profilex",
-                                   "peekel",    "rowdrain", "recodel", "validate-libpng"};
+                                   "peekel",    "rowdrain", "recodel",   "validate-libpng"};
    for (const char *name : programs)
    {
       SCOPED_TRACE(name);

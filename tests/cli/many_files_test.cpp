@@ -34,7 +34,8 @@ std::string readme_block(const std::string &name)
 run_result run_script(const std::string &dir, const std::string &script)
 {
    const std::string bin = program_path("");
-   const std::string path = bin + ":" + (std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin");
+   const std::string path = bin + ":" +
+                            (std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin");
    return run_program("/usr/bin/env", {"PATH=" + path, "sh", "-c", script}, "", dir);
 }
 
@@ -84,7 +85,9 @@ TEST(ManyFiles, XformexLineReportsTheFailedFile)
    const std::vector<std::string> log = sorted_lines(as_string(read_file(dir / "xformex.log")));
    EXPECT_EQ(log.size(), 19u);
    EXPECT_EQ(std::count_if(log.begin(), log.end(),
-                           [](const std::string &l) { return l.rfind("PASS: xformex --errors photos/good", 0) == 0; }),
+                           [](const std::string &l) {
+                              return l.rfind("PASS: xformex --errors photos/good", 0) == 0;
+                           }),
              18);
 }
 

@@ -49,7 +49,8 @@ TEST(CliOutput, ForgenReplacesTheOutputOnlyWhenTheImageIsComplete)
    run_result r = run_with_small_file_limit(dir.path, "forgen", {"6", "16", "out.png"});
    EXPECT_EQ(r.status, 1) << r.err;
    EXPECT_EQ(r.err, "out.png: warning: Write Error\n");
-   EXPECT_TRUE(as_string(read_file(dir / "out.png")) == old_contents) << "the earlier output changed";
+   EXPECT_TRUE(as_string(read_file(dir / "out.png")) == old_contents)
+      << "the earlier output changed";
    EXPECT_EQ(list_dir(dir.path), std::vector<std::string>{"out.png"});
 
    // An inserted chunk that libpng refuses: the same.
@@ -57,13 +58,15 @@ TEST(CliOutput, ForgenReplacesTheOutputOnlyWhenTheImageIsComplete)
                    dir.path);
    EXPECT_EQ(r.status, 1);
    EXPECT_EQ(r.err, "out.png: warning: sBIT: invalid sBIT value\n");
-   EXPECT_TRUE(as_string(read_file(dir / "out.png")) == old_contents) << "the earlier output changed";
+   EXPECT_TRUE(as_string(read_file(dir / "out.png")) == old_contents)
+      << "the earlier output changed";
    EXPECT_EQ(list_dir(dir.path), std::vector<std::string>{"out.png"});
 
    // Success replaces it whole, keeping its permissions.
    r = run_program("forgen", {"--small", "0", "8", "out.png"}, "", dir.path);
    EXPECT_EQ(r.status, 0) << r.err;
-   EXPECT_TRUE(read_file(dir / "out.png") == as_bytes(run_program("forgen", {"--small", "0", "8"}).out));
+   EXPECT_TRUE(read_file(dir / "out.png") ==
+               as_bytes(run_program("forgen", {"--small", "0", "8"}).out));
    EXPECT_EQ(list_dir(dir.path), std::vector<std::string>{"out.png"});
    struct stat st;
    ASSERT_EQ(stat((dir / "out.png").c_str(), &st), 0);
@@ -88,7 +91,8 @@ TEST(CliOutput, ForgenWritesThroughSymbolicLinksAndIntoDevices)
    struct stat st;
    ASSERT_EQ(lstat((dir / "link.png").c_str(), &st), 0);
    EXPECT_TRUE(S_ISLNK(st.st_mode)) << "the link was replaced by a file";
-   EXPECT_TRUE(read_file(dir / "target.png") == as_bytes(run_program("forgen", {"--small", "2", "8"}).out));
+   EXPECT_TRUE(read_file(dir / "target.png") ==
+               as_bytes(run_program("forgen", {"--small", "2", "8"}).out));
    EXPECT_EQ(list_dir(dir.path), (std::vector<std::string>{"link.png", "target.png"}));
 
    r = run_program("forgen", {"0", "8", "/dev/null"});
@@ -104,7 +108,8 @@ TEST(CliOutput, SpritelayReplacesTheOutputOnlyWhenTheImageIsComplete)
    run_result r = run_with_small_file_limit(dir.path, "spritelay", {"background.png", "out.png"});
    EXPECT_EQ(r.status, 1);
    EXPECT_EQ(r.err.rfind("spritelay: write out.png: ", 0), 0u) << r.err;
-   EXPECT_TRUE(as_string(read_file(dir / "out.png")) == old_contents) << "the earlier output changed";
+   EXPECT_TRUE(as_string(read_file(dir / "out.png")) == old_contents)
+      << "the earlier output changed";
    EXPECT_EQ(list_dir(dir.path), (std::vector<std::string>{"background.png", "out.png"}));
 
    r = run_program("spritelay", {"background.png", "out.png"}, "", dir.path);

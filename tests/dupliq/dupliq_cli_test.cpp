@@ -56,7 +56,8 @@ TEST(DupliqCli, BadOptionsExit99WithTheirMessage)
    for (const row &r : rows)
    {
       SCOPED_TRACE(r.arg);
-      const run_result res = run_program("dupliq", {"--search", r.arg, dir / "never.png", dir / "out.png"});
+      const run_result res = run_program("dupliq",
+                                         {"--search", r.arg, dir / "never.png", dir / "out.png"});
       EXPECT_EQ(res.status, 99);
       EXPECT_EQ(res.out, "");
       EXPECT_EQ(res.err, std::string("command line: error (user): options: ") + r.message + "\n");
@@ -73,7 +74,8 @@ TEST(DupliqCli, ThreeArgumentsNeedADirectory)
    write_file(dir / "c.png", png);
    run_result r = run_program("dupliq", {dir / "a.png", dir / "b.png", dir / "c.png"});
    EXPECT_EQ(r.status, 99);
-   EXPECT_EQ(r.err, "dupliq: " + dir / "c.png" + ": directory required with more than two arguments\n");
+   EXPECT_EQ(r.err,
+             "dupliq: " + dir / "c.png" + ": directory required with more than two arguments\n");
    EXPECT_EQ(as_bytes(as_string(read_file(dir / "c.png"))), png);
 
    r = run_program("dupliq", {dir / "a.png", dir / "b.png", dir / "none"});
@@ -114,7 +116,8 @@ TEST(DupliqCli, MessageLevelsSetWhatIsPrintedAndStrictFailsWarnings)
 
    // "--IDAT-size=minimal" is refused by libpng with a warning (level 3).
    const std::string warning =
-      dir / "in.png" + ": warning (libpng): write: Compression buffer size cannot be reduced below 6\n";
+      dir / "in.png" +
+      ": warning (libpng): write: Compression buffer size cannot be reduced below 6\n";
    struct row
    {
       std::vector<std::string> options;
@@ -153,10 +156,11 @@ TEST(DupliqCli, MessageLevelsSetWhatIsPrintedAndStrictFailsWarnings)
                  s.height = 10; // 310 bytes: windowBits 9 only
                  return s;
               }()));
-   run_result res = run_program("dupliq", {"--search", "--strategy=fixed", "--level=9",
-                                           dir / "small.png", dir / "s.png"});
+   run_result res = run_program(
+      "dupliq", {"--search", "--strategy=fixed", "--level=9", dir / "small.png", dir / "s.png"});
    EXPECT_EQ(res.status, 0);
-   EXPECT_EQ(res.err, dir / "small.png" + ": warning (dupliq): write: windowBits: only testing one value\n");
+   EXPECT_EQ(res.err,
+             dir / "small.png" + ": warning (dupliq): write: windowBits: only testing one value\n");
    res = run_program("dupliq", {"--search", "--strict", "--strategy=fixed", "--level=9",
                                 dir / "small.png", dir / "s.png"});
    EXPECT_EQ(res.status, 1);
@@ -172,7 +176,8 @@ TEST(DupliqCli, ResultsLineShowsTheChosenSettings)
    write_file(dir / "one.png", make_png(o));
 
    // Given settings are recorded in the text; windowBits is 8 on a 1 x 1 image.
-   run_result r = run_program("dupliq", {"--search", "--strategy=huffman", dir / "one.png", dir / "o.png"});
+   run_result r = run_program("dupliq",
+                              {"--search", "--strategy=huffman", dir / "one.png", dir / "o.png"});
    ASSERT_EQ(r.status, 0) << r.err;
    const std::string size = std::to_string(read_file(dir / "o.png").size());
    EXPECT_EQ(r.out, dir / "one.png" + " [1 x 1 8 bpp G, 2 bytes] " +
@@ -180,7 +185,8 @@ TEST(DupliqCli, ResultsLineShowsTheChosenSettings)
                        " with ' --strategy=huffman --windowBits=8 --level=1 --memLevel=9'\n");
    EXPECT_EQ(r.err, "");
 
-   r = run_program("dupliq", {"--search", "--strategy=default", "--level=best", dir / "one.png", dir / "o.png"});
+   r = run_program(
+      "dupliq", {"--search", "--strategy=default", "--level=best", dir / "one.png", dir / "o.png"});
    ASSERT_EQ(r.status, 0) << r.err;
    EXPECT_EQ(parse_results_line(r.out).settings,
              " --strategy=default --windowBits=8 --level=best --memLevel=9");
@@ -195,7 +201,8 @@ TEST(DupliqCli, LogDepthPrintsALineEachTimeAnOuterValueIsDone)
    o.height = 8;
    write_file(dir / "in.png", make_png(o));
    // Depth 1: a line for each of the five strategies.
-   const run_result r = run_program("dupliq", {"--search", "--log-depth=1", "--quiet", dir / "in.png", dir / "o.png"});
+   const run_result r = run_program(
+      "dupliq", {"--search", "--log-depth=1", "--quiet", dir / "in.png", dir / "o.png"});
    ASSERT_EQ(r.status, 0) << r.err;
    std::vector<std::string> strategies;
    std::istringstream lines(r.out);
@@ -207,7 +214,8 @@ TEST(DupliqCli, LogDepthPrintsALineEachTimeAnOuterValueIsDone)
       ASSERT_EQ(line.options[0].substr(0, 11), "--strategy=");
       strategies.push_back(line.options[0].substr(11));
    }
-   EXPECT_EQ(strategies, (std::vector<std::string>{"huffman", "RLE", "fixed", "filtered", "default"}));
+   EXPECT_EQ(strategies,
+             (std::vector<std::string>{"huffman", "RLE", "fixed", "filtered", "default"}));
    EXPECT_FALSE(file_exists(dir / "o.png.tmp"));
 }
 
@@ -216,15 +224,9 @@ TEST(DupliqCli, LogDepthPrintsALineEachTimeAnOuterValueIsDone)
 namespace {
 
 // FLEVEL of a zlib header: 0 fastest (level 0, 1 or huffman/RLE) .. 3 slowest.
-int flevel(const bytes &z)
-{
-   return z.size() < 2 ? -1 : z[1] >> 6;
-}
+int flevel(const bytes &z) { return z.size() < 2 ? -1 : z[1] >> 6; }
 
-int window_bits(const bytes &z)
-{
-   return z.empty() ? -1 : (z[0] >> 4) + 8;
-}
+int window_bits(const bytes &z) { return z.empty() ? -1 : (z[0] >> 4) + 8; }
 
 TEST(DupliqCli, SettingsReachTheWriter)
 {
@@ -241,7 +243,8 @@ TEST(DupliqCli, SettingsReachTheWriter)
       std::vector<std::string> options;
       std::function<void(const bytes &)> check;
    } rows_[] = {
-      {{"--IDAT-size=100"}, [](const bytes &png) {
+      {{"--IDAT-size=100"},
+       [](const bytes &png) {
           std::vector<std::uint32_t> lengths;
           for (const chunk_ref &c : list_chunks(png))
              if (c.type == "IDAT")
@@ -251,13 +254,15 @@ TEST(DupliqCli, SettingsReachTheWriter)
              EXPECT_EQ(lengths[i], 100u);
           EXPECT_LE(lengths.back(), 100u);
        }},
-      {{"--filter=none"}, [&](const bytes &png) {
+      {{"--filter=none"},
+       [&](const bytes &png) {
           const bytes raw = inflate_bytes(idat_stream(png));
           ASSERT_EQ(raw.size(), rows * (rowbytes + 1));
           for (std::size_t y = 0; y < rows; ++y)
              EXPECT_EQ(raw[y * (rowbytes + 1)], 0) << y;
        }},
-      {{"--filter=sub"}, [&](const bytes &png) {
+      {{"--filter=sub"},
+       [&](const bytes &png) {
           const bytes raw = inflate_bytes(idat_stream(png));
           ASSERT_EQ(raw.size(), rows * (rowbytes + 1));
           for (std::size_t y = 0; y < rows; ++y)
@@ -266,13 +271,16 @@ TEST(DupliqCli, SettingsReachTheWriter)
       {{"--level=0"}, [](const bytes &png) { EXPECT_EQ(flevel(idat_stream(png)), 0); }},
       {{"--level=best"}, [](const bytes &png) { EXPECT_EQ(flevel(idat_stream(png)), 3); }},
       {{"--level=4"}, [](const bytes &png) { EXPECT_EQ(flevel(idat_stream(png)), 1); }},
-      {{"--strategy=huffman", "--level=9"}, [](const bytes &png) { EXPECT_EQ(flevel(idat_stream(png)), 0); }},
+      {{"--strategy=huffman", "--level=9"},
+       [](const bytes &png) { EXPECT_EQ(flevel(idat_stream(png)), 0); }},
       {{"--windowBits=10"}, [](const bytes &png) { EXPECT_EQ(window_bits(idat_stream(png)), 10); }},
-      {{}, [](const bytes &png) {
+      {{},
+       [](const bytes &png) {
           EXPECT_EQ(window_bits(idat_stream(png)), 15);
           EXPECT_EQ(flevel(compressed_stream(png, "zTXt")), 2);
        }},
-      {{"--text-level=0"}, [](const bytes &png) {
+      {{"--text-level=0"},
+       [](const bytes &png) {
           const chunk_ref z = find_chunk(png, "zTXt");
           EXPECT_GT(z.length, 2000u); // stored
           EXPECT_EQ(flevel(compressed_stream(png, "zTXt")), 0);
@@ -304,7 +312,8 @@ TEST(DupliqCli, TextSettingsCanBeSearchedToo)
    o.texts = {{PNG_TEXT_COMPRESSION_zTXt, "Comment", std::string(500, 'q'), "", ""},
               {PNG_ITXT_COMPRESSION_zTXt, "Title", "international", "de", "Titel"}};
    write_file(dir / "in.png", make_png(o));
-   const run_result r = run_program("dupliq", {"--text-level=all", dir / "in.png", dir / "out.png"});
+   const run_result r = run_program("dupliq",
+                                    {"--text-level=all", dir / "in.png", dir / "out.png"});
    ASSERT_EQ(r.status, 0) << r.err;
    const results_line line = parse_results_line(r.out);
    ASSERT_TRUE(line.ok) << r.out;

@@ -75,8 +75,8 @@ int side_of_idat(const bytes &png, const std::string &type)
 std::vector<bytes> pixel_rows(const decoded_png &d)
 {
    std::vector<bytes> rows = d.rows;
-   const std::uint64_t bits =
-      std::uint64_t{d.width} * static_cast<unsigned>(d.bit_depth * channels_of(d.color_type));
+   const std::uint64_t bits = std::uint64_t{d.width} *
+                              static_cast<unsigned>(d.bit_depth * channels_of(d.color_type));
    if (bits % 8 != 0)
       for (bytes &r : rows)
          r[bits / 8] &= static_cast<std::uint8_t>(0xff << (8 - bits % 8));
@@ -96,7 +96,8 @@ void expect_same_image(const bytes &in, const bytes &out)
    EXPECT_EQ(pixel_rows(b), pixel_rows(a));
    ASSERT_EQ(b.palette.size(), a.palette.size());
    for (std::size_t i = 0; i < a.palette.size(); ++i)
-      EXPECT_TRUE(a.palette[i].red == b.palette[i].red && a.palette[i].green == b.palette[i].green &&
+      EXPECT_TRUE(a.palette[i].red == b.palette[i].red &&
+                  a.palette[i].green == b.palette[i].green &&
                   a.palette[i].blue == b.palette[i].blue)
          << "palette entry " << i;
    EXPECT_EQ(b.has_trns, a.has_trns);
@@ -145,8 +146,9 @@ TEST(DupliqCopy, EveryFormatIsCopiedLosslesslyWithItsChunks)
 TEST(DupliqCopy, SearchKeepsTheSmallestTrialAndNoTemporaryFile)
 {
    scratch_dir dir;
-   for (const png_format &f : {png_format{PNG_COLOR_TYPE_RGB, 8}, png_format{PNG_COLOR_TYPE_PALETTE, 4},
-                           png_format{PNG_COLOR_TYPE_GRAY_ALPHA, 16}})
+   for (const png_format &f :
+        {png_format{PNG_COLOR_TYPE_RGB, 8}, png_format{PNG_COLOR_TYPE_PALETTE, 4},
+         png_format{PNG_COLOR_TYPE_GRAY_ALPHA, 16}})
    {
       SCOPED_TRACE(f.color_type);
       png_options o = rich_image(f, PNG_INTERLACE_NONE);
@@ -158,8 +160,7 @@ TEST(DupliqCopy, SearchKeepsTheSmallestTrialAndNoTemporaryFile)
 
       const run_result plain = run_program("dupliq", {dir / "in.png", dir / "plain.png"});
       ASSERT_EQ(plain.status, 0) << plain.err;
-      const run_result r =
-         run_program("dupliq", {"--search", dir / "in.png", dir / "best.png"});
+      const run_result r = run_program("dupliq", {"--search", dir / "in.png", dir / "best.png"});
       ASSERT_EQ(r.status, 0) << r.err;
       EXPECT_EQ(r.err, "");
 
@@ -201,7 +202,8 @@ TEST(DupliqCopy, SearchToStandardOutputWritesOnlyTheBest)
    const bytes in = make_png(o);
    write_file(dir / "in.png", in);
 
-   const run_result r = run_program("dupliq", {"--search", "--quiet", dir / "in.png", dir / "out.png"});
+   const run_result r = run_program("dupliq",
+                                    {"--search", "--quiet", dir / "in.png", dir / "out.png"});
    ASSERT_EQ(r.status, 0) << r.err;
    const bytes best = read_file(dir / "out.png");
    const std::string line = r.out;
@@ -224,7 +226,8 @@ TEST(DupliqCopy, StandardInputToStandardOutput)
 
    const run_result s = run_program("dupliq", {"--nowrite", "--sizes"}, as_string(in));
    ASSERT_EQ(s.status, 0) << s.err;
-   const std::string head = "<stdin> [13 x 11 32 bpp RGBA, 583 bytes] " + std::to_string(in.size()) + " -> ";
+   const std::string head = "<stdin> [13 x 11 32 bpp RGBA, 583 bytes] " +
+                            std::to_string(in.size()) + " -> ";
    ASSERT_GT(s.out.size(), head.size());
    EXPECT_EQ(s.out.substr(0, head.size()), head);
    const std::string tail = s.out.substr(head.size());
@@ -268,8 +271,8 @@ TEST(DupliqCopy, OutputIntoADirectoryTakesTheLastPathComponent)
 
 // A palette image whose PLTE has `entries` entries while its pixels use
 // indexes up to `used` - 1.
-bytes short_palette_image(int depth, std::uint32_t width, const std::vector<bytes> &rows, int entries,
-                          int used)
+bytes short_palette_image(int depth, std::uint32_t width, const std::vector<bytes> &rows,
+                          int entries, int used)
 {
    png_options o;
    o.width = width;
@@ -299,9 +302,9 @@ TEST(DupliqCopy, FixPaletteIndexExtendsAShortPalette)
       int entries, used;
    } rows[] = {
       {8, 6, {{0, 1, 2, 3, 4, 5}, {5, 4, 3, 2, 1, 0}}, 4, 6},
-      {2, 4, {{0x1b}, {0x00}}, 3, 4},       // indexes 0 1 2 3
+      {2, 4, {{0x1b}, {0x00}}, 3, 4},              // indexes 0 1 2 3
       {4, 3, {{0x01, 0x20}, {0x90, 0x00}}, 5, 10}, // index 9 in the second row
-      {1, 9, {{0x00, 0x80}}, 1, 2},         // the last pixel of the row
+      {1, 9, {{0x00, 0x80}}, 1, 2},                // the last pixel of the row
    };
    for (const row &r : rows)
    {
@@ -311,7 +314,8 @@ TEST(DupliqCopy, FixPaletteIndexExtendsAShortPalette)
       ASSERT_EQ(find_chunk(in, "PLTE").length, 3u * static_cast<unsigned>(r.entries));
       write_file(dir / "in.png", in);
 
-      const run_result fixed = run_program("dupliq", {"--fix-palette-index", dir / "in.png", dir / "out.png"});
+      const run_result fixed = run_program(
+         "dupliq", {"--fix-palette-index", dir / "in.png", dir / "out.png"});
       EXPECT_EQ(fixed.status, 0) << fixed.err;
       const decoded_png out = decode_png(read_file(dir / "out.png"));
       ASSERT_TRUE(out.ok) << out.error;
@@ -333,17 +337,21 @@ TEST(DupliqCopy, FixPaletteIndexExtendsAShortPalette)
       const bool libpng_notices = r.used - 1 > r.entries;
       const run_result plain = run_program("dupliq", {dir / "in.png", dir / "plain.png"});
       EXPECT_EQ(plain.status, 0);
-      EXPECT_EQ(decode_png(read_file(dir / "plain.png")).palette.size(), static_cast<std::size_t>(r.entries));
-      EXPECT_EQ(plain.err, libpng_notices ? dir / "in.png" +
-                                               ": warning (libpng): write: Wrote palette index exceeding num_palette\n"
-                                          : "");
-      const run_result strict = run_program("dupliq", {"--strict", "--log", dir / "in.png", dir / "strict.png"});
+      EXPECT_EQ(decode_png(read_file(dir / "plain.png")).palette.size(),
+                static_cast<std::size_t>(r.entries));
+      EXPECT_EQ(plain.err,
+                libpng_notices
+                   ? dir / "in.png" +
+                        ": warning (libpng): write: Wrote palette index exceeding num_palette\n"
+                   : "");
+      const run_result strict = run_program(
+         "dupliq", {"--strict", "--log", dir / "in.png", dir / "strict.png"});
       EXPECT_EQ(strict.status, libpng_notices ? 1 : 0);
-      EXPECT_EQ(strict.out, (libpng_notices ? "FAIL" : "PASS") + std::string(": dupliq --strict --log ") +
-                               dir / "in.png" + "\n");
+      EXPECT_EQ(strict.out, (libpng_notices ? "FAIL" : "PASS") +
+                               std::string(": dupliq --strict --log ") + dir / "in.png" + "\n");
 
-      const run_result ignore = run_program("dupliq", {"--ignore-palette-index", "--strict", dir / "in.png",
-                                                       dir / "ignored.png"});
+      const run_result ignore = run_program(
+         "dupliq", {"--ignore-palette-index", "--strict", dir / "in.png", dir / "ignored.png"});
       EXPECT_EQ(ignore.status, 0) << ignore.err;
       EXPECT_EQ(ignore.err, "");
    }
@@ -377,8 +385,9 @@ TEST(DupliqCopy, BadInputsGetTheirLevelMessageAndStatus)
       int status;
       std::string err;
    } rows[] = {
-      {"missing.png", 99, ": error (user): read: " + dir / "missing.png" +
-                             ": invalid file name (No such file or directory)\n"},
+      {"missing.png", 99,
+       ": error (user): read: " + dir / "missing.png" +
+          ": invalid file name (No such file or directory)\n"},
       {"text.png", 1, ": error (libpng): read: Not a PNG file\n"},
       {"cut.png", 1, ": error (libpng): read: PNG file truncated\n"},
       {"crc.png", 1, ": error (libpng): read: IHDR: CRC error\n"},
@@ -400,7 +409,8 @@ TEST(DupliqCopy, BadInputsGetTheirLevelMessageAndStatus)
    ASSERT_EQ(mkdir((dir / "out").c_str(), 0700), 0);
    run_result r = run_program("dupliq", {"--log", dir / "text.png", dir / "good.png", dir / "out"});
    EXPECT_EQ(r.status, 1);
-   EXPECT_EQ(r.out, "FAIL: dupliq --log " + dir / "text.png" + "\nPASS: dupliq --log " + dir / "good.png" + "\n");
+   EXPECT_EQ(r.out, "FAIL: dupliq --log " + dir / "text.png" + "\nPASS: dupliq --log " +
+                       dir / "good.png" + "\n");
    EXPECT_TRUE(file_exists(dir / "out/good.png"));
    EXPECT_FALSE(file_exists(dir / "out/text.png"));
 
@@ -424,8 +434,8 @@ TEST(DupliqCopy, AFailedWriteLeavesTheExistingOutputAlone)
    for (const char *search : {"--warnings", "--search"})
    {
       SCOPED_TRACE(search);
-      const run_result r = run_program("/bin/sh", {"-c", cmd, program_path("dupliq"), search,
-                                                   dir / "in.png", dir / "out.png"});
+      const run_result r = run_program(
+         "/bin/sh", {"-c", cmd, program_path("dupliq"), search, dir / "in.png", dir / "out.png"});
       EXPECT_EQ(r.status, 99);
       // The first write is the copy itself, and its messages name the output.
       EXPECT_EQ(r.err, dir / "in.png" + ": error (user): write: " + dir / "out.png" +
@@ -506,7 +516,9 @@ TEST(DupliqCopy, DeviceOutputIsWrittenInPlace)
    // A full device fails the copy at the end of the write.
    r = run_program("dupliq", {dir / "in.png", "/dev/full"});
    EXPECT_EQ(r.status, 1) << r.err;
-   EXPECT_EQ(r.err, dir / "in.png" + ": error (dupliq): write: /dev/full: write failed (No space left on device)\n");
+   EXPECT_EQ(r.err,
+             dir / "in.png" +
+                ": error (dupliq): write: /dev/full: write failed (No space left on device)\n");
 }
 
 TEST(DupliqCopy, NowriteCountsWithoutWriting)
@@ -520,7 +532,8 @@ TEST(DupliqCopy, NowriteCountsWithoutWriting)
    const std::size_t copy_size = read_file(dir / "copy.png").size();
 
    // Every argument is an input; "sizes" gives the bytes a write would make.
-   const run_result r = run_program("dupliq", {"--nowrite", "--sizes", dir / "a.png", dir / "b.png"});
+   const run_result r = run_program("dupliq",
+                                    {"--nowrite", "--sizes", dir / "a.png", dir / "b.png"});
    ASSERT_EQ(r.status, 0) << r.err;
    const std::string tail = " [13 x 11 2 bpp P, 55 bytes] " + std::to_string(a.size()) + " -> " +
                             std::to_string(copy_size) + " [0x0]\n";

@@ -26,11 +26,30 @@ std::string entry_name(const display *d, int opt)
 
 TEST(DupliqOptions, TableHasTheTwentyFourOptions)
 {
-   const char *names[] = {"verbose", "warnings", "errors", "quiet", "strict", "log",
-                          "continue", "sizes", "search", "nowrite", "ignore-palette-index",
-                          "fix-palette-index", "strategy", "text-strategy", "windowBits",
-                          "text-windowBits", "level", "text-level", "memLevel",
-                          "text-memLevel", "IDAT-size", "log-depth", "filter", "reduce"};
+   const char *names[] = {"verbose",
+                          "warnings",
+                          "errors",
+                          "quiet",
+                          "strict",
+                          "log",
+                          "continue",
+                          "sizes",
+                          "search",
+                          "nowrite",
+                          "ignore-palette-index",
+                          "fix-palette-index",
+                          "strategy",
+                          "text-strategy",
+                          "windowBits",
+                          "text-windowBits",
+                          "level",
+                          "text-level",
+                          "memLevel",
+                          "text-memLevel",
+                          "IDAT-size",
+                          "log-depth",
+                          "filter",
+                          "reduce"};
    static_assert(OPTION_COUNT == 24, "24 options");
    for (int i = 0; i < OPTION_COUNT; ++i)
    {
@@ -129,7 +148,8 @@ TEST(DupliqOptions, ValueFormsGiveTheirValues)
       std::int32_t v = 12345;
       EXPECT_EQ(option_given(d.get(), r.opt, &v), 1);
       EXPECT_EQ(v, r.value);
-      EXPECT_EQ(d->options, static_cast<png_uint_32>(WARNINGS)) << "a value option changed the flags";
+      EXPECT_EQ(d->options, static_cast<png_uint_32>(WARNINGS))
+         << "a value option changed the flags";
    }
 }
 
@@ -183,9 +203,10 @@ TEST(DupliqOptions, WindowBitsBoundsFollowTheImageSize)
       png_alloc_size_t size;
       int low, high, quiet;
    } rows[] = {
-      {1, 8, 8, OPT_WINDOWBITS},   {256, 8, 8, OPT_WINDOWBITS}, {257, 9, 9, -1},
-      {512, 9, 9, -1},             {513, 9, 10, -1},            {16384, 9, 14, -1},
-      {16385, 9, 15, -1},          {100000000, 9, 15, -1},
+      {1, 8, 8, OPT_WINDOWBITS}, {256, 8, 8, OPT_WINDOWBITS},
+      {257, 9, 9, -1},           {512, 9, 9, -1},
+      {513, 9, 10, -1},          {16384, 9, 14, -1},
+      {16385, 9, 15, -1},        {100000000, 9, 15, -1},
    };
    for (const row &r : rows)
    {

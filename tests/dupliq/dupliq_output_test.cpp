@@ -72,7 +72,8 @@ TEST(DupliqOutput, TakenTemporaryNamesAreLeftAlone)
       EXPECT_TRUE(S_ISREG(mode_of(dir / "x.png")));
       EXPECT_TRUE(S_ISLNK(mode_of(dir / "x.png.tmp")));
       expect_pixels_of(in, dir / "x.png");
-      EXPECT_EQ(list_dir(dir.path), (std::vector<std::string>{"a.png", "other", "x.png", "x.png.tmp"}));
+      EXPECT_EQ(list_dir(dir.path),
+                (std::vector<std::string>{"a.png", "other", "x.png", "x.png.tmp"}));
 
       // y.png.tmp: a directory; z.png.tmp: a file.
       (void)rmdir((dir / "y.png.tmp").c_str());
@@ -107,7 +108,8 @@ TEST(DupliqOutput, ReplacedOutputKeepsItsMode)
          SCOPED_TRACE(std::string(mode) + " " + std::to_string(m));
          write_file(dir / "out.png", std::string("old"));
          ASSERT_EQ(chmod((dir / "out.png").c_str(), m), 0);
-         const run_result r = run_program("dupliq", {mode, "--quiet", dir / "a.png", dir / "out.png"});
+         const run_result r = run_program("dupliq",
+                                          {mode, "--quiet", dir / "a.png", dir / "out.png"});
          if (m == 0444 && geteuid() != 0)
          {
             EXPECT_EQ(r.status, 99); // not writable: not replaced
@@ -194,7 +196,8 @@ TEST(DupliqOutput, SearchNeverWritesMoreThanTheInput)
    for (const char *reduce : {"--no-reduce", "--reduce"})
    {
       SCOPED_TRACE(reduce);
-      const run_result r = run_program("dupliq", {"--search", reduce, dir / "in.png", dir / "out.png"});
+      const run_result r = run_program("dupliq",
+                                       {"--search", reduce, dir / "in.png", dir / "out.png"});
       ASSERT_EQ(r.status, 0) << r.err;
       EXPECT_EQ(read_file(dir / "out.png"), in);
       const std::string head = dir / "in.png" + " [96 x 96 32 bpp RGBA, 36960 bytes] " +
@@ -227,7 +230,8 @@ TEST(DupliqOutput, SearchedTextSettingsAreTrialsOfTheirOwn)
    png_options o = small_image();
    o.texts = {{PNG_TEXT_COMPRESSION_zTXt, "Comment", std::string(400, 'q') + "end", "", ""}};
    write_file(dir / "in.png", make_png(o));
-   const run_result r = run_program("dupliq", {"--search", "--text-level=all", dir / "in.png", dir / "out.png"});
+   const run_result r = run_program(
+      "dupliq", {"--search", "--text-level=all", dir / "in.png", dir / "out.png"});
    ASSERT_EQ(r.status, 0) << r.err;
    const results_line line = parse_results_line(r.out);
    ASSERT_TRUE(line.ok) << r.out;

@@ -28,7 +28,7 @@ namespace {
 struct rgba16_image
 {
    std::uint32_t w = 0, h = 0;
-   bytes pixels;          // 8 bytes a pixel, big-endian
+   bytes pixels; // 8 bytes a pixel, big-endian
    bool has_bkgd = false;
    unsigned bkgd[3] = {0, 0, 0};
    int warnings = 0;
@@ -67,7 +67,8 @@ bool decode_rgba16(const bytes &png, rgba16_image &out)
          if ((d.color_type & PNG_COLOR_MASK_COLOR) == 0)
             out.bkgd[0] = out.bkgd[1] = out.bkgd[2] = bk.gray * scale;
          else
-            out.bkgd[0] = bk.red * scale, out.bkgd[1] = bk.green * scale, out.bkgd[2] = bk.blue * scale;
+            out.bkgd[0] = bk.red * scale, out.bkgd[1] = bk.green * scale,
+            out.bkgd[2] = bk.blue * scale;
       }
    }
    return true;
@@ -99,7 +100,8 @@ std::vector<bytes> rows_of(png_format f, std::uint32_t w, std::uint32_t h, const
             else if (d == 8)
                row[i] = static_cast<std::uint8_t>(v);
             else
-               row[i * d / 8] = static_cast<std::uint8_t>(row[i * d / 8] | (v << (8 - d - i * d % 8)));
+               row[i * d / 8] = static_cast<std::uint8_t>(row[i * d / 8] |
+                                                          (v << (8 - d - i * d % 8)));
          }
       rows.push_back(row);
    }
@@ -117,10 +119,7 @@ std::uint32_t at_depth(std::uint32_t v8, int d)
    return (v8 * ((1U << d) - 1) + 127) / 255;
 }
 
-bool has_alpha(int ct)
-{
-   return (ct & PNG_COLOR_MASK_ALPHA) != 0;
-}
+bool has_alpha(int ct) { return (ct & PNG_COLOR_MASK_ALPHA) != 0; }
 
 struct variant
 {
@@ -152,13 +151,14 @@ const std::vector<variant> &variants()
           o.ancillary.hIST = f.color_type == PNG_COLOR_TYPE_PALETTE;
           if (f.color_type == PNG_COLOR_TYPE_PALETTE)
              o.palette_size = 1 << f.bit_depth;
-          o.rows = rows_of(f, o.width, o.height, [&](std::uint32_t x, std::uint32_t y, int c) -> std::uint32_t {
-             if (f.color_type == PNG_COLOR_TYPE_PALETTE)
-                return (x / 3 + y) % 2 == 0 ? 0 : 1; // two entries of the palette
-             if (has_alpha(f.color_type) && c == ch - 1)
-                return at_depth(255, f.bit_depth);
-             return at_depth((x / 3 + y) % 2 == 0 ? 0 : 255, f.bit_depth);
-          });
+          o.rows = rows_of(f, o.width, o.height,
+                           [&](std::uint32_t x, std::uint32_t y, int c) -> std::uint32_t {
+                              if (f.color_type == PNG_COLOR_TYPE_PALETTE)
+                                 return (x / 3 + y) % 2 == 0 ? 0 : 1; // two entries of the palette
+                              if (has_alpha(f.color_type) && c == ch - 1)
+                                 return at_depth(255, f.bit_depth);
+                              return at_depth((x / 3 + y) % 2 == 0 ? 0 : 255, f.bit_depth);
+                           });
           return o;
        }},
       // Four colours (grays for gray images), one of them only in fully
@@ -167,17 +167,19 @@ const std::vector<variant> &variants()
        [](png_format f, int il) {
           png_options o = format_options(f, 23, 9, il);
           const int ch = channels_of(f.color_type);
-          static const std::uint32_t colours[4][3] = {{0, 0, 0}, {255, 0, 85}, {85, 170, 255}, {170, 255, 0}};
-          o.rows = rows_of(f, o.width, o.height, [&](std::uint32_t x, std::uint32_t y, int c) -> std::uint32_t {
-             const int k = static_cast<int>((x + 2 * y) % 4);
-             if (f.color_type == PNG_COLOR_TYPE_PALETTE)
-                return static_cast<std::uint32_t>(k * ((1 << f.bit_depth) - 1) / 3);
-             if (has_alpha(f.color_type) && c == ch - 1)
-                return k == 3 ? 0 : at_depth(255, f.bit_depth);
-             if (ch <= 2)
-                return at_depth(colours[k][1], f.bit_depth);
-             return at_depth(colours[k][c], f.bit_depth);
-          });
+          static const std::uint32_t colours[4][3] = {
+             {0, 0, 0}, {255, 0, 85}, {85, 170, 255}, {170, 255, 0}};
+          o.rows = rows_of(
+             f, o.width, o.height, [&](std::uint32_t x, std::uint32_t y, int c) -> std::uint32_t {
+                const int k = static_cast<int>((x + 2 * y) % 4);
+                if (f.color_type == PNG_COLOR_TYPE_PALETTE)
+                   return static_cast<std::uint32_t>(k * ((1 << f.bit_depth) - 1) / 3);
+                if (has_alpha(f.color_type) && c == ch - 1)
+                   return k == 3 ? 0 : at_depth(255, f.bit_depth);
+                if (ch <= 2)
+                   return at_depth(colours[k][1], f.bit_depth);
+                return at_depth(colours[k][c], f.bit_depth);
+             });
           o.trns = f.color_type == PNG_COLOR_TYPE_PALETTE;
           return o;
        }},
@@ -187,16 +189,19 @@ const std::vector<variant> &variants()
           png_options o = format_options(f, 37, 29, il);
           const int ch = channels_of(f.color_type);
           o.ancillary.sBIT = true;
-          o.rows = rows_of(f, o.width, o.height, [&](std::uint32_t x, std::uint32_t y, int c) -> std::uint32_t {
-             if (f.color_type == PNG_COLOR_TYPE_PALETTE)
-                return (x * 7 + y * 3) % (1U << f.bit_depth);
-             if (has_alpha(f.color_type) && c == ch - 1)
-                return at_depth(255, f.bit_depth);
-             if (f.bit_depth < 8)
-                return (x + y + static_cast<std::uint32_t>(c)) % (1U << f.bit_depth);
-             return at_depth((x * 7 + y * 13 * static_cast<std::uint32_t>(c + 1) + static_cast<std::uint32_t>(c) * 50) % 256,
-                             f.bit_depth);
-          });
+          o.rows = rows_of(
+             f, o.width, o.height, [&](std::uint32_t x, std::uint32_t y, int c) -> std::uint32_t {
+                if (f.color_type == PNG_COLOR_TYPE_PALETTE)
+                   return (x * 7 + y * 3) % (1U << f.bit_depth);
+                if (has_alpha(f.color_type) && c == ch - 1)
+                   return at_depth(255, f.bit_depth);
+                if (f.bit_depth < 8)
+                   return (x + y + static_cast<std::uint32_t>(c)) % (1U << f.bit_depth);
+                return at_depth((x * 7 + y * 13 * static_cast<std::uint32_t>(c + 1) +
+                                 static_cast<std::uint32_t>(c) * 50) %
+                                   256,
+                                f.bit_depth);
+             });
           return o;
        }},
       // Alpha that is neither 0 nor full, and gray pixels in colour images.
@@ -204,13 +209,15 @@ const std::vector<variant> &variants()
        [](png_format f, int il) {
           png_options o = format_options(f, 17, 17, il);
           const int ch = channels_of(f.color_type);
-          o.rows = rows_of(f, o.width, o.height, [&](std::uint32_t x, std::uint32_t y, int c) -> std::uint32_t {
-             if (f.color_type == PNG_COLOR_TYPE_PALETTE)
-                return (x + y) % (1U << f.bit_depth);
-             if (has_alpha(f.color_type) && c == ch - 1)
-                return at_depth((x * 16) % 256, f.bit_depth);
-             return f.bit_depth == 16 ? (x * 3001 + y * 77) % 65536 : (x + y * 3) % (1U << f.bit_depth);
-          });
+          o.rows = rows_of(f, o.width, o.height,
+                           [&](std::uint32_t x, std::uint32_t y, int c) -> std::uint32_t {
+                              if (f.color_type == PNG_COLOR_TYPE_PALETTE)
+                                 return (x + y) % (1U << f.bit_depth);
+                              if (has_alpha(f.color_type) && c == ch - 1)
+                                 return at_depth((x * 16) % 256, f.bit_depth);
+                              return f.bit_depth == 16 ? (x * 3001 + y * 77) % 65536
+                                                       : (x + y * 3) % (1U << f.bit_depth);
+                           });
           o.trns = f.color_type == PNG_COLOR_TYPE_PALETTE;
           return o;
        }},
@@ -275,7 +282,8 @@ TEST_P(DupliqReduce, EveryPixelSurvives)
       for (const char *search : {"--warnings", "--search"})
       {
          SCOPED_TRACE(search);
-         const run_result r = run_program("dupliq", {"--reduce", search, dir / "in.png", dir / "out.png"});
+         const run_result r = run_program("dupliq",
+                                          {"--reduce", search, dir / "in.png", dir / "out.png"});
          ASSERT_EQ(r.status, 0) << r.err;
          EXPECT_EQ(r.err, "");
          const bytes out = read_file(dir / "out.png");
@@ -319,9 +327,9 @@ TEST(DupliqReduceTo, TheSmallestExactFormat)
    {
       const char *name;
       png_format from;
-      int variant;        // index into variants()
-      int ct, depth;      // expected
-      bool trns;          // a tRNS chunk expected
+      int variant;   // index into variants()
+      int ct, depth; // expected
+      bool trns;     // a tRNS chunk expected
    } rows[] = {
       {"black and white RGBA", {PNG_COLOR_TYPE_RGB_ALPHA, 8}, 1, PNG_COLOR_TYPE_GRAY, 1, false},
       {"black and white RGB 16", {PNG_COLOR_TYPE_RGB, 16}, 1, PNG_COLOR_TYPE_GRAY, 1, false},
@@ -331,18 +339,44 @@ TEST(DupliqReduceTo, TheSmallestExactFormat)
       {"four palette entries", {PNG_COLOR_TYPE_PALETTE, 8}, 2, PNG_COLOR_TYPE_PALETTE, 2, true},
       {"many opaque RGBA", {PNG_COLOR_TYPE_RGB_ALPHA, 8}, 3, PNG_COLOR_TYPE_RGB, 8, false},
       {"many opaque RGBA 16", {PNG_COLOR_TYPE_RGB_ALPHA, 16}, 3, PNG_COLOR_TYPE_RGB, 8, false},
-      {"many opaque grays with alpha", {PNG_COLOR_TYPE_GRAY_ALPHA, 8}, 3, PNG_COLOR_TYPE_GRAY, 8, false},
-      {"translucent grays in RGBA", {PNG_COLOR_TYPE_RGB_ALPHA, 8}, 4, PNG_COLOR_TYPE_GRAY_ALPHA, 8, false},
-      {"translucent grays in RGBA 16", {PNG_COLOR_TYPE_RGB_ALPHA, 16}, 4, PNG_COLOR_TYPE_GRAY_ALPHA, 16, false},
-      {"translucent RGBA 16 with 289 colours", {PNG_COLOR_TYPE_GRAY_ALPHA, 16}, 4, PNG_COLOR_TYPE_GRAY_ALPHA, 16, false},
-      {"many opaque colours in a palette", {PNG_COLOR_TYPE_PALETTE, 8}, 3, PNG_COLOR_TYPE_PALETTE, 8, false},
+      {"many opaque grays with alpha",
+       {PNG_COLOR_TYPE_GRAY_ALPHA, 8},
+       3,
+       PNG_COLOR_TYPE_GRAY,
+       8,
+       false},
+      {"translucent grays in RGBA",
+       {PNG_COLOR_TYPE_RGB_ALPHA, 8},
+       4,
+       PNG_COLOR_TYPE_GRAY_ALPHA,
+       8,
+       false},
+      {"translucent grays in RGBA 16",
+       {PNG_COLOR_TYPE_RGB_ALPHA, 16},
+       4,
+       PNG_COLOR_TYPE_GRAY_ALPHA,
+       16,
+       false},
+      {"translucent RGBA 16 with 289 colours",
+       {PNG_COLOR_TYPE_GRAY_ALPHA, 16},
+       4,
+       PNG_COLOR_TYPE_GRAY_ALPHA,
+       16,
+       false},
+      {"many opaque colours in a palette",
+       {PNG_COLOR_TYPE_PALETTE, 8},
+       3,
+       PNG_COLOR_TYPE_PALETTE,
+       8,
+       false},
       {"many opaque 16-bit grays", {PNG_COLOR_TYPE_GRAY, 16}, 3, PNG_COLOR_TYPE_GRAY, 8, false},
    };
    scratch_dir dir;
    for (const row &r : rows)
    {
       SCOPED_TRACE(r.name);
-      png_options o = variants()[static_cast<std::size_t>(r.variant)].make(r.from, PNG_INTERLACE_NONE);
+      png_options o = variants()[static_cast<std::size_t>(r.variant)].make(r.from,
+                                                                           PNG_INTERLACE_NONE);
       o.ancillary = png_ancillary(); // no background to hold
       const bytes in = make_png(o);
       write_file(dir / "in.png", in);
@@ -382,9 +416,12 @@ TEST(DupliqReduceTo, UnusedPaletteEntriesGo)
    EXPECT_EQ(d.bit_depth, 2); // entries 7 and 150 and the background's 1, in that order
    ASSERT_EQ(d.palette.size(), 3u);
    const png_color p1 = pattern_palette(1), p7 = pattern_palette(7), p150 = pattern_palette(150);
-   EXPECT_TRUE(d.palette[0].red == p1.red && d.palette[0].green == p1.green && d.palette[0].blue == p1.blue);
-   EXPECT_TRUE(d.palette[1].red == p7.red && d.palette[1].green == p7.green && d.palette[1].blue == p7.blue);
-   EXPECT_TRUE(d.palette[2].red == p150.red && d.palette[2].green == p150.green && d.palette[2].blue == p150.blue);
+   EXPECT_TRUE(d.palette[0].red == p1.red && d.palette[0].green == p1.green &&
+               d.palette[0].blue == p1.blue);
+   EXPECT_TRUE(d.palette[1].red == p7.red && d.palette[1].green == p7.green &&
+               d.palette[1].blue == p7.blue);
+   EXPECT_TRUE(d.palette[2].red == p150.red && d.palette[2].green == p150.green &&
+               d.palette[2].blue == p150.blue);
    const chunk_ref hist = find_chunk(out, "hIST");
    ASSERT_EQ(hist.length, 6u);
    EXPECT_EQ((out[hist.data()] << 8) | out[hist.data() + 1], 2);
@@ -399,13 +436,16 @@ TEST(DupliqReduceTo, UnusedPaletteEntriesGo)
 TEST(DupliqReduceTo, AnICCProfileKeepsItsColourSpace)
 {
    scratch_dir dir;
-   for (const png_format f : {png_format{PNG_COLOR_TYPE_GRAY, 8}, png_format{PNG_COLOR_TYPE_RGB, 8}})
+   for (const png_format f :
+        {png_format{PNG_COLOR_TYPE_GRAY, 8}, png_format{PNG_COLOR_TYPE_RGB, 8}})
    {
       SCOPED_TRACE(f.color_type);
-      png_options o = variants()[2].make(f, PNG_INTERLACE_NONE); // four colours: a palette without the profile
+      png_options o = variants()[2].make(
+         f, PNG_INTERLACE_NONE); // four colours: a palette without the profile
       o.ancillary.iCCP = true;
       if (f.color_type == PNG_COLOR_TYPE_RGB) // and gray colours: gray without it
-         o.rows = rows_of(f, o.width, o.height, [](std::uint32_t x, std::uint32_t, int) { return x % 2 ? 255U : 0U; });
+         o.rows = rows_of(f, o.width, o.height,
+                          [](std::uint32_t x, std::uint32_t, int) { return x % 2 ? 255U : 0U; });
       write_file(dir / "in.png", make_png(o));
       const run_result r = run_program("dupliq", {"--reduce", dir / "in.png", dir / "out.png"});
       ASSERT_EQ(r.status, 0) << r.err;
@@ -442,16 +482,21 @@ TEST(DupliqReduceTo, TheResultsLineReproducesTheOutput)
    {
       png_format format;
       int variant;
-   } cases[] = {{{PNG_COLOR_TYPE_RGB_ALPHA, 8}, 2}, {{PNG_COLOR_TYPE_RGB_ALPHA, 8}, 3},
-                {{PNG_COLOR_TYPE_GRAY, 16}, 1},      {{PNG_COLOR_TYPE_PALETTE, 4}, 0},
+   } cases[] = {{{PNG_COLOR_TYPE_RGB_ALPHA, 8}, 2},
+                {{PNG_COLOR_TYPE_RGB_ALPHA, 8}, 3},
+                {{PNG_COLOR_TYPE_GRAY, 16}, 1},
+                {{PNG_COLOR_TYPE_PALETTE, 4}, 0},
                 {{PNG_COLOR_TYPE_RGB, 16}, 4}};
    for (const auto &c : cases)
    {
-      SCOPED_TRACE(case_name({{c.format, PNG_INTERLACE_NONE}, 0}) + " " + variants()[static_cast<std::size_t>(c.variant)].name);
-      png_options o = variants()[static_cast<std::size_t>(c.variant)].make(c.format, PNG_INTERLACE_ADAM7);
+      SCOPED_TRACE(case_name({{c.format, PNG_INTERLACE_NONE}, 0}) + " " +
+                   variants()[static_cast<std::size_t>(c.variant)].name);
+      png_options o = variants()[static_cast<std::size_t>(c.variant)].make(c.format,
+                                                                           PNG_INTERLACE_ADAM7);
       o.compression_level = 0;
       write_file(dir / "in.png", make_png(o));
-      const run_result r = run_program("dupliq", {"--search", "--reduce", dir / "in.png", dir / "best.png"});
+      const run_result r = run_program("dupliq",
+                                       {"--search", "--reduce", dir / "in.png", dir / "best.png"});
       ASSERT_EQ(r.status, 0) << r.err;
       EXPECT_EQ(r.err, "");
       const std::string with = " with '";
@@ -484,8 +529,8 @@ TEST(DupliqReduceTo, TheResultsLineReproducesTheOutput)
 TEST(DupliqSearchData, FilteringIsLibpngsOwn)
 {
    for (const format_case &fc : every_case())
-      for (int filter : {PNG_FILTER_NONE, PNG_FILTER_SUB, PNG_FILTER_UP, PNG_FILTER_AVG, PNG_FILTER_PAETH,
-                         PNG_ALL_FILTERS})
+      for (int filter : {PNG_FILTER_NONE, PNG_FILTER_SUB, PNG_FILTER_UP, PNG_FILTER_AVG,
+                         PNG_FILTER_PAETH, PNG_ALL_FILTERS})
       {
          SCOPED_TRACE(case_name({fc, 0}) + " filter " + std::to_string(filter));
          png_options o = variants()[0].make(fc.format, fc.interlace);
@@ -545,7 +590,8 @@ TEST(DupliqSearchData, TheWinnerIsAsLongAsMeasured)
          for (std::uint32_t size : {5U, 97U})
             for (const char *reduce : {"--no-reduce", "--reduce"})
             {
-               SCOPED_TRACE(case_name({fc, 0}) + " " + variants()[v].name + " " + std::to_string(size) + " " + reduce);
+               SCOPED_TRACE(case_name({fc, 0}) + " " + variants()[v].name + " " +
+                            std::to_string(size) + " " + reduce);
                png_options o = variants()[v].make(fc.format, fc.interlace);
                if (v != 0 && size != 5) // the others have rows of their own size
                   continue;

@@ -109,10 +109,12 @@ void exhaust_range(const char *const *args, int nargs, png_alloc_size_t image_si
 
       // A strictly falling then strictly rising pattern: its minimum is found.
       int i = 0;
-      while (i + 1 < n && sizes[static_cast<std::size_t>(i + 1)] < sizes[static_cast<std::size_t>(i)])
+      while (i + 1 < n &&
+             sizes[static_cast<std::size_t>(i + 1)] < sizes[static_cast<std::size_t>(i)])
          ++i;
       int j = i;
-      while (j + 1 < n && sizes[static_cast<std::size_t>(j + 1)] > sizes[static_cast<std::size_t>(j)])
+      while (j + 1 < n &&
+             sizes[static_cast<std::size_t>(j + 1)] > sizes[static_cast<std::size_t>(j)])
          ++j;
       if (j == n - 1)
       {
@@ -183,7 +185,8 @@ TEST(DupliqSearch, FullSearchTriesEveryStrategyAndFixesHuffmanAndRLE)
       for (int t = 0; t < s->run.trials; ++t)
       {
          const int *k = s->run.tried[t];
-         EXPECT_TRUE(seen.insert(std::vector<int>(k, k + 4)).second) << "trial " << t << " repeated";
+         EXPECT_TRUE(seen.insert(std::vector<int>(k, k + 4)).second)
+            << "trial " << t << " repeated";
          EXPECT_EQ(k[3], 9); // memLevel
          if (k[0] == 2)
          {
@@ -215,8 +218,7 @@ TEST(DupliqSearch, GivenHuffmanFixesEverythingWithoutAStack)
    ASSERT_EQ(s->run.level, 0);
    EXPECT_EQ(s->run.trials, 1);
    EXPECT_EQ(s->d.tsp, 0u);
-   EXPECT_STREQ(s->run.best_text,
-                " --strategy=huffman --windowBits=8 --level=1 --memLevel=9");
+   EXPECT_STREQ(s->run.best_text, " --strategy=huffman --windowBits=8 --level=1 --memLevel=9");
 }
 
 TEST(DupliqSearch, OnePixelImageFixesWindowBitsQuietlyAndSearchesLevel)

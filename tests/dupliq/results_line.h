@@ -26,8 +26,8 @@ inline results_line parse_results_line(const std::string &text)
    const std::size_t close = text.find("] ");
    const std::size_t with = text.find(" with '");
    if (open == std::string::npos || close == std::string::npos || with == std::string::npos ||
-       !(open < close && close < with) || text.size() < 3 || text.compare(text.size() - 2, 2, "'\n") != 0 ||
-       text.find('\n') != text.size() - 1)
+       !(open < close && close < with) || text.size() < 3 ||
+       text.compare(text.size() - 2, 2, "'\n") != 0 || text.find('\n') != text.size() - 1)
       return r;
    r.name = text.substr(0, open);
    r.header = text.substr(open + 1, close - open);

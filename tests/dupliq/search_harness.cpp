@@ -9,8 +9,8 @@ namespace {
 
 dq_size trial_size(const display *dp, const size_model *m)
 {
-   const int s = dp->value[OPT_STRATEGY], wb = dp->value[OPT_WINDOWBITS],
-             lv = dp->value[OPT_LEVEL], ml = dp->value[OPT_MEMLEVEL];
+   const int s = dp->value[OPT_STRATEGY], wb = dp->value[OPT_WINDOWBITS], lv = dp->value[OPT_LEVEL],
+             ml = dp->value[OPT_MEMLEVEL];
    if (s < 0 || s > 4 || wb < 8 || wb > 15 || lv < 0 || lv > 9 || ml < 1 || ml > 9)
       return 0;
    return m->size[s][wb - 8][lv][ml - 1];

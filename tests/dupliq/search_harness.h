@@ -16,9 +16,9 @@ struct size_model
 
 struct search_run
 {
-   int level;               // 0, or the message level that ended the search
-   int trials;              // writes made, the first included
-   dq_size best;            // smallest size kept
+   int level;    // 0, or the message level that ended the search
+   int trials;   // writes made, the first included
+   dq_size best; // smallest size kept
    char best_text[CURR_SIZE + 1];
    // the settings of every trial, in order: strategy, windowBits, level, memLevel
    int tried[512][4];

@@ -74,10 +74,9 @@ struct format_case
 };
 
 const format_case every_format[] = {
-   {0, 1, false},  {0, 2, false},  {0, 4, false}, {0, 8, false}, {0, 16, false},
-   {2, 8, false},  {2, 16, false}, {3, 1, false}, {3, 2, true},  {3, 4, false},
-   {3, 4, true},   {3, 8, false},  {3, 8, true},  {4, 8, false}, {4, 16, false},
-   {6, 8, false},  {6, 16, false},
+   {0, 1, false},  {0, 2, false}, {0, 4, false},  {0, 8, false}, {0, 16, false}, {2, 8, false},
+   {2, 16, false}, {3, 1, false}, {3, 2, true},   {3, 4, false}, {3, 4, true},   {3, 8, false},
+   {3, 8, true},   {4, 8, false}, {4, 16, false}, {6, 8, false}, {6, 16, false},
 };
 
 bytes rgb16_image(std::uint32_t width, std::uint32_t height, int interlace)
@@ -106,8 +105,8 @@ bytes rgb16_image(std::uint32_t width, std::uint32_t height, int interlace)
 
 std::string rgb16_line(std::uint32_t x, std::uint32_t y)
 {
-   return "RGB " + std::to_string(x) + " " + std::to_string(y) + " " + std::to_string(65535 - x * y) +
-          "\n";
+   return "RGB " + std::to_string(x) + " " + std::to_string(y) + " " +
+          std::to_string(65535 - x * y) + "\n";
 }
 
 } // namespace
@@ -152,7 +151,8 @@ TEST(PeekelPixels, InterlacedPixelsOfLaterPasses)
    // (1, 0) is the first pixel of pass 5's first row; (1, 1) is in pass 6,
    // (4, 0) in pass 1, (0, 4) in pass 2, (2, 0) in pass 3, (0, 2) in pass 4.
    const bytes png = rgb16_image(9, 9, PNG_INTERLACE_ADAM7);
-   for (auto xy : {std::pair<int, int>{1, 0}, {1, 1}, {4, 0}, {0, 4}, {2, 0}, {0, 2}, {8, 8}, {7, 5}})
+   for (auto xy :
+        {std::pair<int, int>{1, 0}, {1, 1}, {4, 0}, {0, 4}, {2, 0}, {0, 2}, {8, 8}, {7, 5}})
       EXPECT_EQ(peek(png, xy.first, xy.second).out, rgb16_line(xy.first, xy.second));
 }
 
@@ -247,7 +247,8 @@ TEST(PeekelCommandLine, BadArgumentsAndBadFiles)
       {{}, usage},
       {{"1", "2"}, usage},
       {{"1", "2", dir / "good.png", "extra"}, usage},
-      {{"0", "0", dir / "missing.png"}, "peekel: " + (dir / "missing.png") + ": could not open file\n"},
+      {{"0", "0", dir / "missing.png"},
+       "peekel: " + (dir / "missing.png") + ": could not open file\n"},
       {{"0", "0", dir / "text.png"}, "libpng error: Not a PNG file\n"},
       {{"0", "0", dir / "empty.png"}, "libpng error: Read Error\n"},
       {{"0", "3", dir / "cut.png"}, "libpng error: Read Error\n"},

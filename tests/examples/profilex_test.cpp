@@ -17,10 +17,7 @@
 
 namespace {
 
-void put32(bytes &b, std::size_t offset, std::uint32_t v)
-{
-   write_be32(b, offset, v);
-}
+void put32(bytes &b, std::size_t offset, std::uint32_t v) { write_be32(b, offset, v); }
 
 // A small but complete RGB display profile: the 128-byte header, a tag table
 // with one 'desc' tag and its data; every byte after the header differs from
@@ -39,7 +36,7 @@ bytes make_profile(unsigned seed)
    put32(p, 68, 0x0000f6d6); // D50 illuminant
    put32(p, 72, 0x00010000);
    put32(p, 76, 0x0000d32d);
-   put32(p, 128, 1);         // tag count
+   put32(p, 128, 1);          // tag count
    put32(p, 132, 0x64657363); // 'desc'
    put32(p, 136, 144);
    put32(p, 140, data_size);
@@ -94,7 +91,8 @@ TEST(ProfilexOutput, ExtractsTheProfileThatForgenEmbedded)
    const bytes profile = make_profile(3);
    write_file(dir / "display.icc", profile);
    const run_result made = run_program(
-      "forgen", {"--insert", "iCCP", "test profile:<" + dir / "display.icc", "rgb", "8", dir / "card.png"});
+      "forgen",
+      {"--insert", "iCCP", "test profile:<" + dir / "display.icc", "rgb", "8", dir / "card.png"});
    ASSERT_EQ(made.status, 0) << made.err;
    const run_result r = run_program("profilex", {"-q", dir / "card.png"});
    EXPECT_EQ(r.status, 0) << r.err;
@@ -132,7 +130,7 @@ TEST(ProfilexOutput, OutputNames)
    {
       const char *in, *out;
    } cases[] = {
-      {"photo.png", "photo.icc"},  {"a.b.png", "a.b.icc"},        {"noext", "noext.icc"},
+      {"photo.png", "photo.icc"},     {"a.b.png", "a.b.icc"}, {"noext", "noext.icc"},
       {"dir/pic.PNG", "dir/pic.icc"}, {"d.x/image", "d.icc"}, {"trailing.", "trailing.icc"},
    };
    for (const auto &c : cases)

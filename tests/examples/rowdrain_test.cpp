@@ -114,8 +114,9 @@ TEST(RowdrainInvalid, EmptyTruncatedAndDamagedStreams)
    bytes no_idat = good;
    remove_chunk(no_idat, "IDAT");
    bytes short_idat = good;
-   replace_chunk_data(short_idat, "IDAT",
-                      bytes(good.begin() + idat.data(), good.begin() + idat.data() + idat.length / 2));
+   replace_chunk_data(
+      short_idat, "IDAT",
+      bytes(good.begin() + idat.data(), good.begin() + idat.data() + idat.length / 2));
 
    struct
    {

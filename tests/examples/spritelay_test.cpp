@@ -57,7 +57,8 @@ const rgba blue{0, 0, 255, 255};
 // trip of a sprite's pixels (up to 2 in this range) leave them recognisable.
 rgba grid_colour(std::uint32_t x, std::uint32_t y)
 {
-   return rgba{static_cast<std::uint8_t>(100 + x * 20), static_cast<std::uint8_t>(100 + y * 20), 255, 255};
+   return rgba{static_cast<std::uint8_t>(100 + x * 20), static_cast<std::uint8_t>(100 + y * 20),
+               255, 255};
 }
 
 // The 16 x 12 opaque background, a 2 x 2 red and a 2 x 2 blue sprite file,
@@ -81,7 +82,8 @@ struct output_image
    decoded_png png;
    rgba at(std::uint32_t x, std::uint32_t y) const
    {
-      return {static_cast<std::uint8_t>(png.sample(x, y, 0)), static_cast<std::uint8_t>(png.sample(x, y, 1)),
+      return {static_cast<std::uint8_t>(png.sample(x, y, 0)),
+              static_cast<std::uint8_t>(png.sample(x, y, 1)),
               static_cast<std::uint8_t>(png.sample(x, y, 2)), 255};
    }
 };
@@ -162,7 +164,8 @@ TEST(SpritelayBackground, TransparentAreasBecomeGreenOnStandardOutput)
       for (std::uint32_t x = 0; x < 9; ++x)
       {
          const rgba c = out.at(x, y);
-         const std::vector<int> want = (x + y) % 2 ? std::vector<int>{200, 100, 50} : std::vector<int>{0, 255, 0};
+         const std::vector<int> want = (x + y) % 2 ? std::vector<int>{200, 100, 50}
+                                                   : std::vector<int>{0, 255, 0};
          ASSERT_EQ(std::vector<int>({c.r, c.g, c.b}), want) << x << "," << y;
       }
 }
@@ -176,7 +179,8 @@ TEST(SpritelayBackground, OutputNameStartingWithDashMeansStandardOutput)
    EXPECT_EQ(r.out, "");
    EXPECT_EQ(r.err, "spritelay: -x: unrecognized operation\n");
 
-   const run_result ok = run_program("spritelay", {f / "bg.png", "--sprite=2,2,s", f / "red.png", "--add=s", "0,0"});
+   const run_result ok = run_program(
+      "spritelay", {f / "bg.png", "--sprite=2,2,s", f / "red.png", "--add=s", "0,0"});
    EXPECT_EQ(ok.status, 0);
    EXPECT_EQ(ok.err, "");
    expect_image(decode_output(as_bytes(ok.out)), [](std::uint32_t x, std::uint32_t y, rgba &c) {
@@ -189,8 +193,8 @@ TEST(SpritelayCompose, SpritesAtOffsetsAndPositions)
 {
    fixture f;
    // red at (1, 1) in a 4 x 4 sprite, the sprite at (2, 3) and (10, 0).
-   const output_image out =
-      run_to_file(f, {"--sprite=4,4,s", "--at=1,1", f / "red.png", "--add=s", "2,3", "10,0"});
+   const output_image out = run_to_file(
+      f, {"--sprite=4,4,s", "--at=1,1", f / "red.png", "--add=s", "2,3", "10,0"});
    expect_image(out, [](std::uint32_t x, std::uint32_t y, rgba &c) {
       if (inside(x, y, 3, 4, 2, 2) || inside(x, y, 11, 1, 2, 2))
          c = red;
@@ -201,8 +205,9 @@ TEST(SpritelayCompose, AtAppliesToTheFilesAfterItAndNamesDefault)
 {
    fixture f;
    // Both files after "--at=4,0" go to (4, 0): blue lands over red there.
-   const output_image out = run_to_file(
-      f, {"--sprite=6,2", f / "red.png", "--at=4,0", f / "red.png", f / "blue.png", "--add=sprite-1", "5,6"});
+   const output_image out = run_to_file(f,
+                                        {"--sprite=6,2", f / "red.png", "--at=4,0", f / "red.png",
+                                         f / "blue.png", "--add=sprite-1", "5,6"});
    expect_image(out, [](std::uint32_t x, std::uint32_t y, rgba &c) {
       if (inside(x, y, 5, 6, 2, 2))
          c = red;
@@ -216,22 +221,25 @@ TEST(SpritelayCompose, LargerFilesAreClippedToTheSprite)
    fixture f;
    // The 8 x 8 grid in a 3 x 2 sprite, once at (0, 0) and once shifted by
    // (-2, -1) so that grid pixel (2, 1) lands on the sprite's corner.
-   const output_image out = run_to_file(
-      f, {"--sprite=3,2,a", f / "grid.png", "--sprite=3,2,b", "--at=-2,-1", f / "grid.png", "--add=a", "0,0",
-          "--add=b", "13,10"});
-   expect_image(out, [](std::uint32_t x, std::uint32_t y, rgba &c) {
-      if (inside(x, y, 0, 0, 3, 2))
-         c = grid_colour(x, y);
-      if (inside(x, y, 13, 10, 3, 2))
-         c = grid_colour(x - 13 + 2, y - 10 + 1);
-   }, 2);
+   const output_image out = run_to_file(f, {"--sprite=3,2,a", f / "grid.png", "--sprite=3,2,b",
+                                            "--at=-2,-1", f / "grid.png", "--add=a", "0,0",
+                                            "--add=b", "13,10"});
+   expect_image(
+      out,
+      [](std::uint32_t x, std::uint32_t y, rgba &c) {
+         if (inside(x, y, 0, 0, 3, 2))
+            c = grid_colour(x, y);
+         if (inside(x, y, 13, 10, 3, 2))
+            c = grid_colour(x - 13 + 2, y - 10 + 1);
+      },
+      2);
 }
 
 TEST(SpritelayCompose, LaterSpriteOfTheSameNameWins)
 {
    fixture f;
-   const output_image out =
-      run_to_file(f, {"--sprite=2,2,s", f / "red.png", "--sprite=2,2,s", f / "blue.png", "--add=s", "7,7"});
+   const output_image out = run_to_file(
+      f, {"--sprite=2,2,s", f / "red.png", "--sprite=2,2,s", f / "blue.png", "--add=s", "7,7"});
    expect_image(out, [](std::uint32_t x, std::uint32_t y, rgba &c) {
       if (inside(x, y, 7, 7, 2, 2))
          c = blue;
@@ -246,9 +254,9 @@ TEST(SpritelayCompose, TranslucentPixelsAreCompositedInLinearLight)
    // composited onto the background, all in linear light.
    write_file(f / "halfblue.png", solid_png(2, 2, rgba{0, 0, 255, 128}));
    write_file(f / "halfwhite.png", solid_png(2, 2, rgba{255, 255, 255, 128}));
-   const output_image out = run_to_file(
-      f, {"--sprite=2,2,p", f / "red.png", f / "halfblue.png", "--sprite=2,2,w", f / "halfwhite.png", "--add=p",
-          "0,0", "--add=w", "4,0"});
+   const output_image out = run_to_file(f, {"--sprite=2,2,p", f / "red.png", f / "halfblue.png",
+                                            "--sprite=2,2,w", f / "halfwhite.png", "--add=p", "0,0",
+                                            "--add=w", "4,0"});
 
    const double a = 128 / 255.0;
    // Blue over red: opaque.
@@ -269,14 +277,16 @@ TEST(SpritelayCompose, TranslucentPixelsAreCompositedInLinearLight)
       }
    }
    const rgba untouched = out.at(2, 0);
-   EXPECT_EQ(std::vector<int>({untouched.r, untouched.g, untouched.b}), std::vector<int>({10, 20, 30}));
+   EXPECT_EQ(std::vector<int>({untouched.r, untouched.g, untouched.b}),
+             std::vector<int>({10, 20, 30}));
 }
 
 TEST(SpritelayCompose, OverOperationOnPremultipliedPixels)
 {
    // A 3 x 1 sprite; a 2 x 1 image placed at (1, 0): its transparent pixel
    // leaves sprite pixel 1 alone, its half-covered pixel goes over pixel 2.
-   png_uint_16 sprite_pixels[12] = {1, 2, 3, 4, 40000, 30000, 20000, 50000, 65535, 40000, 1000, 65535};
+   png_uint_16 sprite_pixels[12] = {1,     2,     3,     4,     40000, 30000,
+                                    20000, 50000, 65535, 40000, 1000,  65535};
    sprite_record sprite{};
    sprite.buffer = sprite_pixels;
    sprite.width = 3;
@@ -321,7 +331,8 @@ TEST(SpritelayCompose, OverMatchesRoundedDivision)
          sprite_record sprite{};
          sprite.buffer = out;
          sprite.width = sprite.height = 1;
-         const png_uint_16 in[4] = {static_cast<png_uint_16>(alpha / 3), 0, 0, static_cast<png_uint_16>(alpha)};
+         const png_uint_16 in[4] = {static_cast<png_uint_16>(alpha / 3), 0, 0,
+                                    static_cast<png_uint_16>(alpha)};
          composite_over(&sprite, 0, 0, &image, in);
          const double exact = c * (65535.0 - alpha) / 65535.0 + alpha / 3;
          ASSERT_LE(std::fabs(out[0] - exact), 0.501) << c << " " << alpha;
@@ -375,22 +386,29 @@ TEST(SpritelayCommandLine, FailingOperationsWriteNothing)
       {{"--sprite=x,4"}, "spritelay: --sprite=x,4: invalid sprite (0,0)\n"},
       {{"--sprite=4,4x"}, "spritelay: --sprite=4,4x: invalid sprite (4,4)\n"},
       {{"--sprite=4,4,a,b"}, "spritelay: --sprite=4,4,a,b: invalid sprite (4,4)\n"},
-      {{"--sprite=4,4,sixteen-letters!"}, "spritelay: --sprite=4,4,sixteen-letters!: invalid sprite (4,4)\n"},
+      {{"--sprite=4,4,sixteen-letters!"},
+       "spritelay: --sprite=4,4,sixteen-letters!: invalid sprite (4,4)\n"},
       {eleven, "spritelay: --sprite=1,1,k: too many sprites\n"},
       {{"--sprite=4294967295,4294967295,big"},
        "spritelay: --sprite=4294967295,4294967295,big: sprite too large\n"},
-      {{"--sprite=2,2,s", f / "nothere.png"}, "spritelay: " + f / "nothere.png" + ": No such file or directory\n"},
+      {{"--sprite=2,2,s", f / "nothere.png"},
+       "spritelay: " + f / "nothere.png" + ": No such file or directory\n"},
       {{"--sprite=2,2,s", f / "cut.png"}, "spritelay: read " + f / "cut.png" + ": Read Error\n"},
       {{"--sprite=2,2,s", f / "empty.png"}, "spritelay: " + f / "empty.png" + ": Read Error\n"},
       {{"--sprite=2,2,s", f / "text.png"}, "spritelay: " + f / "text.png" + ": Not a PNG file\n"},
       {{"--sprite=2,2,s", red_png, "--add=t", "0,0"}, "spritelay: --add='t': sprite not found\n"},
       {{"--add=s", "0,0", "--sprite=2,2,s", red_png}, "spritelay: --add='s': sprite not found\n"},
-      {{"--sprite=2,2,s", red_png, "--add=s", "1,x"}, "spritelay: --add='s': invalid position 1,x\n"},
-      {{"--sprite=4,4,s", red_png, "--add=s", "12,8", "13,8"}, "spritelay: sprite s @ (13,8) outside image\n"},
-      {{"--sprite=4,4,s", red_png, "--add=s", "12,9"}, "spritelay: sprite s @ (12,9) outside image\n"},
-      {{"--sprite=4,4,s", red_png, "--add=s", "-1,0"}, "spritelay: sprite s @ (-1,0) outside image\n"},
+      {{"--sprite=2,2,s", red_png, "--add=s", "1,x"},
+       "spritelay: --add='s': invalid position 1,x\n"},
+      {{"--sprite=4,4,s", red_png, "--add=s", "12,8", "13,8"},
+       "spritelay: sprite s @ (13,8) outside image\n"},
+      {{"--sprite=4,4,s", red_png, "--add=s", "12,9"},
+       "spritelay: sprite s @ (12,9) outside image\n"},
+      {{"--sprite=4,4,s", red_png, "--add=s", "-1,0"},
+       "spritelay: sprite s @ (-1,0) outside image\n"},
       {{"--sprite=20,1,s", "--add=s", "0,0"}, "spritelay: sprite s @ (0,0) outside image\n"},
-      {{"--sprite=2,2,s", red_png, "--at=1,1,1"}, "spritelay: --at=1,1,1: unrecognized operation\n"},
+      {{"--sprite=2,2,s", red_png, "--at=1,1,1"},
+       "spritelay: --at=1,1,1: unrecognized operation\n"},
       {{"--frob"}, "spritelay: --frob: unrecognized operation\n"},
    };
    for (const auto &c : cases)

@@ -13,9 +13,8 @@ void take_facts(png_structp png, png_infop info, void *context)
 {
    png_facts *f = static_cast<png_facts *>(context);
    f->has_gAMA = png_get_gAMA_fixed(png, info, &f->gamma) != 0;
-   f->has_cHRM = png_get_cHRM_fixed(png, info, &f->chrm[0], &f->chrm[1], &f->chrm[2],
-                                    &f->chrm[3], &f->chrm[4], &f->chrm[5], &f->chrm[6],
-                                    &f->chrm[7]) != 0;
+   f->has_cHRM = png_get_cHRM_fixed(png, info, &f->chrm[0], &f->chrm[1], &f->chrm[2], &f->chrm[3],
+                                    &f->chrm[4], &f->chrm[5], &f->chrm[6], &f->chrm[7]) != 0;
    f->has_sRGB = png_get_sRGB(png, info, &f->intent) != 0;
 
    png_charp name = nullptr;
@@ -68,10 +67,7 @@ png_facts read_facts(const bytes &png)
    return f;
 }
 
-bytes iccp_chunk_profile(const bytes &png)
-{
-   return inflate_bytes(compressed_stream(png, "iCCP"));
-}
+bytes iccp_chunk_profile(const bytes &png) { return inflate_bytes(compressed_stream(png, "iCCP")); }
 
 std::vector<bytes> filtered_rows(const bytes &png)
 {

@@ -167,10 +167,10 @@ TEST(ForgenGeometry, SizesFollowThePixelDepth)
       unsigned spp, width, small_width, small_rows;
    };
    const size_case cases[] = {
-      {{0, 1}, 1, 64, 2, 1},       {{0, 2}, 1, 64, 4, 1},     {{0, 4}, 1, 64, 16, 1},
-      {{0, 8}, 1, 256, 256, 1},    {{0, 16}, 1, 256, 256, 256}, {{2, 8}, 3, 1024, 256, 256},
-      {{2, 16}, 3, 1024, 256, 256}, {{3, 1}, 1, 64, 2, 1},     {{3, 8}, 1, 256, 256, 1},
-      {{4, 8}, 2, 256, 256, 256},  {{4, 16}, 2, 1024, 256, 256}, {{6, 8}, 4, 1024, 256, 256},
+      {{0, 1}, 1, 64, 2, 1},        {{0, 2}, 1, 64, 4, 1},        {{0, 4}, 1, 64, 16, 1},
+      {{0, 8}, 1, 256, 256, 1},     {{0, 16}, 1, 256, 256, 256},  {{2, 8}, 3, 1024, 256, 256},
+      {{2, 16}, 3, 1024, 256, 256}, {{3, 1}, 1, 64, 2, 1},        {{3, 8}, 1, 256, 256, 1},
+      {{4, 8}, 2, 256, 256, 256},   {{4, 16}, 2, 1024, 256, 256}, {{6, 8}, 4, 1024, 256, 256},
       {{6, 16}, 4, 1024, 256, 256},
    };
    for (const size_case &c : cases)
@@ -194,10 +194,10 @@ TEST(ForgenGeometry, StoreSamplePacksFromTheHighEndAndEncodes)
       identity[v] = static_cast<png_byte>(v);
 
    png_byte row[4] = {0xFF, 0xFF, 0, 0};
-   store_sample(row, 4, 1, 2, 0, identity, 1); // bits 5-4 of byte 0
-   store_sample(row, 4, 5, 2, 2, identity, 1); // bits 5-4 of byte 1
+   store_sample(row, 4, 1, 2, 0, identity, 1);   // bits 5-4 of byte 0
+   store_sample(row, 4, 5, 2, 2, identity, 1);   // bits 5-4 of byte 1
    store_sample(row, 4, 4, 4, 0xA, identity, 1); // high nibble of byte 2
-   store_sample(row, 4, 31, 1, 1, identity, 1); // lowest bit of byte 3
+   store_sample(row, 4, 31, 1, 1, identity, 1);  // lowest bit of byte 3
    EXPECT_EQ(row[0], 0xCF);
    EXPECT_EQ(row[1], 0xEF);
    EXPECT_EQ(row[2], 0xA0);
@@ -209,7 +209,8 @@ TEST(ForgenGeometry, StoreSamplePacksFromTheHighEndAndEncodes)
    store_sample(wide, 4, 3, 8, 200, table, 1);
    EXPECT_EQ(wide[3], 77);
    store_sample(wide, 4, 0, 16, 0x8000, identity, 2.2);
-   const unsigned v = static_cast<unsigned>(std::floor(65535 * std::pow(0x8000 / 65535., 2.2) + .5));
+   const unsigned v = static_cast<unsigned>(
+      std::floor(65535 * std::pow(0x8000 / 65535., 2.2) + .5));
    EXPECT_EQ(wide[0], v >> 8);
    EXPECT_EQ(wide[1], v & 0xFF);
 }
@@ -299,8 +300,8 @@ TEST(ForgenImage, SmallImagesHoldTheirFixedBytes)
    for (const format &f : all_formats)
    {
       SCOPED_TRACE(format_name(f));
-      const bytes png =
-         run_forgen({"--small", std::to_string(f.color_type), std::to_string(f.bit_depth)});
+      const bytes png = run_forgen(
+         {"--small", std::to_string(f.color_type), std::to_string(f.bit_depth)});
       const unsigned depth = channels(f.color_type) * static_cast<unsigned>(f.bit_depth);
       const png_facts facts = read_facts(png);
       ASSERT_TRUE(facts.ok) << facts.error;
@@ -369,8 +370,8 @@ TEST(ForgenImage, SmallImagesHoldTheirFixedBytes)
       SCOPED_TRACE(option);
       for (const format &f : {format{0, 8}, format{2, 16}})
       {
-         const bytes plain =
-            run_forgen({"--small", std::to_string(f.color_type), std::to_string(f.bit_depth)});
+         const bytes plain = run_forgen(
+            {"--small", std::to_string(f.color_type), std::to_string(f.bit_depth)});
          const bytes encoded = run_forgen(
             {"--small", option, std::to_string(f.color_type), std::to_string(f.bit_depth)});
          const decoded_png a = decode_png(plain), b = decode_png(encoded);
@@ -423,13 +424,13 @@ TEST(ForgenImage, ColourListGivesAFlatSixteenSquare)
       int depth;
       std::string colours;
       unsigned r, g, b;
-   } palettes[] = {{1, "7", 7, 7, 7}, {4, "7,100", 7, 7, 7}, {8, "1,2,3", 1, 2, 3},
-                   {2, "4,5,6,7", 4, 5, 6}};
+   } palettes[] = {
+      {1, "7", 7, 7, 7}, {4, "7,100", 7, 7, 7}, {8, "1,2,3", 1, 2, 3}, {2, "4,5,6,7", 4, 5, 6}};
    for (const auto &p : palettes)
    {
       SCOPED_TRACE("palette " + std::to_string(p.depth) + " " + p.colours);
-      const decoded_png d =
-         decode_png(run_forgen({"--color=" + p.colours, "palette", std::to_string(p.depth)}));
+      const decoded_png d = decode_png(
+         run_forgen({"--color=" + p.colours, "palette", std::to_string(p.depth)}));
       ASSERT_TRUE(d.ok);
       ASSERT_EQ(d.palette.size(), 1u);
       EXPECT_EQ(d.palette[0].red, p.r);
@@ -451,9 +452,8 @@ TEST(ForgenImage, GammaEncodings)
       double exponent;
       png_fixed_point file_gamma; // 0: none
       bool srgb;
-   } encodings[] = {{"--linear", linear, 100000, false},
-                    {"--1.8", g18, 65909, false},
-                    {"--sRGB", 1, 0, true}};
+   } encodings[] = {
+      {"--linear", linear, 100000, false}, {"--1.8", g18, 65909, false}, {"--sRGB", 1, 0, true}};
    // The default pattern of every format up to 256 pixels wide; the wider
    // ones (the same sample paths) as flat colours below.
    const format formats[] = {{0, 1}, {0, 2}, {0, 4}, {0, 8}, {0, 16},
@@ -464,8 +464,8 @@ TEST(ForgenImage, GammaEncodings)
       for (const format &f : formats)
       {
          SCOPED_TRACE(std::string(e.option) + " " + format_name(f));
-         const bytes png =
-            run_forgen({e.option, std::to_string(f.color_type), std::to_string(f.bit_depth)});
+         const bytes png = run_forgen(
+            {e.option, std::to_string(f.color_type), std::to_string(f.bit_depth)});
          expect_default_pattern(f, decode_png(png), e.exponent);
          // libpng reports gAMA and cHRM values for an sRGB chunk too, so
          // the chunks written are taken from the file itself.
@@ -495,9 +495,9 @@ TEST(ForgenImage, GammaEncodings)
    const format rgb = {2, 8};
    for (std::uint32_t xy : {0u, 1u, 100u, 511u, 777u, 1023u})
       for (int c = 0; c < 3; ++c)
-         EXPECT_EQ(d.sample(xy, 1023 - xy, c),
-                   encode(pattern_value(rgb, 1024, xy, 1023 - xy, static_cast<unsigned>(c)), 8,
-                          linear));
+         EXPECT_EQ(
+            d.sample(xy, 1023 - xy, c),
+            encode(pattern_value(rgb, 1024, xy, 1023 - xy, static_cast<unsigned>(c)), 8, linear));
    EXPECT_EQ(encode(128, 8, linear), 56u);
    const png_facts facts = read_facts(png);
    EXPECT_EQ(facts.gamma, 100000);
@@ -521,9 +521,9 @@ TEST(ForgenImage, GammaEncodings)
       for (const auto &w : wide)
       {
          SCOPED_TRACE(std::string(e.option) + " " + format_name(w.f) + " " + w.colours);
-         const decoded_png d = decode_png(run_forgen({e.option, "--color=" + w.colours,
-                                                      std::to_string(w.f.color_type),
-                                                      std::to_string(w.f.bit_depth)}));
+         const decoded_png d = decode_png(
+            run_forgen({e.option, "--color=" + w.colours, std::to_string(w.f.color_type),
+                        std::to_string(w.f.bit_depth)}));
          ASSERT_TRUE(d.ok);
          for (std::uint32_t xy : {0u, 7u, 15u})
             for (std::size_t c = 0; c < w.values.size(); ++c)
@@ -539,13 +539,13 @@ TEST(ForgenImage, TransparencyChunk)
    {
       format f;
       unsigned value;
-   } colours[] = {{{0, 1}, 1}, {{0, 2}, 1}, {{0, 4}, 1}, {{0, 8}, 1}, {{0, 16}, 257},
-                  {{2, 8}, 1}, {{2, 16}, 257}};
+   } colours[] = {{{0, 1}, 1},    {{0, 2}, 1}, {{0, 4}, 1},   {{0, 8}, 1},
+                  {{0, 16}, 257}, {{2, 8}, 1}, {{2, 16}, 257}};
    for (const auto &c : colours)
    {
       SCOPED_TRACE(format_name(c.f));
-      const bytes png =
-         run_forgen({"--tRNS", std::to_string(c.f.color_type), std::to_string(c.f.bit_depth)});
+      const bytes png = run_forgen(
+         {"--tRNS", std::to_string(c.f.color_type), std::to_string(c.f.bit_depth)});
       const png_facts facts = read_facts(png);
       ASSERT_TRUE(facts.ok) << facts.error;
       ASSERT_TRUE(facts.has_trns_colour);
@@ -622,13 +622,10 @@ TEST(ForgenCommandLine, ArgumentFormsAndOutputFile)
       int color_type, bit_depth;
       std::uint32_t width;
    } cases[] = {
-      {{"gray", "a", "8"}, 4, 8, 256},
-      {{"gray", "alpha", "16"}, 4, 16, 1024},
-      {{"rgb", "-alpha", "8"}, 6, 8, 1024},
-      {{"palette", "8"}, 3, 8, 256},
+      {{"gray", "a", "8"}, 4, 8, 256},           {{"gray", "alpha", "16"}, 4, 16, 1024},
+      {{"rgb", "-alpha", "8"}, 6, 8, 1024},      {{"palette", "8"}, 3, 8, 256},
       {{"0", "rgb", "16"}, 2, 16, 1024}, // a named type replaces a number
-      {{"2x", "16junk", "--small"}, 2, 16, 256},
-      {{"--small", "rgb", "8", "gray"}, 0, 8, 256},
+      {{"2x", "16junk", "--small"}, 2, 16, 256}, {{"--small", "rgb", "8", "gray"}, 0, 8, 256},
    };
    for (const auto &c : cases)
    {

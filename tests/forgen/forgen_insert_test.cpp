@@ -88,11 +88,16 @@ TEST(ForgenInsert, TextChunksFromLiteralsFilesAndPatterns)
       big += "row " + std::to_string(i) + ";";
    write_file(dir / "big.txt", big);
 
-   const forgen_run run = run_to_file(
-      dir, {"--insert", "tEXt", "Title:A word", "--insert", "zTXt", "Note:<" + (dir / "note.txt"),
-            "--insert", "iTXt", "Intl:fr:Titre:12*ab", "--insert", "tEXt", "Big:<" + (dir / "big.txt"),
-            "--insert", "zTXt", "Five:5*x", "--insert", "tEXt", "Hex:0x10*ABC", "--insert", "tEXt",
-            "Digits:7abc", "--insert", "iTXt", "Lines\nen-GB\nLines translated\n3*", "rgb", "8"});
+   const forgen_run run = run_to_file(dir,
+                                      {"--insert", "tEXt", "Title:A word",
+                                       "--insert", "zTXt", "Note:<" + (dir / "note.txt"),
+                                       "--insert", "iTXt", "Intl:fr:Titre:12*ab",
+                                       "--insert", "tEXt", "Big:<" + (dir / "big.txt"),
+                                       "--insert", "zTXt", "Five:5*x",
+                                       "--insert", "tEXt", "Hex:0x10*ABC",
+                                       "--insert", "tEXt", "Digits:7abc",
+                                       "--insert", "iTXt", "Lines\nen-GB\nLines translated\n3*",
+                                       "rgb",      "8"});
    ASSERT_EQ(run.r.status, 0) << run.r.err;
    EXPECT_EQ(run.r.err, "");
 
@@ -144,8 +149,8 @@ TEST(ForgenInsert, TextFromAPipeOfUnknownLength)
 {
    scratch_dir dir;
    const std::string input(70000, 'q');
-   const forgen_run run =
-      run_to_file(dir, {"--insert", "zTXt", "Piped:</dev/stdin", "gray", "1"}, input);
+   const forgen_run run = run_to_file(dir, {"--insert", "zTXt", "Piped:</dev/stdin", "gray", "1"},
+                                      input);
    ASSERT_EQ(run.r.status, 0) << run.r.err;
    const decoded_png d = decode_png(run.png);
    const png_text_spec *t = find_text(d, "Piped");
@@ -158,8 +163,8 @@ TEST(ForgenInsert, IccProfileFromAFile)
    scratch_dir dir;
    const bytes good = icc_profile(400, 400);
    write_file(dir / "good.icc", good);
-   forgen_run run =
-      run_to_file(dir, {"--insert", "iCCP", "Display:<" + (dir / "good.icc"), "rgb", "8"});
+   forgen_run run = run_to_file(dir,
+                                {"--insert", "iCCP", "Display:<" + (dir / "good.icc"), "rgb", "8"});
    ASSERT_EQ(run.r.status, 0) << run.r.err;
    EXPECT_EQ(run.r.err, "");
    png_facts facts = read_facts(run.png);
@@ -415,8 +420,8 @@ TEST(ForgenInsert, SplitParameters)
       {"a", {"a"}},
       {"key:word", {"key", "word"}},
       {"key\nword", {"key", "word"}},
-      {"a:b:", {"a", "b"}},           // a trailing separator adds nothing
-      {":x", {":x"}},                 // the first character is never a separator
+      {"a:b:", {"a", "b"}}, // a trailing separator adds nothing
+      {":x", {":x"}},       // the first character is never a separator
       {"a::b", {"a", ":b"}},
       {"a:\n", {"a", "\n"}},
       {"k:en:t:text: more", {"k", "en", "t", "text", " more"}},

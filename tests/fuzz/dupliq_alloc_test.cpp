@@ -14,8 +14,7 @@
 
 #include <sys/stat.h>
 
-namespace
-{
+namespace {
 struct outcome
 {
    unsigned long allocations;

@@ -12,8 +12,7 @@
 #include "png_damage.h"
 #include "run_program.h"
 
-namespace
-{
+namespace {
 #if defined(__SANITIZE_ADDRESS__)
 const bool sanitized = true;
 #else
@@ -46,16 +45,17 @@ bytes chunk_claim(const std::string &type, std::uint32_t length)
 // A complete file claiming a width x height image with a few bytes of data.
 bytes image_claim(std::uint32_t width, std::uint32_t height)
 {
-   const bytes zlib_of_two_zero_bytes = {0x78, 0x9c, 0x63, 0x60, 0x00, 0x00, 0x00, 0x02, 0x00, 0x01};
-   return assemble_png({ihdr(width, height), make_chunk("IDAT", zlib_of_two_zero_bytes),
-                        make_chunk("IEND", {})});
+   const bytes zlib_of_two_zero_bytes = {0x78, 0x9c, 0x63, 0x60, 0x00,
+                                         0x00, 0x00, 0x02, 0x00, 0x01};
+   return assemble_png(
+      {ihdr(width, height), make_chunk("IDAT", zlib_of_two_zero_bytes), make_chunk("IEND", {})});
 }
 
 struct program_case
 {
    const char *program;
-   std::vector<std::string> args;   // "IN" is the input file, "OUT" an output
-   bool on_stdin;                   // the input goes to standard input
+   std::vector<std::string> args; // "IN" is the input file, "OUT" an output
+   bool on_stdin;                 // the input goes to standard input
    int status;
 };
 
@@ -63,8 +63,8 @@ struct file_case
 {
    const char *name;
    bytes png;
-   const char *libpng_last;         // the last line of rowdrain's standard error
-   const char *bounded_last;        // dupliq's and xformex's last line ("" to skip)
+   const char *libpng_last;  // the last line of rowdrain's standard error
+   const char *bounded_last; // dupliq's and xformex's last line ("" to skip)
 };
 
 std::vector<std::string> with_paths(const std::vector<std::string> &args, const std::string &in,
@@ -103,7 +103,7 @@ TEST(HostileInputs, HugeClaimsAreRefusedWithLittleMemoryAndTime)
       {"dupliq", {"--nowrite", "IN"}, false, 1},
       {"peekel", {"0", "0", "IN"}, false, 1},
       {"profilex", {"IN"}, false, 1},
-      {"xformex", {"IN"}, false, -2},      // 99 for a cut file, 1 for a refused image
+      {"xformex", {"IN"}, false, -2}, // 99 for a cut file, 1 for a refused image
       {"roundtrex", {"IN", "OUT"}, false, 1},
       {"oddchunk", {"--default", "IN"}, false, 1},
       {"tickbench", {"--assemble", "OUT", "IN"}, false, 99},
@@ -154,7 +154,8 @@ TEST(HostileInputs, RecodelNamesTheClaimItRefuses)
       bytes png;
       std::string err;
    } cases[] = {
-      {chunk_claim("sPLT", 1950701684U), "chunk sPLT claims 1950701684 bytes, more than the file holds"},
+      {chunk_claim("sPLT", 1950701684U),
+       "chunk sPLT claims 1950701684 bytes, more than the file holds"},
       {image_claim(100000, 100000), "image of 10000000000 bytes exceeds its 10 data bytes"},
    };
    for (const auto &c : cases)

@@ -12,8 +12,7 @@
 #include "read_limits.h"
 #include "zmender.h"
 
-namespace
-{
+namespace {
 struct outcome
 {
    unsigned long allocations;
@@ -75,7 +74,7 @@ TEST(ZmenderAllocFailure, EveryLibpngAllocationMayFail)
          EXPECT_EQ(failed.status, n == 1 ? 0x40u : 0x10u) << "allocation " << n;
          if (n == 1)
          {
-            EXPECT_EQ(failed.out, "") << "allocation " << n;  // reported with -e only
+            EXPECT_EQ(failed.out, "") << "allocation " << n; // reported with -e only
             continue;
          }
          // One ERR line. libpng 1.6.39 does not skip a tEXt chunk whose buffer

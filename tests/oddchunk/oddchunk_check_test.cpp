@@ -38,10 +38,7 @@ void set_keep(const char *name, int keep)
    entry->keep_setting = keep;
 }
 
-int keep_of(const char *name)
-{
-   return find_chunk_by_name(name)->keep_setting;
-}
+int keep_of(const char *name) { return find_chunk_by_name(name)->keep_setting; }
 
 void init_state(run_state *state)
 {
@@ -70,8 +67,8 @@ TEST(OddchunkCheck, VerifyHandlingReportsEveryBrokenRule)
    struct verify_case
    {
       const char *chunk;
-      int keep_setting;  // table keep value
-      int default_keep;  // k
+      int keep_setting; // table keep value
+      int default_keep; // k
       bool known, unknown;
       const char *finding; // empty: handled as demanded
    };
@@ -155,16 +152,16 @@ TEST(OddchunkCheck, VerifyHandlingNamesTheCallbackAndKeepsBitOrder)
                    "after IDAT");
    EXPECT_EQ(captured_stderr(),
              message(",callback): KNOWN gAMA after IDAT: DEFAULT: known chunk not processed") +
-             message(",callback): KNOWN bKGD after IDAT: DISCARD: known chunk saved") +
-             message(",callback): KNOWN tEXt after IDAT: SAVE: known chunk lost"));
+                message(",callback): KNOWN bKGD after IDAT: DISCARD: known chunk saved") +
+                message(",callback): KNOWN tEXt after IDAT: SAVE: known chunk lost"));
    EXPECT_EQ(state.errors, 3);
    reset_table();
 }
 
 TEST(OddchunkCheck, CompareFlagsReportsNewAndInconsistentChunks)
 {
-   const png_uint_32 reference[FLAG_SET_SIZE] = {
-      PNG_INFO_IDAT | PNG_INFO_gAMA | PNG_INFO_bKGD, FLAG_sTER, PNG_INFO_tIME, FLAG_vpAg};
+   const png_uint_32 reference[FLAG_SET_SIZE] = {PNG_INFO_IDAT | PNG_INFO_gAMA | PNG_INFO_bKGD,
+                                                 FLAG_sTER, PNG_INFO_tIME, FLAG_vpAg};
 
    struct compare_case
    {
@@ -267,7 +264,7 @@ TEST(OddchunkCheck, KeptImageDataAfterTheFirstChunkIsExpected)
    compare_flags(&state, d, decoded, 0, 0);
    EXPECT_EQ(captured_stderr(),
              message("): chunk IDAT: chunk handled inconsistently in option tests") +
-             message("): chunk IDAT: new unknown chunk after IDAT"));
+                message("): chunk IDAT: new unknown chunk after IDAT"));
    EXPECT_EQ(state.errors, 2);
 }
 
@@ -276,8 +273,9 @@ TEST(OddchunkCheck, ReportFlagsStopsOnABitWithoutAChunk)
    run_state state;
    init_state(&state);
    EXPECT_EXIT(report_flags(&state, PNG_INFO_gAMA | 0x80000000U, "lost"),
-               testing::ExitedWithCode(4), "^test.png\\(unit\\): chunk gAMA: lost\noddchunk: "
-                                           "internal error\n$");
+               testing::ExitedWithCode(4),
+               "^test.png\\(unit\\): chunk gAMA: lost\noddchunk: "
+               "internal error\n$");
 }
 
 TEST(OddchunkCheck, UserChunkHandlerDropsWhatShouldNotBeKept)
@@ -290,10 +288,9 @@ TEST(OddchunkCheck, UserChunkHandlerDropsWhatShouldNotBeKept)
       int result; // 1: dropped by the callback, 0: left to libpng
    };
    const std::vector<handler_case> cases = {
-      {"prVt", 0, 0, 1}, {"prVt", 0, 1, 1}, {"prVt", 0, 2, 0}, {"prVt", 0, 3, 0},
-      {"sTER", 0, 3, 0}, {"sTER", 0, 1, 1}, {"sTER", 2, 1, 0}, {"vpAg", 1, 3, 1},
-      {"bKGD", 0, 3, 1}, {"bKGD", 3, 0, 0}, {"bKGD", 2, 0, 0}, {"bKGD", 1, 3, 1},
-      {"IDAT", 3, 1, 0},
+      {"prVt", 0, 0, 1}, {"prVt", 0, 1, 1}, {"prVt", 0, 2, 0}, {"prVt", 0, 3, 0}, {"sTER", 0, 3, 0},
+      {"sTER", 0, 1, 1}, {"sTER", 2, 1, 0}, {"vpAg", 1, 3, 1}, {"bKGD", 0, 3, 1}, {"bKGD", 3, 0, 0},
+      {"bKGD", 2, 0, 0}, {"bKGD", 1, 3, 1}, {"IDAT", 3, 1, 0},
    };
    run_state state;
    init_state(&state);
@@ -302,8 +299,8 @@ TEST(OddchunkCheck, UserChunkHandlerDropsWhatShouldNotBeKept)
    png_set_read_user_chunk_fn(reader, &state, user_chunk_handler);
    for (const handler_case &c : cases)
    {
-      SCOPED_TRACE(std::string(c.chunk) + " keep " + std::to_string(c.keep_setting) +
-                   " default " + std::to_string(c.default_keep));
+      SCOPED_TRACE(std::string(c.chunk) + " keep " + std::to_string(c.keep_setting) + " default " +
+                   std::to_string(c.default_keep));
       reset_table();
       if (find_chunk_by_name(c.chunk) != nullptr)
          set_keep(c.chunk, c.keep_setting);
@@ -327,10 +324,15 @@ TEST(OddchunkCheck, UnknownFlagsChecksChunksOutsideTheTable)
       int errors;
    };
    const std::vector<unknown_case> cases = {
-      {{"sTER", "vpAg", "IDAT", "iCCP"}, 1, FLAG_sTER | FLAG_vpAg | PNG_INFO_IDAT | PNG_INFO_iCCP,
-       "", 0},
+      {{"sTER", "vpAg", "IDAT", "iCCP"},
+       1,
+       FLAG_sTER | FLAG_vpAg | PNG_INFO_IDAT | PNG_INFO_iCCP,
+       "",
+       0},
       {{"prVt"}, 0, 0, message("): default: prVt: unknown chunk saved"), 1},
-      {{"prVt", "sTER", "prVT"}, 1, FLAG_sTER,
+      {{"prVt", "sTER", "prVT"},
+       1,
+       FLAG_sTER,
        message("): discard: prVT: unknown chunk saved") +
           message("): discard: prVt: unknown chunk saved"),
        2},
@@ -424,11 +426,11 @@ TEST(OddchunkRead, ReferenceReadRecordsEveryChunkByPosition)
 
    // "prVt", "prVT", "afTr" and "afTR" are outside the table: saved under
    // "default=save" they are accepted and leave no flag.
-   EXPECT_EQ(flags[KNOWN_BEFORE],
-             PNG_INFO_IDAT | PNG_INFO_PLTE | PNG_INFO_tRNS | PNG_INFO_gAMA | PNG_INFO_iCCP |
-                PNG_INFO_sBIT | PNG_INFO_cHRM | PNG_INFO_bKGD | PNG_INFO_eXIf | PNG_INFO_hIST |
-                PNG_INFO_oFFs | PNG_INFO_pCAL | PNG_INFO_sCAL | PNG_INFO_pHYs | PNG_INFO_sPLT |
-                FLAG_tEXt | FLAG_zTXt | FLAG_iTXt);
+   EXPECT_EQ(flags[KNOWN_BEFORE], PNG_INFO_IDAT | PNG_INFO_PLTE | PNG_INFO_tRNS | PNG_INFO_gAMA |
+                                     PNG_INFO_iCCP | PNG_INFO_sBIT | PNG_INFO_cHRM | PNG_INFO_bKGD |
+                                     PNG_INFO_eXIf | PNG_INFO_hIST | PNG_INFO_oFFs | PNG_INFO_pCAL |
+                                     PNG_INFO_sCAL | PNG_INFO_pHYs | PNG_INFO_sPLT | FLAG_tEXt |
+                                     FLAG_zTXt | FLAG_iTXt);
    EXPECT_EQ(flags[UNKNOWN_BEFORE], FLAG_sTER | FLAG_vpAg);
    EXPECT_EQ(flags[KNOWN_AFTER], PNG_INFO_eXIf | FLAG_tEXt | PNG_INFO_tIME);
    EXPECT_EQ(flags[UNKNOWN_AFTER], 0u);
@@ -468,9 +470,10 @@ TEST(OddchunkRead, SavedChunkDataMustEqualTheFile)
       // and the first saved after it (afTr).
       EXPECT_EQ(state.errors, 2 * faulty);
       const std::string p = state.png_path;
-      EXPECT_EQ(err, faulty ? p + "(save,callback): chunk sTER: saved data differs from the file\n" +
-                                 p + "(save,callback): chunk afTr: saved data differs from the file\n"
-                            : "");
+      EXPECT_EQ(err, faulty
+                        ? p + "(save,callback): chunk sTER: saved data differs from the file\n" +
+                             p + "(save,callback): chunk afTr: saved data differs from the file\n"
+                        : "");
    }
    std::fclose(file);
 }
@@ -593,7 +596,8 @@ TEST(OddchunkRead, ErrorOutsideANamedTestExits)
             read_with_options(file, 1, args, flags, &state, 0);
          },
          testing::ExitedWithCode(1),
-         std::string("^test.png\\(") + label + "\\): libpng error: IDAT: unhandled critical chunk\n$");
+         std::string("^test.png\\(") + label +
+            "\\): libpng error: IDAT: unhandled critical chunk\n$");
    }
 }
 

@@ -58,8 +58,8 @@ bytes rgb_fixture(int idat_count)
    o.color_type = PNG_COLOR_TYPE_RGB;
    o.bit_depth = 16;
    o.interlace = PNG_INTERLACE_ADAM7;
-   o.ancillary.sRGB = o.ancillary.gAMA = o.ancillary.cHRM = o.ancillary.sBIT =
-      o.ancillary.bKGD = o.ancillary.pHYs = o.ancillary.eXIf = true;
+   o.ancillary.sRGB = o.ancillary.gAMA = o.ancillary.cHRM = o.ancillary.sBIT = o.ancillary.bKGD =
+      o.ancillary.pHYs = o.ancillary.eXIf = true;
    o.unknowns = {{"sTER", {1}, PNG_AFTER_IDAT},
                  {"vpAg", {0, 0, 0, 11, 0, 0, 0, 10, 0}, PNG_AFTER_IDAT}};
    bytes png = make_png(o);
@@ -74,4 +74,3 @@ bytes plain_fixture()
    o.bit_depth = 8;
    return make_png(o);
 }
-

@@ -38,25 +38,21 @@ const std::string usage_tail =
    ": usage:\n " + program_path("oddchunk") +
    " [--strict] --default|{(CHNK|default|all)=(default|discard|if-safe|save)} testfile.png\n";
 
-std::string usage_error(const std::string &reason)
-{
-   return "oddchunk: " + reason + usage_tail;
-}
+std::string usage_error(const std::string &reason) { return "oddchunk: " + reason + usage_tail; }
 
 } // namespace
 
 TEST(OddchunkFixtures, HoldTheChunksTheirNamesPromise)
 {
    EXPECT_EQ(chunk_types(palette_fixture()),
-             (std::vector<std::string>{"IHDR", "gAMA", "iCCP", "sBIT", "cHRM", "sTER", "prVt",
-                                       "PLTE", "tRNS", "bKGD", "eXIf", "hIST", "oFFs", "pCAL",
-                                       "sCAL", "pHYs", "sPLT", "tEXt", "zTXt", "iTXt", "vpAg",
-                                       "prVT", "IDAT", "eXIf", "afTr", "afTR", "tEXt", "tIME",
-                                       "IEND"}));
-   EXPECT_EQ(chunk_types(rgb_fixture(3)),
-             (std::vector<std::string>{"IHDR", "gAMA", "sRGB", "sBIT", "cHRM", "bKGD", "eXIf",
-                                       "pHYs", "IDAT", "IDAT", "IDAT", "eXIf", "sTER", "vpAg",
-                                       "IEND"}));
+             (std::vector<std::string>{
+                "IHDR", "gAMA", "iCCP", "sBIT", "cHRM", "sTER", "prVt", "PLTE", "tRNS", "bKGD",
+                "eXIf", "hIST", "oFFs", "pCAL", "sCAL", "pHYs", "sPLT", "tEXt", "zTXt", "iTXt",
+                "vpAg", "prVT", "IDAT", "eXIf", "afTr", "afTR", "tEXt", "tIME", "IEND"}));
+   EXPECT_EQ(
+      chunk_types(rgb_fixture(3)),
+      (std::vector<std::string>{"IHDR", "gAMA", "sRGB", "sBIT", "cHRM", "bKGD", "eXIf", "pHYs",
+                                "IDAT", "IDAT", "IDAT", "eXIf", "sTER", "vpAg", "IEND"}));
    EXPECT_EQ(chunk_types(plain_fixture()), (std::vector<std::string>{"IHDR", "IDAT", "IEND"}));
 
    // libpng reads every known chunk of the palette file, iCCP included, and
@@ -246,14 +242,17 @@ TEST(OddchunkCommandLine, BadArgumentsExitWithTheirMessage)
       {{"xxxx=save", path}, 1, path + "(command line): xxxx=save: unrecognized chunk argument\n"},
       {{"IHDR=save", path}, 1, path + "(command line): IHDR=save: unrecognized chunk argument\n"},
       {{"ALL=save", path}, 1, path + "(command line): ALL=save: unrecognized chunk argument\n"},
-      {{"defaults=save", path}, 1,
+      {{"defaults=save", path},
+       1,
        path + "(command line): defaults=save: unrecognized chunk argument\n"},
       {{"=save", path}, 1, path + "(command line): =save: unrecognized chunk argument\n"},
       // A good argument before a bad one does not help.
-      {{"sTER=save", "bKGD=never", path}, 1,
+      {{"sTER=save", "bKGD=never", path},
+       1,
        path + "(command line): bKGD=never: unrecognized chunk option\n"},
       // Options are only recognised before the first chunk argument.
-      {{"sTER=save", "--strict", path}, 1,
+      {{"sTER=save", "--strict", path},
+       1,
        path + "(command line): --strict: unrecognized chunk option\n"},
       {{}, 99, usage_error("missing test file")},
       {{"--strict"}, 99, usage_error("missing test file")},
@@ -301,10 +300,10 @@ TEST(OddchunkCommandLine, FindsTheKnownChunkLibpngCouldNotProcess)
    EXPECT_EQ(r.out, "");
    std::string expected;
    for (const std::string label : {"(command line", "(command line,callback"})
-      expected += path + "(command line): libpng warning: tRNS: invalid\n" +
-                  path + "(command line): libpng warning: hIST: invalid\n" +
-                  path + label + "): KNOWN tRNS before IDAT: DEFAULT: known chunk not processed\n" +
-                  path + label + "): KNOWN hIST before IDAT: DEFAULT: known chunk not processed\n";
+      expected += path + "(command line): libpng warning: tRNS: invalid\n" + path +
+                  "(command line): libpng warning: hIST: invalid\n" + path + label +
+                  "): KNOWN tRNS before IDAT: DEFAULT: known chunk not processed\n" + path + label +
+                  "): KNOWN hIST before IDAT: DEFAULT: known chunk not processed\n";
    EXPECT_EQ(r.err, expected);
 }
 

@@ -208,15 +208,15 @@ TEST(RoundtrexPrivateChunks, CallbackTakesRefusesOrRejectsChunks)
 {
    const private_case cases[] = {
       {"sTER", {1}, 1},
-      {"sTER", {0}, 0},            // second sTER: left to the library
-      {"sTER", {0, 0}, -1},        // wrong length
-      {"sTER", {2}, -1},           // mode out of range
+      {"sTER", {0}, 0},     // second sTER: left to the library
+      {"sTER", {0, 0}, -1}, // wrong length
+      {"sTER", {2}, -1},    // mode out of range
       {"vpAg", {0, 0, 1, 0, 0, 0, 0, 200, 1}, 1},
-      {"vpAg", {0, 0, 0, 5, 0, 0, 0, 6, 0}, 0},  // second vpAg
-      {"vpAg", {0, 0, 0, 5, 0, 0, 0, 6}, -1},    // 8 bytes
+      {"vpAg", {0, 0, 0, 5, 0, 0, 0, 6, 0}, 0}, // second vpAg
+      {"vpAg", {0, 0, 0, 5, 0, 0, 0, 6}, -1},   // 8 bytes
       {"vpAg", {0, 0, 0, 5, 0, 0, 0, 6, 0, 0}, -1},
       {"prVt", {1, 2, 3}, 0},
-      {"STER", {1}, 0},            // names are compared exactly
+      {"STER", {1}, 0}, // names are compared exactly
    };
 
    guarded_png r(true);
@@ -302,12 +302,12 @@ TEST(RoundtrexTrns, GreyOrRgbValueAboveTwoToTheBitDepthIsDropped)
       bool copied;
    } const cases[] = {
       {PNG_COLOR_TYPE_GRAY, 8, 255, 0, 0, 0, true},
-      {PNG_COLOR_TYPE_GRAY, 8, 256, 0, 0, 0, true},   // equal to the limit: handed on
+      {PNG_COLOR_TYPE_GRAY, 8, 256, 0, 0, 0, true}, // equal to the limit: handed on
       {PNG_COLOR_TYPE_GRAY, 8, 257, 0, 0, 0, false},
       {PNG_COLOR_TYPE_GRAY, 1, 3, 0, 0, 0, false},
       {PNG_COLOR_TYPE_GRAY, 16, 65535, 0, 0, 0, true},
       {PNG_COLOR_TYPE_RGB, 8, 0, 1, 2, 3, true},
-      {PNG_COLOR_TYPE_RGB, 8, 999, 1, 2, 3, true},    // grey value ignored for RGB
+      {PNG_COLOR_TYPE_RGB, 8, 999, 1, 2, 3, true}, // grey value ignored for RGB
       {PNG_COLOR_TYPE_RGB, 8, 0, 257, 2, 3, false},
       {PNG_COLOR_TYPE_RGB, 8, 0, 1, 300, 3, false},
       {PNG_COLOR_TYPE_RGB, 8, 0, 1, 2, 1000, false},

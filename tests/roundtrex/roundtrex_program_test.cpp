@@ -61,7 +61,8 @@ std::string fails() { return " libpng FAILS test\n" + limits_text(); }
 
 std::string hint(const std::string &file)
 {
-   return "   Was " + file + " written with the same maximum IDAT chunk size (8192 bytes),"
+   return "   Was " + file +
+          " written with the same maximum IDAT chunk size (8192 bytes),"
           "\n   filtering heuristic (libpng default), compression level (zlib default),\n"
           "   and zlib version (" ZLIB_VERSION ")?\n\n";
 }
@@ -221,9 +222,25 @@ TEST_P(RoundtrexFormats, CopyIsIdenticalWithEveryChunk)
    const bytes in = full_png(c);
 
    // The fixture holds what its name says.
-   std::vector<std::string> expected = {"gAMA", "cHRM", "sBIT", "bKGD", "pHYs", "oFFs", "pCAL",
-                                        "sCAL", "sPLT", "tIME", "eXIf", "tEXt", "zTXt", "prVa",
-                                        "sTER", "prVb", "vpAg", "prVc", c.srgb ? "sRGB" : "iCCP"};
+   std::vector<std::string> expected = {"gAMA",
+                                        "cHRM",
+                                        "sBIT",
+                                        "bKGD",
+                                        "pHYs",
+                                        "oFFs",
+                                        "pCAL",
+                                        "sCAL",
+                                        "sPLT",
+                                        "tIME",
+                                        "eXIf",
+                                        "tEXt",
+                                        "zTXt",
+                                        "prVa",
+                                        "sTER",
+                                        "prVb",
+                                        "vpAg",
+                                        "prVc",
+                                        c.srgb ? "sRGB" : "iCCP"};
    if (c.color_type == PNG_COLOR_TYPE_PALETTE)
       expected.insert(expected.end(), {"PLTE", "hIST"});
    if ((c.color_type & PNG_COLOR_MASK_ALPHA) == 0)
@@ -241,8 +258,8 @@ TEST_P(RoundtrexFormats, CopyIsIdenticalWithEveryChunk)
    EXPECT_EQ(r.status, 0);
    EXPECT_EQ(r.err, "");
    EXPECT_EQ(r.out, startup_text() + "\n Testing in.png: eXIf type MM, 14 bytes\n" +
-                       pass_line(zero_samples(in)) +
-                       " tIME = 29 Feb 2024 13:14:15 +0000\n" + passes());
+                       pass_line(zero_samples(in)) + " tIME = 29 Feb 2024 13:14:15 +0000\n" +
+                       passes());
 
    const bytes out = read_file(dir / "png-out.png");
    EXPECT_EQ(chunk_types(out), names);
@@ -330,8 +347,8 @@ TEST(RoundtrexSingleFile, DefaultNamesWithoutArguments)
    write_file(dir / "roundtrex.png", in);
    const run_result r = roundtrex(dir, {});
    EXPECT_EQ(r.status, 0);
-   EXPECT_EQ(r.out, startup_text() + "\n Testing roundtrex.png:\n Pass 0: " +
-                       "rwrwrwrwrwrwrwrw" + pass_line(zero_samples(in)) + passes());
+   EXPECT_EQ(r.out, startup_text() + "\n Testing roundtrex.png:\n Pass 0: " + "rwrwrwrwrwrwrwrw" +
+                       pass_line(zero_samples(in)) + passes());
    EXPECT_TRUE(read_file(dir / "png-out.png") == in);
 }
 
@@ -358,12 +375,11 @@ TEST(RoundtrexSingleFile, VerboseRunsPrintEveryStep)
    const std::string one_run_tail = "\n Image width = 3, height = 2\n" +
                                     pass_line(zero_samples(in));
    EXPECT_EQ(r.out, startup_text() + one_run_head + "\n Pass 0: rwrw" + one_run_tail +
-                       one_run_head + "rwrw" + one_run_tail + one_run_head + "rwrw" +
-                       one_run_tail + passes());
+                       one_run_head + "rwrw" + one_run_tail + one_run_head + "rwrw" + one_run_tail +
+                       passes());
    const bytes out = read_file(dir / "o.png");
-   EXPECT_EQ(chunk_types(out),
-             (std::vector<std::string>{"IHDR", "sTER", "PLTE", "tEXt", "iTXt", "vpAg", "IDAT",
-                                       "IEND"}));
+   EXPECT_EQ(chunk_types(out), (std::vector<std::string>{"IHDR", "sTER", "PLTE", "tEXt", "iTXt",
+                                                         "vpAg", "IDAT", "IEND"}));
    EXPECT_TRUE(out == in);
 }
 
@@ -421,8 +437,8 @@ TEST(RoundtrexSingleFile, FilesThatCannotBeOpened)
    EXPECT_EQ(r.status, 1);
    const std::string head = "\n Testing missing.png:";
    const std::string msg = "Could not find input file missing.png\n";
-   EXPECT_EQ(r.out, startup_text() + head + msg + head + " FAIL\n" + head + msg + head +
-                       " FAIL\n" + head + msg + " FAIL\n" + fails());
+   EXPECT_EQ(r.out, startup_text() + head + msg + head + " FAIL\n" + head + msg + head + " FAIL\n" +
+                       head + msg + " FAIL\n" + fails());
    EXPECT_EQ(r.err, "");
 
    write_file(dir / "in.png", make_png(small_rgb()));
@@ -450,20 +466,23 @@ TEST(RoundtrexCommandLine, OutputThatIsTheInputIsRefusedAndTheInputKept)
 
 TEST(RoundtrexCommandLine, TooManyArgumentsPrintUsage)
 {
-   const std::string usage_head = "usage: " + program_path("roundtrex") +
-                                  " [infile.png] [outfile.png]\n\t" + program_path("roundtrex") +
-                                  " -m {infile.png}\n"
-                                  "  reads/writes one PNG file (without -m) or multiple files (-m)\n";
+   const std::string usage_head =
+      "usage: " + program_path("roundtrex") + " [infile.png] [outfile.png]\n\t" +
+      program_path("roundtrex") +
+      " -m {infile.png}\n"
+      "  reads/writes one PNG file (without -m) or multiple files (-m)\n";
    scratch_dir dir;
    run_result r = roundtrex(dir, {"a.png", "b.png", "c.png"});
    EXPECT_EQ(r.status, 1);
-   EXPECT_EQ(r.out, startup_text() + usage_head + "  with -m png-out.png is used as a temporary file\n");
+   EXPECT_EQ(r.out,
+             startup_text() + usage_head + "  with -m png-out.png is used as a temporary file\n");
    EXPECT_EQ(r.err, "");
 
    // With -v one more argument is allowed; the usage names the default output.
    r = roundtrex(dir, {"-v", "a.png", "b.png", "c.png"});
    EXPECT_EQ(r.status, 1);
-   EXPECT_EQ(r.out, startup_text() + usage_head + "  with -m png-out.png is used as a temporary file\n");
+   EXPECT_EQ(r.out,
+             startup_text() + usage_head + "  with -m png-out.png is used as a temporary file\n");
    EXPECT_TRUE(list_dir(dir.path).empty());
 }
 
@@ -481,8 +500,8 @@ TEST(RoundtrexCommandLine, ModeOptionsSetVerboseAndRowMarks)
       const char *option;
       bool verbose, dots;
    } cases[] = {
-      {"-m", false, false},       {"-mv", true, true},        {"-vm", true, true},
-      {"--strict", true, false},  {"--relaxed", true, false}, {"--xfail", true, false},
+      {"-m", false, false},      {"-mv", true, true},        {"-vm", true, true},
+      {"--strict", true, false}, {"--relaxed", true, false}, {"--xfail", true, false},
    };
    for (const auto &c : cases)
    {
@@ -535,8 +554,9 @@ TEST(RoundtrexCompare, ScaleTextIsRewrittenFromItsValue)
    png_options o = small_rgb();
    o.ancillary.sCAL = true;
    const bytes in = make_png(o);
-   ASSERT_EQ(as_string(chunk_data(in, "sCAL")).substr(1),
-             std::string("0.25\0" "0.5", 8));
+   ASSERT_EQ(as_string(chunk_data(in, "sCAL")).substr(1), std::string("0.25\0"
+                                                                      "0.5",
+                                                                      8));
 
    scratch_dir dir;
    write_file(dir / "scal.png", in);
@@ -587,19 +607,18 @@ TEST(RoundtrexModes, StrictWarningFailsThisAndEveryLaterFile)
    run_result r = roundtrex(dir, {"--strict", "w.png", "good.png"});
    EXPECT_EQ(r.status, 1);
    EXPECT_EQ(r.out, startup_text() + "\n Testing w.png:" + warning + size +
-                       "\n  w.png: 1 libpng warnings found FAIL\n" + "\n Testing good.png:" +
-                       size + "\n  good.png: 1 libpng warnings found FAIL\n" + fails());
+                       "\n  w.png: 1 libpng warnings found FAIL\n" + "\n Testing good.png:" + size +
+                       "\n  good.png: 1 libpng warnings found FAIL\n" + fails());
    EXPECT_EQ(r.err, "");
 
    // Without --strict the warning is only reported; the copy lacks the tIME.
    r = roundtrex(dir, {"-m", "w.png", "good.png"});
    EXPECT_EQ(r.status, 0);
    const std::string pass = pass_line(zero_samples(make_png(small_rgb())));
-   EXPECT_EQ(r.out, startup_text() + "\n Testing w.png:" + warning +
-                       "\n  w.png: 1 libpng warnings found" +
-                       "\nFiles w.png and png-out.png are of a different size\n" + hint("w.png") +
-                       pass + "\n Testing good.png:\n  good.png: 1 libpng warnings found" + pass +
-                       passes());
+   EXPECT_EQ(r.out,
+             startup_text() + "\n Testing w.png:" + warning + "\n  w.png: 1 libpng warnings found" +
+                "\nFiles w.png and png-out.png are of a different size\n" + hint("w.png") + pass +
+                "\n Testing good.png:\n  good.png: 1 libpng warnings found" + pass + passes());
 }
 
 TEST(RoundtrexModes, RelaxedModeUsesDataWithBadCrc)
@@ -611,8 +630,8 @@ TEST(RoundtrexModes, RelaxedModeUsesDataWithBadCrc)
 
    run_result r = roundtrex(dir, {"-m", "crc.png"});
    EXPECT_EQ(r.status, 1);
-   EXPECT_EQ(r.out, startup_text() + "\n Testing crc.png:" + read_error("crc.png", "IDAT: CRC error") +
-                       " FAIL\n" + fails());
+   EXPECT_EQ(r.out, startup_text() + "\n Testing crc.png:" +
+                       read_error("crc.png", "IDAT: CRC error") + " FAIL\n" + fails());
    EXPECT_EQ(r.err, "libpng error: IDAT: CRC error\n");
 
    r = roundtrex(dir, {"--relaxed", "crc.png"});
@@ -656,8 +675,8 @@ TEST(RoundtrexModes, AncillaryCrcErrorPerMode)
       {"--strict", 1, warning + size + "\n  crc.png: 1 libpng warnings found FAIL\n", false},
       // Relaxed: the chunk is used as it is; only its CRC changes.
       {"--relaxed", 0,
-       "\n   Text compression[0]=-1\n" + size +
-          "\nFiles crc.png and png-out.png are different\n" + hint("crc.png") + pass,
+       "\n   Text compression[0]=-1\n" + size + "\nFiles crc.png and png-out.png are different\n" +
+          hint("crc.png") + pass,
        true},
    };
    for (const auto &c : cases)
@@ -816,8 +835,8 @@ TEST(RoundtrexPrivateChunks, PositionsAreKeptAndASecondSterIsCopiedAsUnknown)
    EXPECT_NE(r.out.find(pass_line(zero_samples(in))), std::string::npos);
 
    const bytes out = read_file(dir / "png-out.png");
-   EXPECT_EQ(chunk_types(out), (std::vector<std::string>{"IHDR", "sTER", "sTER", "PLTE", "IDAT",
-                                                         "vpAg", "IEND"}));
+   EXPECT_EQ(chunk_types(out),
+             (std::vector<std::string>{"IHDR", "sTER", "sTER", "PLTE", "IDAT", "vpAg", "IEND"}));
    // The first is taken by the callback and written after the library has
    // written the second, which it kept as an unknown chunk.
    EXPECT_EQ(out[find_chunk(out, "sTER", 0).data()], 1);
@@ -844,7 +863,8 @@ TEST(RoundtrexTrns, OutOfRangeGreyValuesAreNotCopied)
    replace_chunk_data(at, "tRNS", {0x01, 0x00});
    write_file(dir / "at.png", at);
 
-   const std::string reader = ": libpng warning: tRNS chunk has out-of-range samples for bit_depth\n";
+   const std::string reader =
+      ": libpng warning: tRNS chunk has out-of-range samples for bit_depth\n";
    run_result r = roundtrex(dir, {"-m", "above.png"});
    EXPECT_EQ(r.status, 0);
    EXPECT_NE(r.out.find("\nabove.png" + reader + "\n  above.png: 1 libpng warnings found"),

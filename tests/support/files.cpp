@@ -57,7 +57,10 @@ void write_file(const std::string &path, const bytes &data)
       throw std::runtime_error("cannot write " + path);
 }
 
-void write_file(const std::string &path, const std::string &data) { write_file(path, as_bytes(data)); }
+void write_file(const std::string &path, const std::string &data)
+{
+   write_file(path, as_bytes(data));
+}
 
 bytes read_file(const std::string &path)
 {

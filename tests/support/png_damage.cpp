@@ -9,7 +9,8 @@ const std::uint8_t png_signature_bytes[8] = {137, 80, 78, 71, 13, 10, 26, 10};
 
 std::uint32_t read_be32(const bytes &b, std::size_t o)
 {
-   return static_cast<std::uint32_t>(b.at(o)) << 24 | static_cast<std::uint32_t>(b.at(o + 1)) << 16 |
+   return static_cast<std::uint32_t>(b.at(o)) << 24 |
+          static_cast<std::uint32_t>(b.at(o + 1)) << 16 |
           static_cast<std::uint32_t>(b.at(o + 2)) << 8 | b.at(o + 3);
 }
 
@@ -83,8 +84,8 @@ void fix_crc(bytes &png, const std::string &type, int nth)
    write_be32(png, c.crc(), chunk_crc(c.type, png.data() + c.data(), c.length));
 }
 
-void insert_chunk(bytes &png, const std::string &before, const std::string &type,
-                  const bytes &data, int nth)
+void insert_chunk(bytes &png, const std::string &before, const std::string &type, const bytes &data,
+                  int nth)
 {
    const chunk_ref c = find_chunk(png, before, nth);
    const bytes chunk = make_chunk(type, data);
@@ -175,7 +176,8 @@ std::size_t compressed_start(const std::string &type, const bytes &data)
 bytes compressed_stream(const bytes &png, const std::string &type, int nth)
 {
    const bytes data = chunk_data(png, type, nth);
-   return bytes(data.begin() + static_cast<std::ptrdiff_t>(compressed_start(type, data)), data.end());
+   return bytes(data.begin() + static_cast<std::ptrdiff_t>(compressed_start(type, data)),
+                data.end());
 }
 
 std::vector<std::string> chunk_types(const bytes &png)
@@ -224,8 +226,9 @@ bytes with_idat(const bytes &png, const bytes &stream, const std::vector<std::ui
       for (std::size_t i = 0; i < lengths.size(); ++i)
       {
          const std::size_t n = i + 1 == lengths.size() ? stream.size() - at : lengths[i];
-         chunks.push_back(make_chunk("IDAT", bytes(stream.begin() + static_cast<std::ptrdiff_t>(at),
-                                                   stream.begin() + static_cast<std::ptrdiff_t>(at + n))));
+         chunks.push_back(
+            make_chunk("IDAT", bytes(stream.begin() + static_cast<std::ptrdiff_t>(at),
+                                     stream.begin() + static_cast<std::ptrdiff_t>(at + n))));
          at += n;
       }
       if (lengths.empty())

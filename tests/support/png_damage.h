@@ -11,7 +11,7 @@ using bytes = std::vector<std::uint8_t>;
 
 struct chunk_ref
 {
-   std::size_t offset;      // of the length field
+   std::size_t offset; // of the length field
    std::uint32_t length;
    std::string type;
    std::size_t data() const { return offset + 8; }
@@ -44,8 +44,8 @@ void set_chunk_length(bytes &png, const std::string &type, int nth, std::uint32_
 void fix_crc(bytes &png, const std::string &type, int nth = 0);
 // Inserts a complete chunk (with a correct CRC) before the `nth` chunk of
 // type `before`.
-void insert_chunk(bytes &png, const std::string &before, const std::string &type,
-                  const bytes &data, int nth = 0);
+void insert_chunk(bytes &png, const std::string &before, const std::string &type, const bytes &data,
+                  int nth = 0);
 // Removes the chunk.
 void remove_chunk(bytes &png, const std::string &type, int nth = 0);
 // Replaces a chunk's data, fixing its length and CRC.

@@ -12,8 +12,8 @@
 png_ancillary png_ancillary::all()
 {
    png_ancillary a;
-   a.gAMA = a.cHRM = a.iCCP = a.sBIT = a.bKGD = a.hIST = a.pHYs = a.oFFs = a.pCAL =
-      a.sCAL = a.sPLT = a.tIME = a.eXIf = true;
+   a.gAMA = a.cHRM = a.iCCP = a.sBIT = a.bKGD = a.hIST = a.pHYs = a.oFFs = a.pCAL = a.sCAL =
+      a.sPLT = a.tIME = a.eXIf = true;
    return a;
 }
 
@@ -21,19 +21,25 @@ int channels_of(int color_type)
 {
    switch (color_type)
    {
-   case PNG_COLOR_TYPE_GRAY: return 1;
-   case PNG_COLOR_TYPE_GRAY_ALPHA: return 2;
-   case PNG_COLOR_TYPE_RGB: return 3;
-   case PNG_COLOR_TYPE_RGB_ALPHA: return 4;
-   case PNG_COLOR_TYPE_PALETTE: return 1;
-   default: return 0;
+   case PNG_COLOR_TYPE_GRAY:
+      return 1;
+   case PNG_COLOR_TYPE_GRAY_ALPHA:
+      return 2;
+   case PNG_COLOR_TYPE_RGB:
+      return 3;
+   case PNG_COLOR_TYPE_RGB_ALPHA:
+      return 4;
+   case PNG_COLOR_TYPE_PALETTE:
+      return 1;
+   default:
+      return 0;
    }
 }
 
 std::size_t rowbytes_of(const png_options &options)
 {
-   const std::size_t bits =
-      std::size_t{options.width} * channels_of(options.color_type) * options.bit_depth;
+   const std::size_t bits = std::size_t{options.width} * channels_of(options.color_type) *
+                            options.bit_depth;
    return (bits + 7) / 8;
 }
 
@@ -49,12 +55,12 @@ std::vector<bytes> noise_rows(const png_options &options, std::uint32_t seed)
 const std::vector<png_format> &every_png_format()
 {
    static const std::vector<png_format> formats = {
-      {PNG_COLOR_TYPE_GRAY, 1},       {PNG_COLOR_TYPE_GRAY, 2},
-      {PNG_COLOR_TYPE_GRAY, 4},       {PNG_COLOR_TYPE_GRAY, 8},
-      {PNG_COLOR_TYPE_GRAY, 16},      {PNG_COLOR_TYPE_RGB, 8},
-      {PNG_COLOR_TYPE_RGB, 16},       {PNG_COLOR_TYPE_PALETTE, 1},
-      {PNG_COLOR_TYPE_PALETTE, 2},    {PNG_COLOR_TYPE_PALETTE, 4},
-      {PNG_COLOR_TYPE_PALETTE, 8},    {PNG_COLOR_TYPE_GRAY_ALPHA, 8},
+      {PNG_COLOR_TYPE_GRAY, 1},        {PNG_COLOR_TYPE_GRAY, 2},
+      {PNG_COLOR_TYPE_GRAY, 4},        {PNG_COLOR_TYPE_GRAY, 8},
+      {PNG_COLOR_TYPE_GRAY, 16},       {PNG_COLOR_TYPE_RGB, 8},
+      {PNG_COLOR_TYPE_RGB, 16},        {PNG_COLOR_TYPE_PALETTE, 1},
+      {PNG_COLOR_TYPE_PALETTE, 2},     {PNG_COLOR_TYPE_PALETTE, 4},
+      {PNG_COLOR_TYPE_PALETTE, 8},     {PNG_COLOR_TYPE_GRAY_ALPHA, 8},
       {PNG_COLOR_TYPE_GRAY_ALPHA, 16}, {PNG_COLOR_TYPE_RGB_ALPHA, 8},
       {PNG_COLOR_TYPE_RGB_ALPHA, 16},
    };
@@ -112,18 +118,18 @@ bytes fixture_icc_profile(bool gray)
       p[o + 3] = static_cast<std::uint8_t>(v);
    };
    put32(0, size);
-   put32(8, 0x02100000);        // version 2.1
-   put32(12, 0x6d6e7472);       // 'mntr'
+   put32(8, 0x02100000);                      // version 2.1
+   put32(12, 0x6d6e7472);                     // 'mntr'
    put32(16, gray ? 0x47524159 : 0x52474220); // 'GRAY' or 'RGB '
-   put32(20, 0x58595a20);       // 'XYZ '
-   put32(36, 0x61637370);       // 'acsp'
-   put32(68, 0x0000f6d6);       // D50 illuminant
+   put32(20, 0x58595a20);                     // 'XYZ '
+   put32(36, 0x61637370);                     // 'acsp'
+   put32(68, 0x0000f6d6);                     // D50 illuminant
    put32(72, 0x00010000);
    put32(76, 0x0000d32d);
-   put32(128, 1);               // tag count
-   put32(132, 0x7a7a7a7a);      // private tag 'zzzz'
-   put32(136, 144);             // offset
-   put32(140, 128);             // length
+   put32(128, 1);          // tag count
+   put32(132, 0x7a7a7a7a); // private tag 'zzzz'
+   put32(136, 144);        // offset
+   put32(140, 128);        // length
    const bytes tag = test_random(1).fill(size - 144);
    std::copy(tag.begin(), tag.end(), p.begin() + 144);
    return p;
@@ -192,8 +198,8 @@ bool write_guarded(write_state *s)
                 PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
 
    const png_ancillary &a = o.ancillary;
-   const int palette_entries =
-      o.palette_size > 0 ? o.palette_size : (1 << (o.bit_depth < 8 ? o.bit_depth : 8));
+   const int palette_entries = o.palette_size > 0 ? o.palette_size
+                                                  : (1 << (o.bit_depth < 8 ? o.bit_depth : 8));
    if (o.color_type == PNG_COLOR_TYPE_PALETTE)
    {
       png_color palette[256];
@@ -208,7 +214,8 @@ bool write_guarded(write_state *s)
          png_set_hIST(png, info, hist);
       }
    }
-   const png_uint_16 maxv = static_cast<png_uint_16>((1u << (o.bit_depth > 8 ? 16 : o.bit_depth)) - 1u);
+   const png_uint_16 maxv = static_cast<png_uint_16>((1u << (o.bit_depth > 8 ? 16 : o.bit_depth)) -
+                                                     1u);
    if (o.trns)
    {
       if (o.color_type == PNG_COLOR_TYPE_PALETTE)
@@ -241,7 +248,8 @@ bool write_guarded(write_state *s)
    if (a.sBIT)
    {
       png_color_8 sb{};
-      const png_byte d = static_cast<png_byte>(o.color_type == PNG_COLOR_TYPE_PALETTE ? 8 : o.bit_depth);
+      const png_byte d = static_cast<png_byte>(
+         o.color_type == PNG_COLOR_TYPE_PALETTE ? 8 : o.bit_depth);
       const png_byte d1 = static_cast<png_byte>(d > 1 ? d - 1 : 1);
       sb.red = sb.green = sb.blue = sb.gray = d1;
       sb.alpha = d;
@@ -320,8 +328,8 @@ bool write_guarded(write_state *s)
 bytes make_png(const png_options &o)
 {
    const int channels = channels_of(o.color_type);
-   const int palette_entries =
-      o.palette_size > 0 ? o.palette_size : (1 << (o.bit_depth < 8 ? o.bit_depth : 8));
+   const int palette_entries = o.palette_size > 0 ? o.palette_size
+                                                  : (1 << (o.bit_depth < 8 ? o.bit_depth : 8));
    std::vector<bytes> generated;
    const std::vector<bytes> *rows = &o.rows;
    if (o.rows.empty())
@@ -332,7 +340,8 @@ bytes make_png(const png_options &o)
             for (int c = 0; c < channels; ++c)
             {
                const std::uint32_t v = pattern_sample(
-                  x, y, c, o.bit_depth, o.color_type == PNG_COLOR_TYPE_PALETTE ? palette_entries : 0);
+                  x, y, c, o.bit_depth,
+                  o.color_type == PNG_COLOR_TYPE_PALETTE ? palette_entries : 0);
                const std::size_t bit = (static_cast<std::size_t>(x) * channels + c) * o.bit_depth;
                bytes &row = generated[y];
                if (o.bit_depth == 16)
@@ -414,9 +423,9 @@ struct read_state
    char message[256];
    int warnings;
    char warning[256];
-   png_bytep image;        // malloc'd, rowbytes * height
+   png_bytep image; // malloc'd, rowbytes * height
    png_bytepp row_pointers;
-   png_inspect inspect;    // optional, called after png_read_end
+   png_inspect inspect; // optional, called after png_read_end
    void *context;
 };
 
@@ -574,10 +583,7 @@ decoded_png decode_as(const bytes &png, row_form form, png_inspect inspect, void
 
 } // namespace
 
-decoded_png decode_png(const bytes &png)
-{
-   return decode_png(png, nullptr, nullptr);
-}
+decoded_png decode_png(const bytes &png) { return decode_png(png, nullptr, nullptr); }
 
 decoded_png decode_png(const bytes &png, png_inspect inspect, void *context)
 {

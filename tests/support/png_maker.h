@@ -24,18 +24,18 @@ struct png_text_spec
 
 struct png_chunk_spec
 {
-   std::string name;                // four letters, e.g. "prVt"
+   std::string name; // four letters, e.g. "prVt"
    bytes data;
-   int location = PNG_HAVE_IHDR;    // PNG_HAVE_IHDR (before PLTE), PNG_HAVE_PLTE or PNG_AFTER_IDAT
+   int location = PNG_HAVE_IHDR; // PNG_HAVE_IHDR (before PLTE), PNG_HAVE_PLTE or PNG_AFTER_IDAT
 };
 
 // Every ancillary chunk libpng writes, each with a fixed, valid value that
 // fits the colour type (bKGD, hIST, sBIT and tRNS follow the image format).
 struct png_ancillary
 {
-   bool gAMA = false, cHRM = false, sRGB = false, iCCP = false, sBIT = false,
-        bKGD = false, hIST = false, pHYs = false, oFFs = false, pCAL = false,
-        sCAL = false, sPLT = false, tIME = false, eXIf = false;
+   bool gAMA = false, cHRM = false, sRGB = false, iCCP = false, sBIT = false, bKGD = false,
+        hIST = false, pHYs = false, oFFs = false, pCAL = false, sCAL = false, sPLT = false,
+        tIME = false, eXIf = false;
    static png_ancillary all(); // everything except sRGB (which would clash with iCCP)
 };
 
@@ -46,16 +46,16 @@ struct png_options
    int color_type = PNG_COLOR_TYPE_RGB;
    int bit_depth = 8;
    int interlace = PNG_INTERLACE_NONE;
-   int palette_size = 0;   // palette images: entries in PLTE (0: 1 << bit_depth, at most 256)
-   bool trns = false;      // palette: alphas for the first half; gray/RGB: one colour
+   int palette_size = 0; // palette images: entries in PLTE (0: 1 << bit_depth, at most 256)
+   bool trns = false;    // palette: alphas for the first half; gray/RGB: one colour
    png_ancillary ancillary;
-   std::vector<png_text_spec> texts;   // written before the image data
+   std::vector<png_text_spec> texts; // written before the image data
    std::vector<png_chunk_spec> unknowns;
    // Raw image rows exactly as libpng takes them (packed samples, 16-bit
    // big-endian). Empty: the rows come from pattern_sample().
    std::vector<bytes> rows;
    int compression_level = -1;
-   int filter = -1;        // -1: libpng's default filter choice
+   int filter = -1; // -1: libpng's default filter choice
 };
 
 // The sample the default pattern puts at (x, y) in channel `c` (palette images:
@@ -112,10 +112,10 @@ struct decoded_png
    int color_type = -1, bit_depth = 0, interlace = 0;
    std::vector<bytes> rows;
    std::vector<png_color> palette;
-   std::vector<std::uint8_t> trns_alpha;    // palette tRNS
+   std::vector<std::uint8_t> trns_alpha; // palette tRNS
    bool has_trns = false;
    bool has_bkgd = false;
-   png_color_16 bkgd = {};                  // as stored: index, gray or red/green/blue
+   png_color_16 bkgd = {}; // as stored: index, gray or red/green/blue
    std::vector<png_text_spec> texts;
    std::vector<std::string> unknown_chunks; // unknown chunks libpng kept, by name
    std::uint32_t valid = 0;                 // png_get_valid() bits after png_read_end

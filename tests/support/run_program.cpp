@@ -17,8 +17,7 @@ std::string program_path(const std::string &name)
    return std::string(PNGSUITE_BIN_DIR) + "/" + name;
 }
 
-namespace
-{
+namespace {
 // How one child is started: its standard input is `input` through a pipe, or
 // the terminal `terminal` when that is set; a child still running after
 // `kill_after_seconds` (0: never) is killed.
@@ -53,8 +52,8 @@ run_result run_program_limited(const std::string &program, const std::vector<std
    return run_child(program, args, setup);
 }
 
-run_result run_program_on_terminal(const std::string &program,
-                                   const std::vector<std::string> &args, int limit_seconds)
+run_result run_program_on_terminal(const std::string &program, const std::vector<std::string> &args,
+                                   int limit_seconds)
 {
    const int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
    if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0)
@@ -73,8 +72,7 @@ run_result run_program_on_terminal(const std::string &program,
    return result;
 }
 
-namespace
-{
+namespace {
 void apply_limit(int resource, unsigned long value, unsigned long hard)
 {
    if (value == 0)
@@ -94,8 +92,8 @@ double seconds_now()
 run_result run_child(const std::string &program, const std::vector<std::string> &args,
                      const child_setup &setup)
 {
-   const std::string path =
-      program.find('/') == std::string::npos ? program_path(program) : program;
+   const std::string path = program.find('/') == std::string::npos ? program_path(program)
+                                                                   : program;
    const std::string &input = setup.input;
    const bool on_terminal = !setup.terminal.empty();
 

@@ -12,8 +12,8 @@ struct run_result
    int signal = 0;
    std::string out;
    std::string err;
-   long max_rss_kb = 0;      // the child's peak resident memory
-   double cpu_seconds = 0;   // the child's user and system time
+   long max_rss_kb = 0;    // the child's peak resident memory
+   double cpu_seconds = 0; // the child's user and system time
 };
 
 // Path of a program built by this project ("trialux", "peekel", ...).
@@ -31,8 +31,7 @@ run_result run_program(const std::string &program, const std::vector<std::string
 // in; nothing is typed.  A program still running after `limit_seconds` is
 // killed (then `signal` is SIGKILL), so one that waits for input fails
 // instead of hanging the test.
-run_result run_program_on_terminal(const std::string &program,
-                                   const std::vector<std::string> &args,
+run_result run_program_on_terminal(const std::string &program, const std::vector<std::string> &args,
                                    int limit_seconds = 60);
 
 // Resource limits of a child (0: not limited): its address space in bytes
@@ -46,7 +45,6 @@ struct run_limits
 
 // run_program() under `limits`.
 run_result run_program_limited(const std::string &program, const std::vector<std::string> &args,
-                               const run_limits &limits,
-                               const std::string &input = std::string());
+                               const run_limits &limits, const std::string &input = std::string());
 
 #endif

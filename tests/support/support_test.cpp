@@ -20,7 +20,6 @@
 #include "text.h"
 #include "zlib_stream.h"
 
-
 TEST(SupportMaker, EveryFormatAndInterlaceDecodesToThePattern)
 {
    for (const png_format &f : every_png_format())
@@ -66,7 +65,9 @@ TEST(SupportMaker, AncillaryTextAndUnknownChunksAreWritten)
    for (const char *t : {"gAMA", "cHRM", "iCCP", "sBIT", "bKGD", "hIST", "pHYs", "oFFs", "pCAL",
                          "sCAL", "sPLT", "tIME", "eXIf", "tEXt", "zTXt", "iTXt"})
       EXPECT_NE(std::find(order.begin(), order.end(), t), order.end()) << t;
-   auto at = [&](const char *t) { return std::find(order.begin(), order.end(), t) - order.begin(); };
+   auto at = [&](const char *t) {
+      return std::find(order.begin(), order.end(), t) - order.begin();
+   };
    EXPECT_LT(at("prVa"), at("PLTE"));
    EXPECT_GT(at("prVb"), at("PLTE"));
    EXPECT_LT(at("prVb"), at("IDAT"));
@@ -80,9 +81,10 @@ TEST(SupportMaker, AncillaryTextAndUnknownChunksAreWritten)
    EXPECT_EQ(d.warnings, 0) << d.last_warning;
    EXPECT_TRUE(d.has_bkgd);
    EXPECT_EQ(d.bkgd.index, 1);
-   for (png_uint_32 bit : {PNG_INFO_gAMA, PNG_INFO_cHRM, PNG_INFO_iCCP, PNG_INFO_sBIT, PNG_INFO_bKGD,
-                           PNG_INFO_hIST, PNG_INFO_pHYs, PNG_INFO_oFFs, PNG_INFO_pCAL, PNG_INFO_sCAL,
-                           PNG_INFO_sPLT, PNG_INFO_tIME, PNG_INFO_eXIf, PNG_INFO_PLTE})
+   for (png_uint_32 bit :
+        {PNG_INFO_gAMA, PNG_INFO_cHRM, PNG_INFO_iCCP, PNG_INFO_sBIT, PNG_INFO_bKGD, PNG_INFO_hIST,
+         PNG_INFO_pHYs, PNG_INFO_oFFs, PNG_INFO_pCAL, PNG_INFO_sCAL, PNG_INFO_sPLT, PNG_INFO_tIME,
+         PNG_INFO_eXIf, PNG_INFO_PLTE})
       EXPECT_TRUE(d.valid & bit) << std::hex << bit;
 }
 
@@ -129,7 +131,8 @@ TEST(SupportMaker, Rgba16WidensEveryFormat)
             for (int c = 0; c < 4; ++c)
             {
                const bytes &row = d.rows[y];
-               ASSERT_EQ(row[x * 8 + c * 2] << 8 | row[x * 8 + c * 2 + 1], static_cast<int>(want[c]))
+               ASSERT_EQ(row[x * 8 + c * 2] << 8 | row[x * 8 + c * 2 + 1],
+                         static_cast<int>(want[c]))
                   << "at " << x << "," << y << " channel " << c;
             }
          }

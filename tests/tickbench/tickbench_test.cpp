@@ -107,8 +107,8 @@ TEST(TickbenchAssembly, RejectedLastFileIsCutFromTheAssembly)
    write_file(dir / "cut.png", cut);
 
    const std::string assembly = dir / "bench.asm";
-   run_result r = run_program("tickbench", {"--assemble", assembly, dir / "a.png", dir / "b.png",
-                                            dir / "cut.png"});
+   run_result r = run_program(
+      "tickbench", {"--assemble", assembly, dir / "a.png", dir / "b.png", dir / "cut.png"});
    EXPECT_EQ(r.status, 0);
    EXPECT_EQ(r.out, assembly + " 2\n");
    EXPECT_NE(r.err.find((dir / "cut.png") + ": file not added\n"), std::string::npos) << r.err;
@@ -140,8 +140,8 @@ TEST(TickbenchAssembly, RejectedLargeFileInTheMiddleLeavesNothing)
    write_file(dir / "b.png", images[1]);
 
    const std::string assembly = dir / "bench.asm";
-   const run_result r = run_program("tickbench", {"--assemble", assembly, dir / "a.png",
-                                                  dir / "cut.png", dir / "b.png"});
+   const run_result r = run_program(
+      "tickbench", {"--assemble", assembly, dir / "a.png", dir / "cut.png", dir / "b.png"});
    EXPECT_EQ(r.status, 0);
    EXPECT_EQ(r.out, assembly + " 2\n");
    EXPECT_EQ(read_file(assembly), concat({images[0], images[1]}));
@@ -219,10 +219,24 @@ TEST(TickbenchAssembly, ForgenImagesOfEveryFormat)
    // forgen's small images: every colour type and bit depth, with gamma
    // chunks, tRNS and text, as a ready-made set of inputs.
    scratch_dir dir;
-   const std::vector<std::vector<std::string>> requests = {
-      {"0", "1"}, {"0", "2"}, {"0", "4"}, {"0", "8"}, {"0", "16"}, {"2", "8"}, {"2", "16"},
-      {"3", "1"}, {"3", "2"}, {"3", "4"}, {"3", "8"}, {"4", "8"}, {"4", "16"}, {"6", "8"},
-      {"6", "16"}, {"--tRNS", "0", "16"}, {"--linear", "2", "8"}, {"--sRGB", "--tRNS", "3", "8"}};
+   const std::vector<std::vector<std::string>> requests = {{"0", "1"},
+                                                           {"0", "2"},
+                                                           {"0", "4"},
+                                                           {"0", "8"},
+                                                           {"0", "16"},
+                                                           {"2", "8"},
+                                                           {"2", "16"},
+                                                           {"3", "1"},
+                                                           {"3", "2"},
+                                                           {"3", "4"},
+                                                           {"3", "8"},
+                                                           {"4", "8"},
+                                                           {"4", "16"},
+                                                           {"6", "8"},
+                                                           {"6", "16"},
+                                                           {"--tRNS", "0", "16"},
+                                                           {"--linear", "2", "8"},
+                                                           {"--sRGB", "--tRNS", "3", "8"}};
    std::vector<std::string> args = {"--assemble", dir / "forgen.asm"};
    bytes expected;
    for (std::size_t i = 0; i < requests.size(); ++i)
@@ -320,8 +334,7 @@ TEST(TickbenchTiming, TimeAllReadsCountDatastreamsAndPrintsATime)
    capture_stderr();
    EXPECT_EQ(time_all(f, 4, PNG_TRANSFORM_EXPAND), 0);
    EXPECT_EQ(captured_stdout(), "");
-   EXPECT_NE(captured_stderr().find("file 3: error from libpng\n"),
-             std::string::npos);
+   EXPECT_NE(captured_stderr().find("file 3: error from libpng\n"), std::string::npos);
    std::fclose(f);
 
    struct timespec a, b;
@@ -395,9 +408,8 @@ TEST(TickbenchTransforms, EveryOptionDecodesEveryFormatByImage)
    // One image of each colour type and bit depth, some interlaced, some with
    // sBIT (for SHIFT) and tRNS (for EXPAND).
    scratch_dir dir;
-   const int formats[][2] = {{0, 1}, {0, 2}, {0, 4}, {0, 8}, {0, 16}, {2, 8}, {2, 16},
-                             {3, 1}, {3, 2}, {3, 4}, {3, 8}, {4, 8}, {4, 16}, {6, 8},
-                             {6, 16}};
+   const int formats[][2] = {{0, 1}, {0, 2}, {0, 4}, {0, 8}, {0, 16}, {2, 8}, {2, 16}, {3, 1},
+                             {3, 2}, {3, 4}, {3, 8}, {4, 8}, {4, 16}, {6, 8}, {6, 16}};
    std::vector<bytes> images;
    for (const auto &f : formats)
    {
@@ -415,11 +427,24 @@ TEST(TickbenchTransforms, EveryOptionDecodesEveryFormatByImage)
    write_file(assembly, concat(images));
    const std::string count = std::to_string(images.size());
 
-   const char *options[] = {"by-image",    "STRIP_16",     "STRIP_ALPHA",  "PACKING",
-                            "PACKSWAP",    "EXPAND",       "INVERT_MONO",  "SHIFT",
-                            "BGR",         "SWAP_ALPHA",   "SWAP_ENDIAN",  "INVERT_ALPHA",
-                            "STRIP_FILLER", "STRIP_FILLER_BEFORE", "STRIP_FILLER_AFTER",
-                            "GRAY_TO_RGB", "EXPAND_16",    "SCALE_16"};
+   const char *options[] = {"by-image",
+                            "STRIP_16",
+                            "STRIP_ALPHA",
+                            "PACKING",
+                            "PACKSWAP",
+                            "EXPAND",
+                            "INVERT_MONO",
+                            "SHIFT",
+                            "BGR",
+                            "SWAP_ALPHA",
+                            "SWAP_ENDIAN",
+                            "INVERT_ALPHA",
+                            "STRIP_FILLER",
+                            "STRIP_FILLER_BEFORE",
+                            "STRIP_FILLER_AFTER",
+                            "GRAY_TO_RGB",
+                            "EXPAND_16",
+                            "SCALE_16"};
    for (const char *name : options)
    {
       SCOPED_TRACE(name);
@@ -437,8 +462,8 @@ TEST(TickbenchTransforms, EveryOptionDecodesEveryFormatByImage)
       }
       std::fclose(f);
 
-      const run_result r =
-         run_program("tickbench", {"--dissemble", assembly, count, std::string("--") + name});
+      const run_result r = run_program("tickbench",
+                                       {"--dissemble", assembly, count, std::string("--") + name});
       EXPECT_EQ(r.status, 0) << r.err;
       EXPECT_TRUE(is_time(r.out)) << r.out;
       EXPECT_EQ(r.err, "");
@@ -528,28 +553,48 @@ TEST(TickbenchCommandLine, UsageErrorsExitWith99)
    };
    const usage_case cases[] = {
       {"empty file list", {}, "", usage},
-      {"no file counted", {dir / "t.txt"}, "",
+      {"no file counted",
+       {dir / "t.txt"},
+       "",
        "libpng error: Not a PNG file\n" + (dir / "t.txt") + ": file not added\n" + usage},
-      {"unknown option", {"--frobnicate", a}, "",
+      {"unknown option",
+       {"--frobnicate", a},
+       "",
        std::string("tickbench frobnicate: unrecognized transform\n") + usage},
-      {"lone --assemble", {"--assemble"}, "",
+      {"lone --assemble",
+       {"--assemble"},
+       "",
        std::string("tickbench assemble: unrecognized transform\n") + usage},
-      {"incomplete --dissemble", {"--dissemble", dir / "ok.asm"}, "",
+      {"incomplete --dissemble",
+       {"--dissemble", dir / "ok.asm"},
+       "",
        std::string("tickbench dissemble: unrecognized transform\n") + usage},
       {"files after a count", {"--dissemble", dir / "ok.asm", "1", a}, "", usage},
-      {"count 0", {"--dissemble", dir / "ok.asm", "0"}, "",
+      {"count 0",
+       {"--dissemble", dir / "ok.asm", "0"},
+       "",
        "tickbench --dissemble <file> <count>: 0 is not a count\n"},
-      {"negative count", {"--dissemble", dir / "ok.asm", "-3"}, "",
+      {"negative count",
+       {"--dissemble", dir / "ok.asm", "-3"},
+       "",
        "tickbench --dissemble <file> <count>: -3 is not a count\n"},
-      {"not a number", {"--dissemble", dir / "ok.asm", "many"}, "",
+      {"not a number",
+       {"--dissemble", dir / "ok.asm", "many"},
+       "",
        "tickbench --dissemble <file> <count>: many is not a count\n"},
-      {"missing assembly", {"--dissemble", missing, "1"}, "",
+      {"missing assembly",
+       {"--dissemble", missing, "1"},
+       "",
        missing + ": No such file or directory\ntickbench --dissemble " + missing +
           ": could not open for read\n" + usage},
-      {"unwritable assembly", {"--assemble", unwritable, a}, "",
+      {"unwritable assembly",
+       {"--assemble", unwritable, a},
+       "",
        unwritable + ": No such file or directory\ntickbench --assemble " + unwritable +
           ": could not open for write\n" + usage},
-      {"unknown option after --dissemble", {"--dissemble", dir / "ok.asm", "1", "--BGRA"}, "",
+      {"unknown option after --dissemble",
+       {"--dissemble", dir / "ok.asm", "1", "--BGRA"},
+       "",
        std::string("tickbench BGRA: unrecognized transform\n") + usage},
    };
    for (const usage_case &c : cases)

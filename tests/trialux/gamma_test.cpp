@@ -31,8 +31,8 @@ long progressive_bytes_left = -1;
 extern "C" void png_process_data(png_structrp pp, png_inforp ip, png_bytep buffer, size_t size)
 {
    typedef void (*process_fn)(png_structrp, png_inforp, png_bytep, size_t);
-   static const process_fn library =
-      reinterpret_cast<process_fn>(dlsym(RTLD_NEXT, "png_process_data"));
+   static const process_fn library = reinterpret_cast<process_fn>(
+      dlsym(RTLD_NEXT, "png_process_data"));
    if (progressive_bytes_left >= 0)
    {
       if (size > size_t(progressive_bytes_left))
@@ -43,8 +43,7 @@ extern "C" void png_process_data(png_structrp pp, png_inforp ip, png_bytep buffe
       library(pp, ip, buffer, size);
 }
 
-namespace
-{
+namespace {
 
 // One read context with the given image format and gammas and a registered
 // read structure, so that warnings are counted and composed as "read: ...".
@@ -66,7 +65,7 @@ struct gamma_fixture
       gc.display_gamma = screen;
       pp = registered_read_struct(st.ps());
    }
-   ~gamma_fixture() { png_destroy_read_struct(&st.ps()->read_ptr, NULL, NULL); }
+   ~gamma_fixture() { png_destroy_read_struct(&st.ps()->read_ptr, nullptr, nullptr); }
    // The limits of one channel at the given output depth.
    channel_rules rules(int depth)
    {
@@ -76,8 +75,7 @@ struct gamma_fixture
    }
    // Checks one sample of a channel (alpha -1: the alpha channel itself);
    // returns the warning text, empty when it passed.
-   std::string check(const char *name, unsigned in, unsigned out, double alpha = 1,
-                     int depth = 8)
+   std::string check(const char *name, unsigned in, unsigned out, double alpha = 1, int depth = 8)
    {
       channel_rules r = rules(depth);
       st.ps()->warning_count = 0; // so that the next warning is recorded
@@ -92,7 +90,7 @@ struct gamma_fixture
 struct gray_fixture : gamma_fixture
 {
    gray_fixture(double encode, double screen, int sbit, int bit_depth)
-      : gamma_fixture(0, bit_depth, encode, screen)
+       : gamma_fixture(0, bit_depth, encode, screen)
    {
       gc.sbit_req = sbit;
       gc.input_precision = 1;
@@ -109,11 +107,10 @@ struct compose_fixture : gamma_fixture
 {
    compose_fixture(int colour_type, double encode, double screen, int mode, unsigned bg,
                    double bg_gamma)
-      : gamma_fixture(colour_type, 8, encode, screen)
+       : gamma_fixture(colour_type, 8, encode, screen)
    {
       gc.compose_mode = mode;
-      gc.backdrop.red = gc.backdrop.green = gc.backdrop.blue = gc.backdrop.gray =
-         png_uint_16(bg);
+      gc.backdrop.red = gc.backdrop.green = gc.backdrop.blue = gc.backdrop.gray = png_uint_16(bg);
       gc.backdrop_gamma = bg_gamma;
    }
 };
@@ -136,7 +133,9 @@ TEST(TrialuxGamma, EightBitLinearBitesJustPastTheLimit)
       EXPECT_EQ(w.empty(), r.passes) << r.out << " " << w;
       if (r.out == 101)
       {
-         EXPECT_EQ(w, "read: gray(100/255) [no gamma correction] = 100.0 < 100.0 (libpng: 101)/255 < 100.0");
+         EXPECT_EQ(
+            w,
+            "read: gray(100/255) [no gamma correction] = 100.0 < 100.0 (libpng: 101)/255 < 100.0");
       }
    }
    // Widening the percentage limit to 1% admits one more unit each side.
@@ -154,7 +153,8 @@ TEST(TrialuxGamma, GammaAndSbitLimits)
       EXPECT_EQ(f.check(128, 56, 8), "");
       EXPECT_NE(f.check(128, 55, 8), "");
       std::string w = f.check(128, 57, 8);
-      EXPECT_EQ(w, "read: gray(128/255) ^2.20(gamma correction) = 56.0 < 56.0 (libpng: 57)/255 < 56.0");
+      EXPECT_EQ(
+         w, "read: gray(128/255) ^2.20(gamma correction) = 56.0 < 56.0 (libpng: 57)/255 < 56.0");
    }
    // sBIT 4 on 8 bits: 0x8f is treated as 8/15, and the report says so.
    {
@@ -242,8 +242,8 @@ TEST(TrialuxGamma, PorterDuffAndBrokenAlpha)
 // ---------------------------------------------------------------- families
 TEST(TrialuxGamma, TightenedLimitsFailARealFamily)
 {
-   run_result res = run_program("trialux", {"--gamma-transform", "--maxout16", "0.1", "--maxpc16",
-                                            "0", "--maxabs16", "0"});
+   run_result res = run_program(
+      "trialux", {"--gamma-transform", "--maxout16", "0.1", "--maxpc16", "0", "--maxabs16", "0"});
    EXPECT_EQ(res.status, 1);
    EXPECT_NE(res.out.find("FAIL: trialux --gamma-transform --maxout16 0.1 --maxpc16 0 "
                           "--maxabs16 0 (floating point arithmetic)\n"),
@@ -258,8 +258,9 @@ TEST(TrialuxGamma, LoggedErrorsDoNotFail)
    run_result res = run_program("trialux", {"--gamma-transform", "--log8", "0.3", "-q"});
    EXPECT_EQ(res.status, 0) << res.err;
    EXPECT_EQ(res.out, ""); // -q: no summary, no PASS line
-   EXPECT_NE(res.err.find("less than maxout:\nread: grayscale 2 bit: gamma 0.455->1.000: \n\tgray("),
-             std::string::npos)
+   EXPECT_NE(
+      res.err.find("less than maxout:\nread: grayscale 2 bit: gamma 0.455->1.000: \n\tgray("),
+      std::string::npos)
       << res.err.substr(0, 400);
 }
 
@@ -272,7 +273,8 @@ TEST(TrialuxGamma, SummariesFollowTheFamilies)
                           "error in the pixel values\n");
    size_t basic = o.find("\nBasic gamma correction:\n  2 bit gray:  ");
    size_t sixteen = o.find("\nGamma correction with 16 to 8 bit reduction:\n 16 bit gray:  ");
-   size_t pass = o.find("PASS: trialux --gamma-16-to-8 --gamma-transform (floating point arithmetic)\n");
+   size_t pass = o.find(
+      "PASS: trialux --gamma-16-to-8 --gamma-transform (floating point arithmetic)\n");
    EXPECT_EQ(header, 0u) << o;
    EXPECT_NE(basic, std::string::npos) << o;
    EXPECT_NE(sixteen, std::string::npos) << o;
@@ -329,8 +331,7 @@ TEST(TrialuxGamma, SummaryOmitsUnmeasuredKinds)
    st.pm->worst_color16 = -1;
    capture_stdout();
    print_gamma_summary(st.pm, "sBIT", 1, 1);
-   EXPECT_EQ(captured_stdout(),
-             "\nGamma correction with sBIT:\n 16 bit gray:  1.25000\n");
+   EXPECT_EQ(captured_stdout(), "\nGamma correction with sBIT:\n 16 bit gray:  1.25000\n");
 }
 
 TEST(TrialuxGamma, BackgroundsOfLowDepthGrayFitTheDepth)
@@ -442,8 +443,8 @@ TEST(TrialuxGamma, ProgressiveReadThatNeverEndsFails)
 
 // Expanded palette rows as if libpng had not corrected the palette: every
 // pixel shows its file palette entry.
-void uncorrected_palette(store_modifier *pm, const read_display *dp, png_uint_32 y,
-                         png_bytep row, size_t row_bytes)
+void uncorrected_palette(store_modifier *pm, const read_display *dp, png_uint_32 y, png_bytep row,
+                         size_t row_bytes)
 {
    const size_t channels = row_bytes / dp->width;
    if (channels < 3)

@@ -15,7 +15,7 @@ fresh_state::fresh_state()
    pm = static_cast<store_modifier *>(std::calloc(1, sizeof(store_modifier)));
    random_reset();
    modifier_init(pm);
-   image_buffer_ensure(&pm->store, NULL, 2, 1024, 2048);
+   image_buffer_ensure(&pm->store, nullptr, 2, 1024, 2048);
    pm->store.warnings_fatal = 1;
 }
 
@@ -48,16 +48,16 @@ png_structp pooled_write_struct(png_store *ps)
 
 const store_entry *find_entry(const png_store *ps, png_uint_32 id)
 {
-   for (const store_entry *pe = ps->saved_files; pe != NULL; pe = pe->next)
+   for (const store_entry *pe = ps->saved_files; pe != nullptr; pe = pe->next)
       if (pe->id == id)
          return pe;
-   return NULL;
+   return nullptr;
 }
 
 bytes stored_bytes(const store_entry *pe)
 {
    std::vector<const store_block *> chain;
-   for (const store_block *pb = &pe->data; pb != NULL; pb = pb->prev)
+   for (const store_block *pb = &pe->data; pb != nullptr; pb = pb->prev)
       chain.push_back(pb);
    bytes out;
    for (size_t i = chain.size(); i-- > 0;)
@@ -93,7 +93,7 @@ bytes read_recut(png_store *ps, png_uint_32 id, bool progressive_sizes)
    png_bytep buffer = out.data();
    size_t *pcount = &count;
    bool ok = guarded(ps, [&] {
-      store_open_read(ps, NULL, id, "recut");
+      store_open_read(ps, nullptr, id, "recut");
       fetch_all(ps, buffer, pcount, progressive_sizes);
    });
    store_close_read(ps);
@@ -103,9 +103,7 @@ bytes read_recut(png_store *ps, png_uint_32 id, bool progressive_sizes)
    return out;
 }
 
-
-void file_changed_gray8(png_store *ps, png_uint_32 y, unsigned byte, png_byte mask,
-                        bool zero_gamma)
+void file_changed_gray8(png_store *ps, png_uint_32 y, unsigned byte, png_byte mask, bool zero_gamma)
 {
    guarded(ps, [&] {
       png_infop ip;
@@ -138,7 +136,7 @@ xform_step *find_step(const char *name)
    for (xform_step *s = transform_list; s != &end_step; s = s->all_next)
       if (std::strcmp(s->step_name, name) == 0)
          return s;
-   return NULL;
+   return nullptr;
 }
 
 void forward_prepare(const xform_step *s, xform_check *xc)
@@ -192,8 +190,7 @@ child_result run_in_child(const std::function<void()> &f)
    return result;
 }
 
-child_result run_main_in_child(void (*hook)(store_modifier *),
-                               const std::vector<std::string> &args)
+child_result run_main_in_child(void (*hook)(store_modifier *), const std::vector<std::string> &args)
 {
    return run_in_child([&] {
       std::vector<char *> argv;
@@ -201,7 +198,7 @@ child_result run_main_in_child(void (*hook)(store_modifier *),
       argv.push_back(name);
       for (const std::string &a : args)
          argv.push_back(strdup(a.c_str()));
-      argv.push_back(NULL);
+      argv.push_back(nullptr);
       after_standard_images_hook = hook;
       int rc = trialux_main(int(argv.size() - 1), argv.data());
       for (size_t i = 1; i + 1 < argv.size(); ++i)

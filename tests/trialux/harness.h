@@ -32,17 +32,12 @@ struct fresh_state
 };
 
 // Runs f inside a guarded section; returns false when it ended by an error.
-template <class F> bool guarded(png_store *ps, F &&f)
+template <class F>
+bool guarded(png_store *ps, F &&f)
 {
    volatile bool ok = true;
-   TRY(ps)
-   {
-      f();
-   }
-   CATCH(thrown)
-   {
-      ok = false;
-   }
+   TRY(ps) { f(); }
+   CATCH(thrown) { ok = false; }
    ENDTRY;
    return ok;
 }
@@ -72,7 +67,7 @@ bytes read_recut(png_store *ps, png_uint_32 id, bool progressive_sizes);
 void file_changed_gray8(png_store *ps, png_uint_32 y, unsigned byte, png_byte mask,
                         bool zero_gamma = false);
 
-// The transform of that name in transform_list, or NULL.
+// The transform of that name in transform_list, or nullptr.
 xform_step *find_step(const char *name);
 
 // The parts of a test's own transform step that only pass on to the next

@@ -9,8 +9,7 @@
 
 #include "harness.h"
 
-namespace
-{
+namespace {
 
 TEST(TrialuxMessages, AppendTextCutsAndComposeNamesTheStructure)
 {
@@ -26,10 +25,10 @@ TEST(TrialuxMessages, AppendTextCutsAndComposeNamesTheStructure)
    fresh_state st;
    png_store *ps = st.ps();
    append_text(ps->test_name, sizeof ps->test_name, 0, "family");
-   store_report(ps, NULL, "a warning", 0);
+   store_report(ps, nullptr, "a warning", 0);
    EXPECT_STREQ(ps->first_message, "trialux: family: a warning");
-   store_report(ps, NULL, "the error", 1);
-   store_report(ps, NULL, "second warning", 0);
+   store_report(ps, nullptr, "the error", 1);
+   store_report(ps, nullptr, "second warning", 0);
    EXPECT_EQ(ps->error_count, 1);
    EXPECT_EQ(ps->warning_count, 2);
    EXPECT_STREQ(ps->first_message, "trialux: family: the error");
@@ -37,18 +36,18 @@ TEST(TrialuxMessages, AppendTextCutsAndComposeNamesTheStructure)
    // A long message is cut to 255 characters in first_message.
    fresh_state st2;
    std::string long_text(400, 'x');
-   store_report(st2.ps(), NULL, long_text.c_str(), 1);
+   store_report(st2.ps(), nullptr, long_text.c_str(), 1);
    EXPECT_EQ(std::strlen(st2.ps()->first_message), 255u);
 }
 
 TEST(TrialuxMessages, TestFailedFollowsStrictnessAndReporting)
 {
    fresh_state st;
-   store_report(st.ps(), NULL, "w", 0);
+   store_report(st.ps(), nullptr, "w", 0);
    EXPECT_TRUE(test_failed(st.pm));
    st.ps()->warnings_fatal = 0;
    EXPECT_FALSE(test_failed(st.pm));
-   store_report(st.ps(), NULL, "e", 1);
+   store_report(st.ps(), nullptr, "e", 1);
    EXPECT_TRUE(test_failed(st.pm));
    st.pm->report_errors = 1;
    EXPECT_FALSE(test_failed(st.pm));
@@ -58,7 +57,7 @@ TEST(TrialuxMessages, ErrorOutsideAnyGuardedSectionExits1)
 {
    child_result res = run_in_child([] {
       fresh_state st;
-      store_report(st.ps(), NULL, "nowhere to go", 1);
+      store_report(st.ps(), nullptr, "nowhere to go", 1);
       store_throw(st.ps());
    });
    EXPECT_EQ(res.status, 1);

@@ -14,8 +14,7 @@
 #include "png_damage.h"
 #include "png_maker.h"
 
-namespace
-{
+namespace {
 
 // Reads the whole edited stream of a stored image through the modifier, one
 // byte at a time, as libpng's read callback would receive it; then clears
@@ -26,7 +25,7 @@ bytes modified_stream(store_modifier *pm, png_uint_32 id)
    bytes *pout = &out;
    bool ok = guarded(&pm->store, [&] {
       edits_clear_flags(pm->edits);
-      modifier_prepare_read(pm, NULL, id, "modifier probe");
+      modifier_prepare_read(pm, nullptr, id, "modifier probe");
       for (;;)
       {
          png_byte b;
@@ -74,7 +73,7 @@ TEST(TrialuxModifier, InsertedChunksAreValidAndPlaced)
 
    // No PLTE: gAMA and cHRM go before the first IDAT; the sRGB remover adds nothing.
    chunk_edit gama, chrm, srgb, sbit;
-   pm->edits = NULL;
+   pm->edits = nullptr;
    gama_edit_init(&gama, pm, 0.45455);
    chrm_edit_init(&chrm, pm, &encoding_table[2]);
    srgb_edit_init(&srgb, pm, 127);
@@ -86,7 +85,7 @@ TEST(TrialuxModifier, InsertedChunksAreValidAndPlaced)
    EXPECT_TRUE(gama.inserted && chrm.inserted && !srgb.inserted);
 
    // A palette image: before PLTE.  An sBIT of 5 on an 8-bit palette image.
-   pm->edits = NULL;
+   pm->edits = nullptr;
    srgb_edit_init(&srgb, pm, 3);
    sbit_edit_init(&sbit, pm, 5);
    png = modified_stream(pm, STANDARD_ID(3, 8, 0, 1));
@@ -98,7 +97,7 @@ TEST(TrialuxModifier, InsertedChunksAreValidAndPlaced)
    EXPECT_EQ(png[s.data()], 5);
 
    // sBIT at or above the depth inserts nothing.
-   pm->edits = NULL;
+   pm->edits = nullptr;
    sbit_edit_init(&sbit, pm, 8);
    png = modified_stream(pm, STANDARD_ID(0, 8, 0, 0));
    EXPECT_THROW(find_chunk(png, "sBIT"), std::out_of_range);
@@ -135,7 +134,7 @@ TEST(TrialuxModifier, ExistingChunksAreReplacedOrDropped)
    ASSERT_EQ(ps->error_count, 0) << ps->first_message;
 
    chunk_edit gama, sbit;
-   pm->edits = NULL;
+   pm->edits = nullptr;
    gama_edit_init(&gama, pm, 0.5);
    sbit_edit_init(&sbit, pm, 16); // at the depth: drops the existing sBIT
    bytes png = modified_stream(pm, id);
@@ -151,11 +150,11 @@ TEST(TrialuxModifier, ExistingChunksAreReplacedOrDropped)
 std::vector<png_uint_32> entered_chunks(xform_check *xc, unsigned index)
 {
    store_modifier *pm = xc->modifier;
-   pm->edits = NULL;
+   pm->edits = nullptr;
    pm->encoding_index = index;
    encoding_enter_edits(xc);
    std::vector<png_uint_32> types;
-   for (const chunk_edit *e = pm->edits; e != NULL; e = e->next_edit)
+   for (const chunk_edit *e = pm->edits; e != nullptr; e = e->next_edit)
       types.push_back(e->chunk_type);
    return types;
 }
@@ -181,8 +180,9 @@ TEST(TrialuxModifier, EncodingTotalsSelectionAndEdits)
    EXPECT_EQ(entered_chunks(&xc, 12), (chunks{CHUNK_cHRM, CHUNK_gAMA}));
    char text[128];
    append_encoding_text(text, sizeof text, 0, pm->cur_encoding, pm->cur_gamma);
-   EXPECT_STREQ(text, "(R(0.5767,0.2973,0.0270),G(0.1856,0.6274,0.0707),B(0.1882,0.0753,0.9913))^0.45471");
-   pm->edits = NULL;
+   EXPECT_STREQ(
+      text, "(R(0.5767,0.2973,0.0270),G(0.1856,0.6274,0.0707),B(0.1882,0.0753,0.9913))^0.45471");
+   pm->edits = nullptr;
 }
 
 } // namespace

@@ -18,8 +18,7 @@
 #include "run_program.h"
 #include "version.h"
 
-namespace
-{
+namespace {
 
 // A state initialised as main does and the settings of one command line.
 struct parsed
@@ -28,8 +27,8 @@ struct parsed
    run_settings settings;
    std::vector<std::string> args; // kept: the settings point into them
    explicit parsed(std::vector<std::string> a)
-      : pm(static_cast<store_modifier *>(std::calloc(1, sizeof(store_modifier)))),
-        args(std::move(a))
+       : pm(static_cast<store_modifier *>(std::calloc(1, sizeof(store_modifier)))),
+         args(std::move(a))
    {
       modifier_init(pm);
       std::vector<char *> argv;
@@ -37,7 +36,7 @@ struct parsed
       argv.push_back(name);
       for (std::string &s : args)
          argv.push_back(&s[0]);
-      argv.push_back(NULL);
+      argv.push_back(nullptr);
       parse_command_line(pm, &settings, int(argv.size() - 1), argv.data());
    }
    ~parsed()
@@ -54,8 +53,7 @@ struct parsed
 int gamma_mask(const store_modifier *pm)
 {
    return pm->run_gamma_threshold | pm->run_gamma_transform << 1 | pm->run_gamma_sbit << 2 |
-          pm->run_gamma_16to8 << 3 | pm->run_gamma_background << 4 |
-          pm->run_gamma_alpha_mode << 5;
+          pm->run_gamma_16to8 << 3 | pm->run_gamma_background << 4 | pm->run_gamma_alpha_mode << 5;
 }
 
 int low_gray_mask(const store_modifier *pm)
@@ -138,8 +136,7 @@ TEST(TrialuxOptions, EveryRowOfTheTableAndTheFamilyRulesSetTheirFields)
       {{"--interlace"}, {{[](const parsed &p) { return p.pm->interlace; }, 1}}},
       {{"--use-input-precision"}, {{precise, 1}}},
       {{"--use-input-precision", "--use-calculation-precision"}, {{precise, 0}}},
-      {{"--assume-16-bit-calculations"},
-       {{[](const parsed &p) { return p.pm->calc_16bit; }, 1}}},
+      {{"--assume-16-bit-calculations"}, {{[](const parsed &p) { return p.pm->calc_16bit; }, 1}}},
       {{"--assume-16-bit-calculations", "--calculations-follow-bit-depth"}, {{calc, 0}}},
       {{"--calculations-follow-bit-depth", "--calculations-use-input-precision"},
        {{[](const parsed &p) { return p.pm->calc_input_precision; }, 1}}},
@@ -179,10 +176,27 @@ TEST(TrialuxOptions, EveryRowOfTheTableAndTheFamilyRulesSetTheirFields)
 
 TEST(TrialuxOptions, ValuesAndForms)
 {
-   parsed p({"--maxabs8", "0.25", "--maxpc16", "3", "--sbitlow", "261", "--log8", "1.5",
-             "--log16", "7", "--use-update-info", "--use-update-info", "--interlace",
-             "--option=max-inflate-window:on", "--option=max-inflate-window:off", "-q",
-             "--touch", "somefile", "--nolow-depth-gray", "--notRNS", "--standard"});
+   parsed p({"--maxabs8",
+             "0.25",
+             "--maxpc16",
+             "3",
+             "--sbitlow",
+             "261",
+             "--log8",
+             "1.5",
+             "--log16",
+             "7",
+             "--use-update-info",
+             "--use-update-info",
+             "--interlace",
+             "--option=max-inflate-window:on",
+             "--option=max-inflate-window:off",
+             "-q",
+             "--touch",
+             "somefile",
+             "--nolow-depth-gray",
+             "--notRNS",
+             "--standard"});
    EXPECT_DOUBLE_EQ(p.pm->tol_abs8, 0.25);
    EXPECT_DOUBLE_EQ(p.pm->tol_pc16, 3);
    EXPECT_EQ(p.pm->sbit_floor, 5); // stored in a byte
@@ -198,7 +212,8 @@ TEST(TrialuxOptions, ValuesAndForms)
    EXPECT_STREQ(p.settings.touch_file, "somefile");
    EXPECT_FALSE(p.pm->low_gray || p.pm->low_gray_threshold || p.pm->low_gray_compose);
    EXPECT_FALSE(p.pm->run_trns);
-   EXPECT_EQ(std::string(p.settings.command_text).rfind("trialux --maxabs8 0.25 --maxpc16 3", 0), 0u);
+   EXPECT_EQ(std::string(p.settings.command_text).rfind("trialux --maxabs8 0.25 --maxpc16 3", 0),
+             0u);
 }
 
 TEST(TrialuxOptions, CommandTextTakesEveryArgumentAndIsCut)
@@ -254,8 +269,8 @@ TEST(TrialuxOptions, TouchFileOnlyOnSuccess)
    scratch_dir dir;
    run_result res = run_program("trialux", {"--standard", "--touch", dir / "ok"});
    EXPECT_EQ(res.status, 0) << res.err;
-   EXPECT_EQ(res.out, "PASS: trialux --standard --touch " + (dir / "ok") +
-                         " (floating point arithmetic)\n");
+   EXPECT_EQ(res.out,
+             "PASS: trialux --standard --touch " + (dir / "ok") + " (floating point arithmetic)\n");
    ASSERT_TRUE(file_exists(dir / "ok"));
    EXPECT_EQ(as_string(read_file(dir / "ok")), "PNG validation succeeded\n");
 
@@ -287,7 +302,7 @@ void hook_changed_byte(store_modifier *pm) { file_changed_gray8(&pm->store, 0, 3
 
 void hook_renamed_text(store_modifier *pm)
 {
-   for (store_entry *pe = pm->store.saved_files; pe != NULL; pe = pe->next)
+   for (store_entry *pe = pm->store.saved_files; pe != nullptr; pe = pe->next)
       if (pe->id == STANDARD_ID(4, 16, 0, 1))
          pe->name[0] = 'G';
 }
@@ -299,7 +314,7 @@ void hook_pool_overwrite(store_modifier *pm)
    p[20] ^= 1;
    png_free(pp, p);
    std::free(reinterpret_cast<alloc_header *>(p) - 1);
-   png_destroy_write_struct(&pp, NULL);
+   png_destroy_write_struct(&pp, nullptr);
 }
 
 void hook_bad_free(store_modifier *pm)
@@ -307,14 +322,14 @@ void hook_bad_free(store_modifier *pm)
    png_structp pp = pooled_write_struct(&pm->store);
    static png_byte not_ours[8];
    png_free(pp, not_ours);
-   png_destroy_write_struct(&pp, NULL);
+   png_destroy_write_struct(&pp, nullptr);
 }
 
 void hook_leak(store_modifier *pm)
 {
    png_structp pp = pooled_write_struct(&pm->store);
    png_malloc(pp, 77);
-   png_destroy_write_struct(&pp, NULL);
+   png_destroy_write_struct(&pp, nullptr);
    pool_check_and_reset(&pm->store, &pm->store.write_pool);
 }
 
@@ -334,7 +349,8 @@ TEST(TrialuxOptions, InjectedFaultsFailTheRun)
    };
    const row rows[] = {
       {"changed byte", hook_changed_byte,
-       "trialux: read: grayscale 8 bit: sequential reader: PNG image row[0][3] changed from 03 to 04\n"},
+       "trialux: read: grayscale 8 bit: sequential reader: PNG image row[0][3] changed from 03 to "
+       "04\n"},
       {"renamed text", hook_renamed_text,
        "trialux: read: Grayscale with alpha 16 bit interlaced(libpng): sequential reader: text: "
        "image name: text becomes \"grayscale with alpha 16 bit interlaced(libpng)\" (was "
@@ -355,7 +371,8 @@ TEST(TrialuxOptions, InjectedFaultsFailTheRun)
       EXPECT_EQ(res.out, "FAIL: trialux --standard (floating point arithmetic)\n") << r.what;
       EXPECT_NE(res.err.find(r.first), std::string::npos) << r.what << "\n" << res.err;
       EXPECT_NE(res.err.find("trialux: 1 errors, 0 warnings\n"), std::string::npos)
-         << r.what << "\n" << res.err;
+         << r.what << "\n"
+         << res.err;
    }
 }
 
@@ -383,7 +400,7 @@ void hook_interrupt_outside(store_modifier *pm)
 {
    // As if the signal came during start-up or the final report, when no
    // recovery frame is installed.
-   pm->store.recovery.frame = NULL;
+   pm->store.recovery.frame = nullptr;
    std::raise(SIGINT);
 }
 

@@ -11,8 +11,7 @@
 #include "capture.h"
 #include "harness.h"
 
-namespace
-{
+namespace {
 
 TEST(TrialuxPool, OverwriteBadPointerAndLeakAreFound)
 {
@@ -34,12 +33,14 @@ TEST(TrialuxPool, OverwriteBadPointerAndLeakAreFound)
 
    png_voidp lost = png_malloc(pp, 33);
    (void)lost;
-   png_destroy_read_struct(&pp, NULL, NULL);
+   png_destroy_read_struct(&pp, nullptr, nullptr);
    append_text(ps->test_name, sizeof ps->test_name, 0, "leaky");
    capture_stderr();
    pool_check_and_reset(ps, &ps->read_pool);
    std::string err = captured_stderr();
-   EXPECT_EQ(err.rfind("leaky: read unknown file: memory lost (list follows):\n\t33 bytes @ ", 0), 0u) << err;
+   EXPECT_EQ(err.rfind("leaky: read unknown file: memory lost (list follows):\n\t33 bytes @ ", 0),
+             0u)
+      << err;
    EXPECT_EQ(ps->error_count, 3);
    EXPECT_EQ(ps->read_pool.live, nullptr);
    EXPECT_GT(ps->read_pool.peak_ever, 33u);
@@ -55,7 +56,7 @@ TEST(TrialuxPool, RaisedOnTheCurrentStructure)
    png_byte not_ours[16];
    EXPECT_FALSE(guarded(ps, [&] { png_free(pp, not_ours); }));
    EXPECT_STREQ(ps->first_message, "read: bad pointer to free");
-   png_destroy_read_struct(&ps->read_ptr, NULL, NULL);
+   png_destroy_read_struct(&ps->read_ptr, nullptr, nullptr);
 }
 
 TEST(TrialuxPool, SizeThatWouldWrapIsRefusedAsOutOfMemory)
@@ -69,7 +70,7 @@ TEST(TrialuxPool, SizeThatWouldWrapIsRefusedAsOutOfMemory)
    EXPECT_EQ(ps->error_count, 1);
    EXPECT_STREQ(ps->first_message, "trialux: out of memory");
    EXPECT_EQ(ps->read_pool.current, before);
-   png_destroy_read_struct(&pp, NULL, NULL);
+   png_destroy_read_struct(&pp, nullptr, nullptr);
    EXPECT_EQ(ps->read_pool.live, nullptr);
 }
 

@@ -6,8 +6,7 @@
 
 #include "harness.h"
 
-namespace
-{
+namespace {
 
 TEST(TrialuxSize, RowsAndTinyInterlacedImages)
 {

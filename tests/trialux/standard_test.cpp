@@ -12,8 +12,7 @@
 #include "harness.h"
 #include "png_damage.h"
 
-namespace
-{
+namespace {
 
 TEST(TrialuxStandard, NamesFormatsAndRows)
 {
@@ -38,10 +37,10 @@ TEST(TrialuxStandard, NamesFormatsAndRows)
    EXPECT_EQ(palette_count, 49);
 
    png_byte row[1024];
-   fill_standard_row(NULL, row, 0, 1, 0);
+   fill_standard_row(nullptr, row, 0, 1, 0);
    for (int i = 0; i < 16; ++i)
       EXPECT_EQ(row[i], 0x11 * i) << i;
-   fill_standard_row(NULL, row, 2, 16, 1);
+   fill_standard_row(nullptr, row, 2, 16, 1);
    EXPECT_EQ((row[0] << 8) | row[1], 128);
    EXPECT_EQ((row[2] << 8) | row[3], 32896);
    EXPECT_EQ((row[4] << 8) | row[5], 34944);
@@ -53,8 +52,8 @@ TEST(TrialuxStandard, AllImagesAreFiledAndValidPng)
    make_standard_images(st.pm);
    ASSERT_EQ(st.ps()->error_count, 0) << st.ps()->first_message;
    int n = 0;
-   const store_entry *oldest = NULL;
-   for (const store_entry *pe = st.ps()->saved_files; pe != NULL; pe = pe->next, ++n)
+   const store_entry *oldest = nullptr;
+   for (const store_entry *pe = st.ps()->saved_files; pe != nullptr; pe = pe->next, ++n)
       oldest = pe;
    EXPECT_EQ(n, 134);
    ASSERT_NE(oldest, nullptr);
@@ -62,7 +61,7 @@ TEST(TrialuxStandard, AllImagesAreFiledAndValidPng)
 
    // Every stored file is a complete PNG whose chunks check out; palette
    // images carry their palette.
-   for (const store_entry *pe = st.ps()->saved_files; pe != NULL; pe = pe->next)
+   for (const store_entry *pe = st.ps()->saved_files; pe != nullptr; pe = pe->next)
    {
       bytes png = stored_bytes(pe);
       bool complete = false;

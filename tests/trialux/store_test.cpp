@@ -12,8 +12,7 @@
 #include "png_damage.h"
 #include "version.h"
 
-namespace
-{
+namespace {
 
 // The chunks other than IDAT, whole, in file order.
 std::vector<std::string> other_chunks(const bytes &png)
@@ -90,7 +89,7 @@ bytes raw_stream(const std::vector<size_t> &idat_sizes)
 bool file_raw(png_store *ps, png_uint_32 id, const bytes &data)
 {
    bool ok = guarded(ps, [&] {
-      png_structp pp = store_open_write(ps, NULL, "raw");
+      png_structp pp = store_open_write(ps, nullptr, "raw");
       for (size_t at = 0; at < data.size(); at += 7)
       {
          size_t n = data.size() - at < 7 ? data.size() - at : 7;
@@ -105,7 +104,7 @@ bool file_raw(png_store *ps, png_uint_32 id, const bytes &data)
 size_t block_count(const store_entry *pe)
 {
    size_t n = 0;
-   for (const store_block *pb = &pe->data; pb != NULL; pb = pb->prev)
+   for (const store_block *pb = &pe->data; pb != nullptr; pb = pb->prev)
       ++n;
    return n;
 }
@@ -177,14 +176,15 @@ TEST(TrialuxStore, ReadErrorsAreReported)
    png_store *ps = st.ps();
 
    // An id never filed.
-   EXPECT_FALSE(guarded(ps, [&] { store_open_read(ps, NULL, STANDARD_ID(0, 8, 0, 0) + 0x30000U, "probe"); }));
+   EXPECT_FALSE(guarded(
+      ps, [&] { store_open_read(ps, nullptr, STANDARD_ID(0, 8, 0, 0) + 0x30000U, "probe"); }));
    store_close_read(ps);
    EXPECT_STREQ(ps->first_message, "read: probe: grayscale 8 bit 3x0: file not found");
 
    // Reading past the end of a complete file.
    png_byte buffer[64];
    EXPECT_FALSE(guarded(ps, [&] {
-      png_structp pp = store_open_read(ps, NULL, STANDARD_ID(0, 8, 0, 0), "probe");
+      png_structp pp = store_open_read(ps, nullptr, STANDARD_ID(0, 8, 0, 0), "probe");
       png_set_read_fn(pp, ps, store_read_callback);
       while (bytes_available(ps) != 0)
          store_read_callback(pp, buffer, 1);
@@ -228,10 +228,10 @@ TEST(TrialuxStore, ImageBufferGuardsCatchOverwrites)
 {
    fresh_state st;
    png_store *ps = st.ps();
-   image_buffer_ensure(ps, NULL, 1, 10, 3);
+   image_buffer_ensure(ps, nullptr, 1, 10, 3);
    png_structp pp = registered_read_struct(ps);
    EXPECT_TRUE(guarded(ps, [&] { check_image_guards(ps, pp, 0); }));
-   png_bytep row = NULL;
+   png_bytep row = nullptr;
    EXPECT_TRUE(guarded(ps, [&] { row = image_buffer_row(ps, pp, 0, 1); }));
    row[10] = 0; // first byte after the row
    EXPECT_FALSE(guarded(ps, [&] { check_image_guards(ps, pp, 0); }));
@@ -240,11 +240,11 @@ TEST(TrialuxStore, ImageBufferGuardsCatchOverwrites)
    row[-1] = 0;
    EXPECT_FALSE(guarded(ps, [&] { check_image_guards(ps, pp, 0); }));
    row[-1] = 0xEF;
-   png_destroy_read_struct(&ps->read_ptr, NULL, NULL);
+   png_destroy_read_struct(&ps->read_ptr, nullptr, nullptr);
 
    // The byte after the last slot: found at release.
    ps->image[ps->image_size] = 0;
-   image_buffer_release(ps, NULL);
+   image_buffer_release(ps, nullptr);
    EXPECT_EQ(ps->error_count, 3);
    EXPECT_EQ(ps->image, nullptr);
 }

@@ -20,8 +20,7 @@
 #include "harness.h"
 #include "version.h"
 
-namespace
-{
+namespace {
 
 // ------------------------------------------------------------- pixel model
 TEST(TrialuxTransform, SamplesAndPixels)
@@ -41,7 +40,7 @@ TEST(TrialuxTransform, SamplesAndPixels)
    format.alpha_leading = format.bgr_order = format.alpha_negated = 1;
    const png_byte argb[4] = {0x0F, 10, 20, 30}; // alpha, blue, green, red
    pixel_value px;
-   pixel_load(&px, argb, 6, 8, 0, NULL, &format);
+   pixel_load(&px, argb, 6, 8, 0, nullptr, &format);
    EXPECT_EQ(px.alpha_level, 0xF0u);
    EXPECT_EQ(px.blue_level, 10u);
    EXPECT_EQ(px.green_level, 20u);
@@ -65,9 +64,9 @@ TEST(TrialuxTransform, RangeCheckBitesExactlyAtTheLimits)
    };
    // exact 0.5, error 0.001, digitization 0.5:
    //   8 bit: 127..128;  16 bit: 32702..32833.
-   const row rows[] = {{8, 126, false},     {8, 127, true},      {8, 128, true},
-                       {8, 129, false},     {16, 32701, false},  {16, 32702, true},
-                       {16, 32833, true},   {16, 32834, false}};
+   const row rows[] = {{8, 126, false},   {8, 127, true},     {8, 128, true},
+                       {8, 129, false},   {16, 32701, false}, {16, 32702, true},
+                       {16, 32833, true}, {16, 32834, false}};
    for (const row &r : rows)
    {
       fresh_state st;
@@ -82,12 +81,13 @@ TEST(TrialuxTransform, RangeCheckBitesExactlyAtTheLimits)
       {
          char expected[256];
          double max = r.depth == 8 ? 255 : 65535;
-         std::snprintf(expected, sizeof expected,
-                       "read: green output value error: rgba(1,2,3,4): %u expected: %u (%.3f..%.3f)",
-                       r.output, r.depth == 8 ? 128u : 32768u, 0.499 * max, 0.501 * max);
+         std::snprintf(
+            expected, sizeof expected,
+            "read: green output value error: rgba(1,2,3,4): %u expected: %u (%.3f..%.3f)", r.output,
+            r.depth == 8 ? 128u : 32768u, 0.499 * max, 0.501 * max);
          EXPECT_STREQ(ps->first_message, expected);
       }
-      png_destroy_read_struct(&ps->read_ptr, NULL, NULL);
+      png_destroy_read_struct(&ps->read_ptr, nullptr, nullptr);
    }
 }
 
@@ -124,21 +124,34 @@ TEST(TrialuxTransform, SinglesPerFormat)
       names expected;
    };
    const row rows[] = {
-      {0, 1,
+      {0,
+       1,
        {"shift", "packswap", "packing", "background", "expand_16", "expand_gray_1_2_4_to_8",
         "expand", "gray_to_rgb", "tRNS_to_alpha"}},
-      {0, 16, {"shift", "add_alpha", "filler", "swap", "background", "strip_16", "scale_16",
-               "expand_gray_1_2_4_to_8", "expand", "gray_to_rgb", "tRNS_to_alpha"}},
-      {2, 8, {"shift", "add_alpha", "filler", "bgr", "background", "rgb_to_gray", "expand_16",
-              "expand_gray_1_2_4_to_8", "expand", "tRNS_to_alpha"}},
-      {3, 8, {"background", "rgb_to_gray", "expand_16", "expand_gray_1_2_4_to_8", "expand",
-              "tRNS_to_alpha", "palette_to_rgb"}},
-      {3, 2, {"packswap", "packing", "background", "rgb_to_gray", "expand_16",
-              "expand_gray_1_2_4_to_8", "expand", "tRNS_to_alpha", "palette_to_rgb"}},
-      {4, 8, {"shift", "swap_alpha", "invert_alpha", "background", "strip_alpha", "expand_16",
-              "gray_to_rgb"}},
-      {6, 16, {"shift", "swap", "swap_alpha", "bgr", "invert_alpha", "background",
-               "rgb_to_gray", "strip_alpha", "strip_16", "scale_16"}},
+      {0,
+       16,
+       {"shift", "add_alpha", "filler", "swap", "background", "strip_16", "scale_16",
+        "expand_gray_1_2_4_to_8", "expand", "gray_to_rgb", "tRNS_to_alpha"}},
+      {2,
+       8,
+       {"shift", "add_alpha", "filler", "bgr", "background", "rgb_to_gray", "expand_16",
+        "expand_gray_1_2_4_to_8", "expand", "tRNS_to_alpha"}},
+      {3,
+       8,
+       {"background", "rgb_to_gray", "expand_16", "expand_gray_1_2_4_to_8", "expand",
+        "tRNS_to_alpha", "palette_to_rgb"}},
+      {3,
+       2,
+       {"packswap", "packing", "background", "rgb_to_gray", "expand_16", "expand_gray_1_2_4_to_8",
+        "expand", "tRNS_to_alpha", "palette_to_rgb"}},
+      {4,
+       8,
+       {"shift", "swap_alpha", "invert_alpha", "background", "strip_alpha", "expand_16",
+        "gray_to_rgb"}},
+      {6,
+       16,
+       {"shift", "swap", "swap_alpha", "bgr", "invert_alpha", "background", "rgb_to_gray",
+        "strip_alpha", "strip_16", "scale_16"}},
    };
    for (const row &r : rows)
       EXPECT_EQ(singles(r.colour_type, r.bit_depth), r.expected)
@@ -149,7 +162,7 @@ TEST(TrialuxTransform, DisabledTransformsAreNeverOffered)
 {
    fresh_state st;
    xform_step *shift = find_step("shift"), *bgr = find_step("bgr");
-   ASSERT_TRUE(shift != NULL && bgr != NULL);
+   ASSERT_TRUE(shift != nullptr && bgr != nullptr);
    shift->enabled = bgr->enabled = 0;
    names got = singles(2, 8);
    shift->enabled = bgr->enabled = 1;
@@ -214,7 +227,7 @@ TEST(TrialuxTransform, EnableTwiceSelectsExactlyTwo)
          for (xform_step *s = transform_list; s != &end_step; s = s->all_next)
             enabled += s->enabled;
          if (enabled != 2 || !find_step("bgr")->enabled || !find_step("swap")->enabled)
-            store_report(&pm->store, NULL, "wrong transforms enabled", 1);
+            store_report(&pm->store, nullptr, "wrong transforms enabled", 1);
       },
       {"--transform-enable=bgr", "--transform-enable=swap", "--nostandard"});
    EXPECT_EQ(res.status, 0) << res.err;
@@ -224,7 +237,7 @@ TEST(TrialuxTransform, EnableTwiceSelectsExactlyTwo)
    res = run_main_in_child(
       [](store_modifier *pm) {
          if (find_step("shift")->enabled || !find_step("bgr")->enabled)
-            store_report(&pm->store, NULL, "wrong transforms enabled", 1);
+            store_report(&pm->store, nullptr, "wrong transforms enabled", 1);
       },
       {"--transform-disable=shift", "--notransform", "--standard"});
    EXPECT_EQ(res.status, 0) << res.err;
@@ -238,14 +251,14 @@ struct step_before
    xform_step *target;
    xform_step step;
    step_before(const char *target_name, xform_prepare_fn prepare, xform_configure_fn configure)
-      : target(find_step(target_name)),
-        step{"own", 1, NULL, 0, target, prepare, configure, forward_apply, NULL}
+       : target(find_step(target_name)), step{"own",   1,         nullptr,       0,      target,
+                                              prepare, configure, forward_apply, nullptr}
    {
-      if (target == NULL)
+      if (target == nullptr)
          throw std::invalid_argument(std::string("no transform ") + target_name);
       target->chain_next = &end_step;
    }
-   ~step_before() { target->chain_next = NULL; }
+   ~step_before() { target->chain_next = nullptr; }
    step_before(const step_before &) = delete;
    step_before &operator=(const step_before &) = delete;
 };
@@ -360,7 +373,7 @@ TEST(TrialuxTransform, OutputInsideTheLimitsButNotTheDefinedResultFails)
       run_transform_test(st.pm, c.id, s, name.c_str());
       EXPECT_EQ(st.ps()->error_count, 1) << c.step;
       EXPECT_STREQ(st.ps()->first_message, c.message) << c.step;
-      s->chain_next = NULL;
+      s->chain_next = nullptr;
    }
 }
 
@@ -370,7 +383,7 @@ void no_change(png_structp, png_row_infop, png_bytep) {}
 void two_channel_configure(const xform_step *s, xform_check *xc, png_structp pp, png_infop ip)
 {
    png_set_read_user_transform_fn(pp, no_change);
-   png_set_user_transform_info(pp, NULL, 8, 2);
+   png_set_user_transform_info(pp, nullptr, 8, 2);
    forward_configure(s, xc, pp, ip);
 }
 
@@ -378,8 +391,9 @@ TEST(TrialuxTransform, ReportedChannelsFollowTheModel)
 {
    fresh_state st;
    make_standard_images(st.pm);
-   xform_step two = {"two", 1, NULL, 0, &end_step, forward_prepare, two_channel_configure,
-                     forward_apply, NULL};
+   xform_step two = {
+      "two",         1,      nullptr, 0, &end_step, forward_prepare, two_channel_configure,
+      forward_apply, nullptr};
    run_transform_test(st.pm, STANDARD_ID(0, 8, 0, 0), &end_step, "transform:");
    EXPECT_EQ(st.ps()->error_count, 0) << st.ps()->first_message;
    run_transform_test(st.pm, STANDARD_ID(0, 8, 0, 0), &two, "transform: +two");
@@ -488,8 +502,8 @@ void probe_configure(const xform_step *s, xform_check *xc, png_structp pp, png_i
       p->gama = (png_get_gAMA_fixed(pp, ip, &p->gamma) & PNG_INFO_gAMA) != 0;
       p->srgb = (png_get_sRGB(pp, ip, &p->intent) & PNG_INFO_sRGB) != 0;
       double x, z;
-      p->chrm = (png_get_cHRM_XYZ(pp, ip, &x, &p->red_y, &z, &x, &p->green_y, &z, &x,
-                                  &p->blue_y, &z) &
+      p->chrm = (png_get_cHRM_XYZ(pp, ip, &x, &p->red_y, &z, &x, &p->green_y, &z, &x, &p->blue_y,
+                                  &z) &
                  PNG_INFO_cHRM) != 0;
    }
    forward_configure(s, xc, pp, ip);
@@ -500,8 +514,7 @@ png_fixed_point fixed(double g) { return png_fixed_point(std::floor(g * 100000 +
 // Runs rgb_to_gray on one image as the transform family does, with
 // exhaustive encodings from index `first` until the sequence wraps to 0, and
 // checks every run.
-void every_encoding(store_modifier *pm, png_uint_32 id, unsigned expected_total,
-                    unsigned first = 0)
+void every_encoding(store_modifier *pm, png_uint_32 id, unsigned expected_total, unsigned first = 0)
 {
    seen_count = 0;
    pm->exhaustive = 1;
@@ -526,7 +539,7 @@ void every_encoding(store_modifier *pm, png_uint_32 id, unsigned expected_total,
       const probe_seen &p = seen[i];
       ASSERT_LT(p.index, expected_total) << p.name;
       ASSERT_GE(p.index, first) << p.name;
-      bool over = std::strstr(p.name, "[overridden]") != NULL;
+      bool over = std::strstr(p.name, "[overridden]") != nullptr;
       (over ? overridden : plain)[p.index] = true;
 
       const png_uint_32 c = p.index;

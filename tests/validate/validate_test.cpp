@@ -15,13 +15,9 @@
 #include <set>
 #include <sys/stat.h>
 
-namespace
-{
+namespace {
 
-std::vector<std::string> lines_of(const std::string &text)
-{
-   return split_lines(text);
-}
+std::vector<std::string> lines_of(const std::string &text) { return split_lines(text); }
 
 // The result word of the summary row of job `name` ("" when there is none).
 std::string result_of(const std::string &out, const std::string &name)
@@ -46,10 +42,9 @@ const job *find_job(const std::vector<job> &jobs, const std::string &name)
 TEST(ValidateJobs, EveryTrialuxFamilyRunsInEveryReadModeThatChangesIt)
 {
    const std::vector<job> jobs = make_jobs("/img");
-   const char *const interlace_families[] = {"--transform", "--gamma-threshold",
-                                             "--gamma-transform", "--gamma-sbit",
-                                             "--gamma-16-to-8", "--gamma-background",
-                                             "--gamma-alpha-mode"};
+   const char *const interlace_families[] = {
+      "--transform",     "--gamma-threshold",  "--gamma-transform", "--gamma-sbit",
+      "--gamma-16-to-8", "--gamma-background", "--gamma-alpha-mode"};
    for (const char *f : interlace_families)
       for (const char *mode : {"", " --progressive-read"})
          for (const char *il : {"", " --interlace"})
@@ -131,10 +126,12 @@ TEST(ValidateJobs, SelectionPutsImagesFirstThenTheLongestChecks)
 // A defect table of one entry, as the real one is written.
 std::vector<known_defect> one_defect()
 {
-   return {{"sbit-test", "trialux --gamma-sbit --sbitlow 5", 1,
-            {"trialux: read: gray(15) = 1.0 < 1.5 (libpng: 1)/255",
-             "trialux: 0 errors, 26 warnings"},
-            "what it is"}};
+   return {
+      {"sbit-test",
+       "trialux --gamma-sbit --sbitlow 5",
+       1,
+       {"trialux: read: gray(15) = 1.0 < 1.5 (libpng: 1)/255", "trialux: 0 errors, 26 warnings"},
+       "what it is"}};
 }
 
 TEST(ValidateClassify, KnownOnlyWhenRunStatusAndEveryLineMatch)
@@ -153,15 +150,15 @@ TEST(ValidateClassify, KnownOnlyWhenRunStatusAndEveryLineMatch)
    } cases[] = {
       {"exact", j.name, 1, "", first + "trialux: 0 errors, 26 warnings\n", KNOWN, "what it is"},
       {"passes", j.name, 0, "", "", PASS, ""},
-      {"other run", "trialux --gamma-sbit", 1, "", first + "trialux: 0 errors, 26 warnings\n",
-       FAIL, "trialux: read: gray(15) = 1.0 < 1.5 (libpng: 1)/255"},
+      {"other run", "trialux --gamma-sbit", 1, "", first + "trialux: 0 errors, 26 warnings\n", FAIL,
+       "trialux: read: gray(15) = 1.0 < 1.5 (libpng: 1)/255"},
       {"other status", j.name, 99, "", first + "trialux: 0 errors, 26 warnings\n", FAIL,
        "trialux: read: gray(15) = 1.0 < 1.5 (libpng: 1)/255"},
       {"more failures", j.name, 1, "", first + "trialux: 0 errors, 27 warnings\n", FAIL,
        "trialux: read: gray(15) = 1.0 < 1.5 (libpng: 1)/255"},
       {"another first message", j.name, 1, "",
-       "trialux: read: gray(16) = 1.0 < 1.5 (libpng: 1)/255\ntrialux: 0 errors, 26 warnings\n", FAIL,
-       "trialux: read: gray(16) = 1.0 < 1.5 (libpng: 1)/255"},
+       "trialux: read: gray(16) = 1.0 < 1.5 (libpng: 1)/255\ntrialux: 0 errors, 26 warnings\n",
+       FAIL, "trialux: read: gray(16) = 1.0 < 1.5 (libpng: 1)/255"},
       {"an extra line", j.name, 1, "FAIL: trialux\n", first + "trialux: 0 errors, 26 warnings\n",
        FAIL, "trialux: read: gray(15) = 1.0 < 1.5 (libpng: 1)/255"},
       {"no stderr: stdout failure line", j.name, 1, "Testing x\n FAIL\n", "", FAIL, " FAIL"},
@@ -169,8 +166,8 @@ TEST(ValidateClassify, KnownOnlyWhenRunStatusAndEveryLineMatch)
        "Testing a.png\na.png: chunk sPLT missing from the copy\nFiles a.png and b.png differ\n", "",
        FAIL, "a.png: chunk sPLT missing from the copy"},
       {"roundtrex moved chunk", j.name, 1,
-       "a.png: chunk prVt moved: before PLTE in the input, after IDAT in the copy\n FAIL\n", "", FAIL,
-       "a.png: chunk prVt moved: before PLTE in the input, after IDAT in the copy"},
+       "a.png: chunk prVt moved: before PLTE in the input, after IDAT in the copy\n FAIL\n", "",
+       FAIL, "a.png: chunk prVt moved: before PLTE in the input, after IDAT in the copy"},
       {"nothing said", j.name, 3, "", "", FAIL, "exit status 3"},
    };
    for (const auto &c : cases)
@@ -274,7 +271,7 @@ TEST(ValidateSplice, ChunksLandAtTheirPlacesAndLibpngReadsThem)
    };
    ASSERT_TRUE(splice_chunks(&png, chunks));
    EXPECT_EQ(chunk_types(png), (std::vector<std::string>{"IHDR", "gAMA", "teST", "PLTE", "pHYs",
-                                                          "prVt", "IDAT", "tIME", "IEND"}));
+                                                         "prVt", "IDAT", "tIME", "IEND"}));
    for (const chunk_ref &c : list_chunks(png))
       EXPECT_TRUE(crc_ok(png, c)) << c.type;
    const decoded_png d = decode_png(png);
@@ -311,16 +308,17 @@ struct fake_bin
    }
 };
 
-const char known_first[] = "trialux: read: grayscale 8 bit: sbit(5) 0.455->1.000: gray(15, sbit(5): "
-                           "1/31) ^2.20(gamma correction) = -0.0 < 0.1 (libpng: 1)/255 < 0.0";
+const char known_first[] =
+   "trialux: read: grayscale 8 bit: sbit(5) 0.455->1.000: gray(15, sbit(5): "
+   "1/31) ^2.20(gamma correction) = -0.0 < 0.1 (libpng: 1)/255 < 0.0";
 
 TEST(ValidateProgram, KnownDefectPassesUnlessStrictAndOtherFailuresFail)
 {
    fake_bin bin;
    bin.program("trialux", "--gamma-sbit --sbitlow 5 -q",
                std::string(known_first) + "\ntrialux: 0 errors, 26 warnings\n", 1);
-   const std::vector<std::string> args = {"--bin-dir", bin.dir.path, "--only", "trialux --gamma-sbit",
-                                          "--quiet"};
+   const std::vector<std::string> args = {"--bin-dir", bin.dir.path, "--only",
+                                          "trialux --gamma-sbit", "--quiet"};
    run_result r = run_program("validate-libpng", args);
    EXPECT_EQ(r.status, 0) << r.out << r.err;
    EXPECT_EQ(r.out.find("FAIL"), std::string::npos) << r.out;
@@ -329,9 +327,10 @@ TEST(ValidateProgram, KnownDefectPassesUnlessStrictAndOtherFailuresFail)
                         "sample whatever its sBIT\n"),
              std::string::npos)
       << r.out;
-   EXPECT_NE(r.out.find("\nPASS: validate-libpng: 6 runs passed, 1 known defects, 0 failed (0 images "
-                        "made, 0 failed); "),
-             std::string::npos)
+   EXPECT_NE(
+      r.out.find("\nPASS: validate-libpng: 6 runs passed, 1 known defects, 0 failed (0 images "
+                 "made, 0 failed); "),
+      std::string::npos)
       << r.out;
    EXPECT_EQ(r.err, "");
 
@@ -364,14 +363,14 @@ TEST(ValidateProgram, RunsRealValidatorsOnASubsetAndShowsProgress)
 {
    // The oddchunk and roundtrex checks need every image made (forgen,
    // spliced chunks, roundtrex copies) first.
-   const run_result r = run_program("validate-libpng", {"--only", "oddchunk", "--only",
-                                                        "roundtrex --strict", "--only",
-                                                        "trialux --standard --progressive-read"});
+   const run_result r = run_program("validate-libpng",
+                                    {"--only", "oddchunk", "--only", "roundtrex --strict", "--only",
+                                     "trialux --standard --progressive-read"});
    EXPECT_EQ(r.status, 0) << r.out << r.err;
    const std::vector<std::string> out = lines_of(r.out);
    ASSERT_FALSE(out.empty());
-   EXPECT_EQ(out.back().rfind("PASS: validate-libpng: 9 runs passed, 0 known defects, 0 failed (", 0),
-             0u)
+   EXPECT_EQ(
+      out.back().rfind("PASS: validate-libpng: 9 runs passed, 0 known defects, 0 failed (", 0), 0u)
       << r.out;
    for (const char *row : {"oddchunk --default chunks-p8.png", "roundtrex -m chunks-g4.png",
                            "roundtrex --strict copies", "trialux --standard --progressive-read"})
@@ -406,11 +405,12 @@ TEST(ValidateProgram, BadCommandLinesAndMissingPrograms)
    EXPECT_EQ(none.err, "validate-libpng: no job matches the --only texts\n");
 
    scratch_dir empty;
-   const run_result missing =
-      run_program("validate-libpng", {"--bin-dir", empty.path, "--only", "trialux --size"});
+   const run_result missing = run_program("validate-libpng",
+                                          {"--bin-dir", empty.path, "--only", "trialux --size"});
    EXPECT_EQ(missing.status, 99);
-   EXPECT_NE(missing.err.find("validate-libpng: " + empty.path + "/trialux: not an executable program\n"),
-             std::string::npos)
+   EXPECT_NE(
+      missing.err.find("validate-libpng: " + empty.path + "/trialux: not an executable program\n"),
+      std::string::npos)
       << missing.err;
 }
 

@@ -15,8 +15,7 @@
 #include "png_damage.h"
 #include "run_program.h"
 
-namespace
-{
+namespace {
 
 struct written_file
 {
@@ -107,8 +106,8 @@ TEST(XformexFormats, EveryFormatPassesEverySingleTransform)
       write_format(dir, f, files);
    ASSERT_EQ(files.size(), 60U);
 
-   const run_result r =
-      run_program("xformex", concat({"--log", "--list-combos"}, names_of(files)), "", dir.path);
+   const run_result r = run_program("xformex", concat({"--log", "--list-combos"}, names_of(files)),
+                                    "", dir.path);
    expect_results(r, files, "--list-combos ");
 }
 
@@ -137,8 +136,7 @@ INSTANTIATE_TEST_SUITE_P(Formats, XformexExhaustive, ::testing::ValuesIn(every_p
                             return name;
                          });
 
-namespace
-{
+namespace {
 
 // An 8-bit RGBA image whose sBIT says 7 significant bits in every channel.
 bytes rgba_uniform_sbit()
@@ -221,15 +219,17 @@ TEST(XformexKnownBugs, SkipsAreInformationMessagesWithoutLogSkipped)
    ASSERT_EQ(err.size(), 5440U);
    // The combination before the first skipped one, 0x43f, holds read-only
    // transforms, so its read was the last operation.
-   EXPECT_EQ(err.front(),
-             "rgba.png: information: active transforms(0x43f): rgba.png: skipped known bad combo 0x440");
+   EXPECT_EQ(
+      err.front(),
+      "rgba.png: information: active transforms(0x43f): rgba.png: skipped known bad combo 0x440");
    EXPECT_EQ(count_prefix(err, "rgba.png: information: "), 5440U);
 
    // "--test-all" undoes "--skip-bugs": nothing is skipped and, with the
    // installed libpng, the combination passes.
-   r = run_program("xformex",
-                   {"--exhaustive", "--skip-bugs", "--log-skipped", "--test-all", "--log", "rgba.png"},
-                   "", dir.path);
+   r = run_program(
+      "xformex",
+      {"--exhaustive", "--skip-bugs", "--log-skipped", "--test-all", "--log", "rgba.png"}, "",
+      dir.path);
    EXPECT_EQ(r.status, 0) << r.err;
    EXPECT_EQ(r.out, "PASS: xformex --exhaustive --skip-bugs --log-skipped --test-all rgba.png\n");
 }
@@ -258,7 +258,9 @@ TEST(XformexKnownBugs, FindBadCombosSummarisesFailingCombinations)
       {{"--find-bad-combos", "rgba.png", "mixed.png"},
        0,
        "rgba.png: no bad combos found\nmixed.png: no bad combos found\n"},
-      {{"--find-bad-combos", "--skip-bugs", "rgba.png"}, 0, "rgba.png: no additional bad combos found\n"},
+      {{"--find-bad-combos", "--skip-bugs", "rgba.png"},
+       0,
+       "rgba.png: no additional bad combos found\n"},
       {{"--exhaustive", "--find-bad-combos", "rgba.png"}, 0, "rgba.png: no bad combos found\n"},
       {{"--exhaustive", "--find-bad-combos", "--nofind-bad-combos", "rgba.png"}, 0, ""},
       // Every failing combination holds SHIFT and SWAP_ALPHA (0x140); the
@@ -290,8 +292,8 @@ TEST(XformexKnownBugs, FirstFailureEndsTheFileWithoutContinue)
    for (const std::vector<std::string> &args :
         {std::vector<std::string>{"--exhaustive", "--list-combos", "--find-bad-combos", "--log",
                                   "mixed.png"},
-         std::vector<std::string>{"--exhaustive", "--list-combos", "--find-bad-combos", "--continue",
-                                  "--stop", "--log", "mixed.png"}})
+         std::vector<std::string>{"--exhaustive", "--list-combos", "--find-bad-combos",
+                                  "--continue", "--stop", "--log", "mixed.png"}})
    {
       const run_result r = run_program("xformex", args, "", dir.path);
       EXPECT_EQ(r.status, 1);
@@ -331,9 +333,9 @@ TEST(XformexKnownBugs, InterlacedPackswapIsSkippedWithSkipBugs)
    write_file(dir / "g2n.png", format_image({PNG_COLOR_TYPE_GRAY, 2}, PNG_INTERLACE_NONE, false));
    write_file(dir / "p4.png", format_image({PNG_COLOR_TYPE_PALETTE, 4}, PNG_INTERLACE_ADAM7, true));
 
-   run_result r = run_program("xformex", {"--skip-bugs", "--log-skipped", "--log", "g2.png",
-                                          "g2n.png", "p4.png"},
-                              "", dir.path);
+   run_result r = run_program(
+      "xformex", {"--skip-bugs", "--log-skipped", "--log", "g2.png", "g2n.png", "p4.png"}, "",
+      dir.path);
    EXPECT_EQ(r.status, 0) << r.err;
    EXPECT_EQ(r.err, "");
    EXPECT_EQ(r.out, "SKIP: g2.png transforms PACKSWAP\n"
@@ -379,8 +381,8 @@ TEST(XformexFormats, EveryFormatPassesWithKnownBugsSkipped)
    for (const png_format &f : every_png_format())
       write_format(dir, f, files);
 
-   const run_result r =
-      run_program("xformex", concat({"--skip-bugs", "--log"}, names_of(files)), "", dir.path);
+   const run_result r = run_program("xformex", concat({"--skip-bugs", "--log"}, names_of(files)),
+                                    "", dir.path);
    EXPECT_EQ(r.status, 0) << r.err;
    EXPECT_EQ(r.err, "");
    const std::vector<std::string> out = lines_of(r.out);
@@ -389,13 +391,9 @@ TEST(XformexFormats, EveryFormatPassesWithKnownBugsSkipped)
       EXPECT_EQ(out[i], "PASS: xformex --skip-bugs " + files[i].name);
 }
 
-namespace
-{
+namespace {
 
-bytes good_png()
-{
-   return format_image({PNG_COLOR_TYPE_RGB, 8}, PNG_INTERLACE_NONE, false);
-}
+bytes good_png() { return format_image({PNG_COLOR_TYPE_RGB, 8}, PNG_INTERLACE_NONE, false); }
 
 } // namespace
 
@@ -422,17 +420,29 @@ TEST(XformexBadInput, EachFileGetsItsMessageAndStatus)
       {"text.png", true, as_bytes("hello world, this is not a PNG\n"), false,
        "text.png: error (libpng): original read: Not a PNG file\n", 1},
       {"crc.png", true, crc, false, "crc.png: error (libpng): original read: IDAT: CRC error\n", 1},
-      {"dir.png", false, {}, true, "dir.png: error (xformex): cache file: read failed: Is a directory\n",
+      {"dir.png",
+       false,
+       {},
+       true,
+       "dir.png: error (xformex): cache file: read failed: Is a directory\n",
        1},
       // Truncation and open failures are user errors: the run stops.
       {"cut.png", true, truncated(good, idat.data() + 5), false,
        "cut.png: error (user): original read: file truncated (" + std::to_string(idat.length - 5) +
           " bytes)\n",
        99},
-      {"empty.png", true, {}, false, "empty.png: error (user): original read: file truncated (8 bytes)\n",
+      {"empty.png",
+       true,
+       {},
+       false,
+       "empty.png: error (user): original read: file truncated (8 bytes)\n",
        99},
-      {"missing.png", false, {}, false,
-       "missing.png: error (user): cache file: open failed: No such file or directory\n", 99},
+      {"missing.png",
+       false,
+       {},
+       false,
+       "missing.png: error (user): cache file: open failed: No such file or directory\n",
+       99},
    };
    for (const auto &c : cases)
    {
@@ -493,7 +503,8 @@ TEST(XformexLevels, ThresholdsStrictnessAndTheLogLine)
 
    const std::string warning = "warn.png: warning (libpng): original read: tEXt: CRC error\n";
    const std::string failure = "error.png: error (libpng): original read: IDAT: CRC error\n";
-   const std::string missing = "none.png: error (user): cache file: open failed: No such file or directory\n";
+   const std::string missing =
+      "none.png: error (user): cache file: open failed: No such file or directory\n";
 
    struct
    {
@@ -504,17 +515,23 @@ TEST(XformexLevels, ThresholdsStrictnessAndTheLogLine)
    } cases[] = {
       {{"--log", "warn.png"}, 0, "PASS: xformex warn.png\n", warning},
       {{"--log", "--strict", "warn.png"}, 1, "FAIL: xformex --strict warn.png\n", warning},
-      {{"--strict", "--relaxed", "--log", "warn.png"}, 0, "PASS: xformex --strict --relaxed warn.png\n",
+      {{"--strict", "--relaxed", "--log", "warn.png"},
+       0,
+       "PASS: xformex --strict --relaxed warn.png\n",
        warning},
       // Only the last "--log" is left out of the line.
-      {{"--log", "--nolog", "--log", "--strict", "warn.png"}, 1,
-       "FAIL: xformex --log --nolog --strict warn.png\n", warning},
+      {{"--log", "--nolog", "--log", "--strict", "warn.png"},
+       1,
+       "FAIL: xformex --log --nolog --strict warn.png\n",
+       warning},
       {{"--log", "--nolog", "warn.png"}, 0, "", warning},
       {{"--errors", "warn.png"}, 0, "", ""},
       {{"--errors", "--warnings", "warn.png"}, 0, "", warning},
       {{"--errors", "error.png"}, 1, "", failure},
-      {{"--quiet", "--log", "error.png", "warn.png"}, 1,
-       "FAIL: xformex --quiet error.png\nPASS: xformex --quiet warn.png\n", ""},
+      {{"--quiet", "--log", "error.png", "warn.png"},
+       1,
+       "FAIL: xformex --quiet error.png\nPASS: xformex --quiet warn.png\n",
+       ""},
       {{"--quiet", "none.png"}, 99, "", missing},
    };
    for (const auto &c : cases)
@@ -525,6 +542,7 @@ TEST(XformexLevels, ThresholdsStrictnessAndTheLogLine)
       EXPECT_EQ(r.out, c.out) << what;
       EXPECT_EQ(r.err.substr(0, r.err.find('\n') == std::string::npos ? 0 : r.err.find('\n') + 1),
                 c.err_first)
-         << what << "\n" << r.err;
+         << what << "\n"
+         << r.err;
    }
 }

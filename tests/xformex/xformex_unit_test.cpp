@@ -14,8 +14,7 @@
 #include "fixtures.h"
 #include "xformex.h"
 
-namespace
-{
+namespace {
 
 // A display for one test, with `png` as the file under test.
 struct test_display
@@ -39,9 +38,15 @@ struct test_display
 // jump back from a message skips nothing that needs destroying.
 void step_reference(struct display *dp, void *) { read_reference(dp); }
 
-void step_read_source(struct display *dp, void *) { read_transformed(dp, &dp->source_file, "active transforms", 0); }
+void step_read_source(struct display *dp, void *)
+{
+   read_transformed(dp, &dp->source_file, "active transforms", 0);
+}
 
-void step_read_written(struct display *dp, void *) { read_transformed(dp, &dp->written_file, nullptr, 0); }
+void step_read_written(struct display *dp, void *)
+{
+   read_transformed(dp, &dp->written_file, nullptr, 0);
+}
 
 struct compare_args
 {
@@ -78,7 +83,10 @@ compare_outcome compare(test_display &t, png_uint_32 applied)
    return {level, args.result, captured_stderr()};
 }
 
-png_bytep read_row(test_display &t, png_uint_32 y) { return png_get_rows(t.d.read_pp, t.d.read_ip)[y]; }
+png_bytep read_row(test_display &t, png_uint_32 y)
+{
+   return png_get_rows(t.d.read_pp, t.d.read_ip)[y];
+}
 
 } // namespace
 
@@ -95,9 +103,15 @@ TEST(XformexTable, MasksAndNames)
       png_uint_32 set;
       const char *name;
    } names[] = {
-      {0x0001, "STRIP_16"},     {0x0010, "EXPAND"},       {0x0440, "SHIFT"},
-      {0x0800, "STRIP_FILLER_BEFORE"}, {0x1000, "STRIP_FILLER_AFTER"}, {0x6000, "GRAY_TO_RGB"},
-      {0x8000, "SCALE_16"},     {0, "invalid transform"}, {0x10000, "invalid transform"},
+      {0x0001, "STRIP_16"},
+      {0x0010, "EXPAND"},
+      {0x0440, "SHIFT"},
+      {0x0800, "STRIP_FILLER_BEFORE"},
+      {0x1000, "STRIP_FILLER_AFTER"},
+      {0x6000, "GRAY_TO_RGB"},
+      {0x8000, "SCALE_16"},
+      {0, "invalid transform"},
+      {0x10000, "invalid transform"},
    };
    for (const auto &n : names)
       EXPECT_STREQ(transform_name(n.set), n.name) << std::hex << n.set;
@@ -128,9 +142,10 @@ TEST(XformexTable, KnownBadCombinationsAndLevelNames)
          << std::hex << c.set << std::dec << " " << c.depth << " " << c.interlace;
 
    const char *const expected[] = {
-      "bug(xformex)", "information", "bug(xformex)", "warning (libpng)", "warning (xformex)",
-      "bug(xformex)", "error (continuable)", "error (libpng)", "bug (libpng)", "error (xformex)",
-      "bug(xformex)", "error (user)", "bug(xformex)", "bug(xformex)",
+      "bug(xformex)",      "information",     "bug(xformex)",        "warning (libpng)",
+      "warning (xformex)", "bug(xformex)",    "error (continuable)", "error (libpng)",
+      "bug (libpng)",      "error (xformex)", "bug(xformex)",        "error (user)",
+      "bug(xformex)",      "bug(xformex)",
    };
    for (int level = 0; level < 14; ++level)
       EXPECT_STREQ(level_name(level), expected[level]) << level;
@@ -261,15 +276,17 @@ TEST(XformexReference, ActiveAndIgnoredTransforms)
 
       EXPECT_EQ(t.d.active_transforms, c.active) << std::hex << c.active;
       EXPECT_EQ(t.d.ignored_transforms, 0xe7ffU & ~c.active) << std::hex << c.active;
-      EXPECT_EQ(t.d.chunks, PNG_INFO_IDAT | (c.trns ? PNG_INFO_tRNS : 0U) |
-                               (c.sbit ? PNG_INFO_sBIT : 0U) |
-                               (c.format.color_type == PNG_COLOR_TYPE_PALETTE ? PNG_INFO_PLTE : 0U));
+      EXPECT_EQ(t.d.chunks,
+                PNG_INFO_IDAT | (c.trns ? PNG_INFO_tRNS : 0U) | (c.sbit ? PNG_INFO_sBIT : 0U) |
+                   (c.format.color_type == PNG_COLOR_TYPE_PALETTE ? PNG_INFO_PLTE : 0U));
       EXPECT_EQ(t.d.width, 7U);
       EXPECT_EQ(t.d.height, 5U);
       EXPECT_EQ(t.d.bit_depth, c.format.bit_depth);
       EXPECT_EQ(t.d.color_type, c.format.color_type);
-      EXPECT_EQ(t.d.reference_rowbytes,
-                (7U * static_cast<unsigned>(channels_of(c.format.color_type) * c.format.bit_depth) + 7) / 8);
+      EXPECT_EQ(
+         t.d.reference_rowbytes,
+         (7U * static_cast<unsigned>(channels_of(c.format.color_type) * c.format.bit_depth) + 7) /
+            8);
       EXPECT_NE(t.d.reference_rows, nullptr);
    }
 }
@@ -295,9 +312,10 @@ TEST(XformexCompare, ExactComparisonFindsAChangedByte)
       EXPECT_EQ(changed.level, 0);
       EXPECT_EQ(changed.result, 0);
       char expected[128];
-      std::snprintf(expected, sizeof expected,
-                    "f.png: error (continuable): active transforms: byte(4,1) changed 0x%.2x -> 0x%.2x\n",
-                    before, row[4]);
+      std::snprintf(
+         expected, sizeof expected,
+         "f.png: error (continuable): active transforms: byte(4,1) changed 0x%.2x -> 0x%.2x\n",
+         before, row[4]);
       EXPECT_EQ(changed.err, expected);
       EXPECT_EQ(t.d.results, 1U << APP_FAIL);
    }
@@ -310,9 +328,10 @@ TEST(XformexCompare, ExactComparisonFindsAChangedByte)
       EXPECT_EQ(changed.level, APP_FAIL);
       EXPECT_EQ(changed.result, -1);
       char expected[128];
-      std::snprintf(expected, sizeof expected,
-                    "f.png: error (continuable): active transforms: byte(20,4) changed 0x%.2x -> 0x%.2x\n",
-                    t.d.reference_rows[4][20], read_row(t, 4)[20]);
+      std::snprintf(
+         expected, sizeof expected,
+         "f.png: error (continuable): active transforms: byte(20,4) changed 0x%.2x -> 0x%.2x\n",
+         t.d.reference_rows[4][20], read_row(t, 4)[20]);
       EXPECT_EQ(changed.err, expected);
    }
 }
@@ -334,7 +353,8 @@ TEST(XformexCompare, UnusedBitsOfTheLastByteAreIgnored)
    read_row(t, 2)[0] ^= 0x02;
    compare_outcome used = compare(t, 0);
    EXPECT_EQ(used.result, 0);
-   EXPECT_EQ(used.err.rfind("f.png: error (continuable): active transforms: byte(0,2) changed 0x", 0), 0U)
+   EXPECT_EQ(
+      used.err.rfind("f.png: error (continuable): active transforms: byte(0,2) changed 0x", 0), 0U)
       << used.err;
 }
 
@@ -346,25 +366,60 @@ TEST(XformexCompare, ShiftComparesOnlySignificantBits)
       const char *what;
       png_format format;
       std::vector<int> sbit;
-      std::size_t byte;       // in row 1
-      unsigned int harmless;  // bits outside sBIT
+      std::size_t byte;      // in row 1
+      unsigned int harmless; // bits outside sBIT
       unsigned int harmful;
-      std::string message;    // after "f.png: error (continuable): active transforms: "
+      std::string message; // after "f.png: error (continuable): active transforms: "
    } cases[] = {
-      {"rgb8 sBIT 7", {PNG_COLOR_TYPE_RGB, 8}, {7, 7, 7}, 4, 0x01, 0x80,
+      {"rgb8 sBIT 7",
+       {PNG_COLOR_TYPE_RGB, 8},
+       {7, 7, 7},
+       4,
+       0x01,
+       0x80,
        "significant bits at (1[1],1) changed "},
-      {"rgb8 sBIT 3,8,5", {PNG_COLOR_TYPE_RGB, 8}, {3, 8, 5}, 0, 0x1f, 0x20,
+      {"rgb8 sBIT 3,8,5",
+       {PNG_COLOR_TYPE_RGB, 8},
+       {3, 8, 5},
+       0,
+       0x1f,
+       0x20,
        "significant bits at (0[0],1) changed "},
-      {"rgb16 sBIT 15", {PNG_COLOR_TYPE_RGB, 16}, {15, 15, 15}, 7, 0x01, 0x02,
+      {"rgb16 sBIT 15",
+       {PNG_COLOR_TYPE_RGB, 16},
+       {15, 15, 15},
+       7,
+       0x01,
+       0x02,
        "significant bits at (1[1],1) changed "},
-      {"rgba16 sBIT 9", {PNG_COLOR_TYPE_RGB_ALPHA, 16}, {9, 9, 9, 9}, 9, 0x7f, 0x80,
+      {"rgba16 sBIT 9",
+       {PNG_COLOR_TYPE_RGB_ALPHA, 16},
+       {9, 9, 9, 9},
+       9,
+       0x7f,
+       0x80,
        "significant bits at (1[1],1) changed "},
-      {"gray4 sBIT 3", {PNG_COLOR_TYPE_GRAY, 4}, {3}, 1, 0x11, 0x02,
+      {"gray4 sBIT 3",
+       {PNG_COLOR_TYPE_GRAY, 4},
+       {3},
+       1,
+       0x11,
+       0x02,
        "significant bits at (1[0],1) changed "},
       // The last byte holds one used pixel (0xf0), of which 0xe0 is significant.
-      {"gray4 sBIT 3, last byte", {PNG_COLOR_TYPE_GRAY, 4}, {3}, 3, 0x1f, 0x20,
+      {"gray4 sBIT 3, last byte",
+       {PNG_COLOR_TYPE_GRAY, 4},
+       {3},
+       3,
+       0x1f,
+       0x20,
        "significant bits at (3[end],1) changed"},
-      {"gray2 sBIT 1", {PNG_COLOR_TYPE_GRAY, 2}, {1}, 0, 0x55, 0x08,
+      {"gray2 sBIT 1",
+       {PNG_COLOR_TYPE_GRAY, 2},
+       {1},
+       0,
+       0x55,
+       0x08,
        "significant bits at (0[0],1) changed "},
    };
    for (const auto &c : cases)
@@ -431,13 +486,16 @@ TEST(XformexCompare, ChangedHeaderAndChunks)
    t.d.operation = "test";
    compare_outcome chunks = compare(t, 0);
    EXPECT_EQ(chunks.result, 1);
-   EXPECT_EQ(chunks.err, "f.png: error (continuable): test: PNG chunks changed from 0x8001 to 0x8000\n");
+   EXPECT_EQ(chunks.err,
+             "f.png: error (continuable): test: PNG chunks changed from 0x8001 to 0x8000\n");
    EXPECT_EQ(t.d.results, 1U << APP_FAIL);
 }
 
-namespace
+namespace {
+void step_jump_with_warning_level(struct display *dp, void *)
 {
-void step_jump_with_warning_level(struct display *dp, void *) { std::longjmp(dp->error_return, APP_WARNING); }
+   std::longjmp(dp->error_return, APP_WARNING);
+}
 } // namespace
 
 // Only stopping levels may come back to the protected section; anything else

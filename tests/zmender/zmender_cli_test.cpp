@@ -34,7 +34,6 @@ std::string idat_ok_line(const bytes &png, const std::string &file)
           std::to_string(inflate_bytes(s).size()) + " " + file + "\n";
 }
 
-
 // The usage text is the help text, tests/zmender/golden/help.txt, on standard
 // error, naming the program as it was run.
 void expect_usage(const run_result &r)
@@ -51,9 +50,13 @@ TEST(ZmenderCommandLine, BadArgumentsPrintHelpAndExit255)
 {
    scratch_dir dir;
    write_file(dir / "a.png", base_png());
-   const std::vector<std::vector<std::string>> cases = {
-      {}, {"-x", dir / "a.png"}, {"-"}, {"--strip=bogus", dir / "a.png"}, {"--out=x"},
-      {"-q", "-e", "-w", "-o"}, {"--maximum", dir / "a.png"}};
+   const std::vector<std::vector<std::string>> cases = {{},
+                                                        {"-x", dir / "a.png"},
+                                                        {"-"},
+                                                        {"--strip=bogus", dir / "a.png"},
+                                                        {"--out=x"},
+                                                        {"-q", "-e", "-w", "-o"},
+                                                        {"--maximum", dir / "a.png"}};
    for (const auto &args : cases)
    {
       SCOPED_TRACE(args.empty() ? std::string("(none)") : args[0]);
@@ -75,7 +78,8 @@ TEST(ZmenderCommandLine, OutNameIsForTheNextFileOnly)
    bytes png = base_png();
    write_file(dir / "a.png", png);
    write_file(dir / "b.png", png);
-   run_result r = run_program("zmender", {"--out=" + (dir / "x.png"), dir / "a.png", dir / "b.png"});
+   run_result r = run_program("zmender",
+                              {"--out=" + (dir / "x.png"), dir / "a.png", dir / "b.png"});
    EXPECT_EQ(r.status, 0) << r.err;
    EXPECT_EQ(r.out, idat_ok_line(png, dir / "a.png") + idat_ok_line(png, dir / "b.png"));
    EXPECT_EQ(list_dir(dir.path), (std::vector<std::string>{"a.png", "b.png", "x.png"}));
@@ -88,8 +92,9 @@ TEST(ZmenderCommandLine, PrefixAndSuffixMakeTheOutputName)
    bytes png = base_png();
    write_file(dir / "a.png", png);
    write_file(dir / "b.png", png);
-   run_result r = run_program("zmender", {"--prefix=p_", "a.png", "--suffix=.s", "b.png",
-                                          "--out=c.png", "a.png"}, "", dir.path);
+   run_result r = run_program(
+      "zmender", {"--prefix=p_", "a.png", "--suffix=.s", "b.png", "--out=c.png", "a.png"}, "",
+      dir.path);
    EXPECT_EQ(r.status, 0) << r.err;
    EXPECT_EQ(list_dir(dir.path),
              (std::vector<std::string>{"a.png", "b.png", "c.png", "p_a.png", "p_b.png.s"}));
@@ -108,7 +113,8 @@ TEST(ZmenderCommandLine, OverlongOutputNamesSkipTheFile)
    // The only file skipped: no file was processed, so the usage text follows.
    run_result r = run_program("zmender", {"--prefix=" + long_prefix, "a.png"}, "", dir.path);
    EXPECT_EQ(r.out, "");
-   ASSERT_EQ(r.err.rfind(program + ": output file name too long: " + long_prefix + "a.png\n", 0), 0u)
+   ASSERT_EQ(r.err.rfind(program + ": output file name too long: " + long_prefix + "a.png\n", 0),
+             0u)
       << r.err.substr(0, 200);
    EXPECT_EQ(r.status, 255);
 
@@ -116,7 +122,8 @@ TEST(ZmenderCommandLine, OverlongOutputNamesSkipTheFile)
    const std::string long_suffix(4092, 's');
    r = run_program("zmender", {"--suffix=" + long_suffix, "a.png", "--out=", "a.png"}, "",
                    dir.path);
-   EXPECT_EQ(r.err.rfind(program + ": output file name too long: a.png" + long_suffix + "\n", 0), 0u)
+   EXPECT_EQ(r.err.rfind(program + ": output file name too long: a.png" + long_suffix + "\n", 0),
+             0u)
       << r.err.substr(0, 200);
    EXPECT_EQ(r.status, 0x20);
 
@@ -145,7 +152,11 @@ TEST(ZmenderCommandLine, MaxRaisesStrippingUnlessCancelledLater)
    insert_chunk(png, "IDAT", "prIV", as_bytes("unsafe to copy"));
    insert_chunk(png, "IDAT", "prIv", as_bytes("safe to copy"));
    const std::vector<std::uint32_t> lengths = idat_lengths(png);
-   const struct { std::vector<std::string> args; bool unsafe_kept; } table[] = {
+   const struct
+   {
+      std::vector<std::string> args;
+      bool unsafe_kept;
+   } table[] = {
       {{}, true},
       {{"--max=0"}, false},
       {{"--max="}, false},
@@ -203,7 +214,13 @@ TEST(ZmenderStatus, EachBitFromItsCause)
    bytes beyond_end = png;
    set_chunk_length(beyond_end, "tEXt", 0, text_length + 100000);
 
-   const struct { const char *name; bytes input; int status; bool readable; } table[] = {
+   const struct
+   {
+      const char *name;
+      bytes input;
+      int status;
+      bool readable;
+   } table[] = {
       {"clean", png, 0x00, true},
       {"too far back", too_far_back, 0x01, true},
       {"bad CRC", bad_crc, 0x02, true},
@@ -273,8 +290,8 @@ TEST(ZmenderStatus, ExitStatusIsTheOrOfTheFiles)
    write_file(dir / "crc.png", bad_crc);
    write_file(dir / "short.png", truncated(png, 5));
    write_file(dir / "good.png", png);
-   run_result r = run_program("zmender", {"-q", "-q", dir / "crc.png", dir / "short.png",
-                                          dir / "good.png"});
+   run_result r = run_program("zmender",
+                              {"-q", "-q", dir / "crc.png", dir / "short.png", dir / "good.png"});
    EXPECT_EQ(r.status, 0x1a);
    r = run_program("zmender", {"-q", "-q", dir / "good.png", dir / "crc.png", dir / "missing.png"});
    EXPECT_EQ(r.status, 0x12);
@@ -301,12 +318,11 @@ TEST(ZmenderSummary, StreamLinesOkAndOptimized)
    EXPECT_EQ(r.result.status, 0);
    bytes idat = idat_stream(png);
    int idat_bits = (idat[0] >> 4) + 8, idat_best = smallest_window(idat);
-   EXPECT_EQ(r.result.out,
-             "zTXt OPT default 15 8 " + std::to_string(stream.size()) + " 100 " + r.file + "\n" +
-                "IDAT " + (idat_best == idat_bits ? "OK " : "OPT") + " " + flevels[idat[1] >> 6] +
-                " " + std::to_string(idat_bits) + " " + std::to_string(idat_best) + " " +
-                std::to_string(idat.size()) + " " + std::to_string(inflate_bytes(idat).size()) +
-                " " + r.file + "\n");
+   EXPECT_EQ(r.result.out, "zTXt OPT default 15 8 " + std::to_string(stream.size()) + " 100 " +
+                              r.file + "\n" + "IDAT " + (idat_best == idat_bits ? "OK " : "OPT") +
+                              " " + flevels[idat[1] >> 6] + " " + std::to_string(idat_bits) + " " +
+                              std::to_string(idat_best) + " " + std::to_string(idat.size()) + " " +
+                              std::to_string(inflate_bytes(idat).size()) + " " + r.file + "\n");
 
    // The output states the smallest windows, with valid check values.
    chunk_ref z = find_chunk(r.output, "zTXt");
@@ -354,17 +370,25 @@ TEST(ZmenderSummary, ErrLines)
    remove_chunk(no_ihdr, "tEXt");
    insert_chunk(no_ihdr, "IHDR", "tEXt", as_bytes(std::string("a\0b", 3)));
    bytes tiny = assemble_png({make_chunk("IHDR", ihdr_data(1, 1, 8, 0)),
-                              make_chunk("IDAT", deflate_bytes(bytes{0})),
-                              make_chunk("IEND", {})});
+                              make_chunk("IDAT", deflate_bytes(bytes{0})), make_chunk("IEND", {})});
    bytes tiny_stream = deflate_bytes(bytes{0});
 
-   const struct { const char *name; bytes input; std::string out; int status; } table[] = {
-      {"5 bytes", truncated(png, 5), "HEAD ERR 08 read Success Success not_a_PNG_(too_short)", 0x18},
+   const struct
+   {
+      const char *name;
+      bytes input;
+      std::string out;
+      int status;
+   } table[] = {
+      {"5 bytes", truncated(png, 5), "HEAD ERR 08 read Success Success not_a_PNG_(too_short)",
+       0x18},
       {"signature", signature, "MJZJ ERR 00 libpng Success Success not_a_PNG_(signature)", 0x10},
       {"first chunk", no_ihdr, "tEXt ERR 00 libpng Success Success not_a_PNG_(IHDR)", 0x10},
       {"too little data", tiny,
-       "IDAT OK  maximum 15 15 " + std::to_string(tiny_stream.size()) + " 1 @\n"
-       "IDAT ERR 00 libpng Success Success IDAT:_uncompressed_data_too_small", 0x10},
+       "IDAT OK  maximum 15 15 " + std::to_string(tiny_stream.size()) +
+          " 1 @\n"
+          "IDAT ERR 00 libpng Success Success IDAT:_uncompressed_data_too_small",
+       0x10},
    };
    for (const auto &row : table)
    {
@@ -382,8 +406,13 @@ TEST(ZmenderSummary, ErrLines)
 
 TEST(ZmenderSummary, InvalidHeaderFields)
 {
-   const struct { int depth, colour; std::uint32_t width, height; int comp, filter, interlace;
-                  const char *message; } table[] = {
+   const struct
+   {
+      int depth, colour;
+      std::uint32_t width, height;
+      int comp, filter, interlace;
+      const char *message;
+   } table[] = {
       {8, 1, 4, 4, 0, 0, 0, "IHDR:_colour_type"},
       {8, 7, 4, 4, 0, 0, 0, "IHDR:_colour_type"},
       {4, 2, 4, 4, 0, 0, 0, "IHDR:_bit_depth"},
@@ -401,7 +430,8 @@ TEST(ZmenderSummary, InvalidHeaderFields)
       bytes ihdr = ihdr_data(row.width, row.height, row.depth, row.colour, row.interlace);
       ihdr[10] = static_cast<std::uint8_t>(row.comp);
       ihdr[11] = static_cast<std::uint8_t>(row.filter);
-      bytes png = assemble_png({make_chunk("IHDR", ihdr), make_chunk("IDAT", deflate_bytes(bytes(20))),
+      bytes png = assemble_png({make_chunk("IHDR", ihdr),
+                                make_chunk("IDAT", deflate_bytes(bytes(20))),
                                 make_chunk("IEND", {})});
       zmender_run r = run_zmender(png, {"-e"});
       EXPECT_EQ(r.result.out, "IHDR ERR 00 invalid Success Success " + std::string(row.message) +
@@ -420,7 +450,8 @@ TEST(ZmenderMessages, QuietErrorsWarningsVerbose)
    write_file(dir / "good.png", png);
    write_file(dir / "short.png", truncated(png, 5));
    const std::string good = dir / "good.png", bad = dir / "short.png";
-   const std::string err_line = "HEAD ERR 08 read Success Success not_a_PNG_(too_short) " + bad + "\n";
+   const std::string err_line = "HEAD ERR 08 read Success Success not_a_PNG_(too_short) " + bad +
+                                "\n";
 
    run_result r = run_program("zmender", {good, bad});
    EXPECT_EQ(r.out, idat_ok_line(png, good) + err_line);
@@ -487,7 +518,8 @@ TEST(ZmenderSummary, SkippedStreamsAndDroppedChunks)
    const bytes dict_stream = deflate_bytes(text, 15, 6, as_bytes("the end of the text"));
    ASSERT_EQ(dict_stream[1] & 0x20, 0x20);
    bytes no_dict(dict_stream.begin() + 6, dict_stream.end());
-   no_dict.insert(no_dict.begin(), {dict_stream[0], static_cast<std::uint8_t>(dict_stream[1] & 0xc0)});
+   no_dict.insert(no_dict.begin(),
+                  {dict_stream[0], static_cast<std::uint8_t>(dict_stream[1] & 0xc0)});
    no_dict = with_window(no_dict, 15);
    ASSERT_EQ(no_dict[1] & 0x20, 0);
 
@@ -495,18 +527,28 @@ TEST(ZmenderSummary, SkippedStreamsAndDroppedChunks)
    bytes extra = stream;
    extra.insert(extra.end(), {1, 2, 3});
 
-   const struct { const char *name; bytes data; std::string line; std::string err; int status;
-                  bool kept; } table[] = {
+   const struct
+   {
+      const char *name;
+      bytes data;
+      std::string line;
+      std::string err;
+      int status;
+      bool kept;
+   } table[] = {
       {"truncated stream", ztxt_data(cut_stream),
        "zTXt SKP default 15 Z_BUF_ERROR " + std::to_string(cut_stream.size()) + " [truncated] @",
        "@: zTXt: zlib error: -5 (Z_BUF_ERROR) ([truncated])\n", 0, false},
-      {"needs a dictionary", ztxt_data(dict_stream), "zTXt SKP default 15 Z_NEED_DICT 6 [no_message] @",
+      {"needs a dictionary", ztxt_data(dict_stream),
+       "zTXt SKP default 15 Z_NEED_DICT 6 [no_message] @",
        "@: zTXt: zlib error: 2 (Z_NEED_DICT) ([no message])\n", 0, false},
-      {"too far back at 15 bits", ztxt_data(no_dict), "zTXt SKP default 15 Z_DATA_ERROR # invalid_distance_too_far_back @",
+      {"too far back at 15 bits", ztxt_data(no_dict),
+       "zTXt SKP default 15 Z_DATA_ERROR # invalid_distance_too_far_back @",
        "@: zTXt: zlib error: -3 (Z_DATA_ERROR) (invalid distance too far back)\n", 0x01, false},
       {"keyword not terminated", as_bytes("TitleWithoutEnd"), "", "@: zTXt: too short\n", 0, false},
       {"data after the stream", ztxt_data(extra),
-       "zTXt OK  default 15 15 " + std::to_string(stream.size()) + " " + std::to_string(text.size()) + " @",
+       "zTXt OK  default 15 15 " + std::to_string(stream.size()) + " " +
+          std::to_string(text.size()) + " @",
        "@: zTXt: extra compressed data\n", 0, true},
    };
    for (const auto &row : table)
@@ -539,7 +581,8 @@ TEST(ZmenderSummary, SkippedStreamsAndDroppedChunks)
       {
          EXPECT_EQ(lines[0], expected);
       }
-      EXPECT_EQ(lines.back(), idat_ok_line(png, r.file).substr(0, idat_ok_line(png, r.file).size() - 1));
+      EXPECT_EQ(lines.back(),
+                idat_ok_line(png, r.file).substr(0, idat_ok_line(png, r.file).size() - 1));
       EXPECT_EQ(r.result.err, fill(row.err));
       EXPECT_EQ(r.result.status, row.status);
       std::vector<std::string> types = chunk_types(r.output);
@@ -572,8 +615,8 @@ TEST(ZmenderSummary, ItxtFields)
    bytes input = png;
    insert_chunk(input, "IDAT", "iTXt", good);
    zmender_run r = run_zmender(input, {"-e"});
-   EXPECT_EQ(lines_of(r.result.out)[0], "iTXt OK  default 15 15 " + std::to_string(stream.size()) +
-                                            " 50 " + r.file);
+   EXPECT_EQ(lines_of(r.result.out)[0],
+             "iTXt OK  default 15 15 " + std::to_string(stream.size()) + " 50 " + r.file);
    EXPECT_EQ(r.result.err, "");
    EXPECT_EQ(r.output, input);
 

@@ -212,33 +212,54 @@ TEST(ZmenderConventions, SummaryLines)
       std::vector<std::string> args;
       std::string expected; // after "<file>: "; @OUT@ is the output name
    } table[] = {
-      {"clean", png, {}, "read to the end. Found: nothing wrong. Repaired: nothing. Output: @OUT@."},
-      {"bad CRC, wrong length, data after IEND", crc_and_length, {},
+      {"clean",
+       png,
+       {},
+       "read to the end. Found: nothing wrong. Repaired: nothing. Output: @OUT@."},
+      {"bad CRC, wrong length, data after IEND",
+       crc_and_length,
+       {},
        "read to the end. Found: bad CRC in IDAT; wrong length of tEXt; data after IEND. "
        "Repaired: CRC of IDAT recomputed; length of tEXt corrected. Output: @OUT@."},
-      {"too far back", with_idat(far, with_window(far_stream, 9)), {"-o"},
+      {"too far back",
+       with_idat(far, with_window(far_stream, 9)),
+       {"-o"},
        "read to the end. Found: too-far-back distances in IDAT. "
        "Repaired: zlib window of IDAT enlarged. Output: @OUT@."},
-      {"header check value", with_idat(png, flg), {},
+      {"header check value",
+       with_idat(png, flg),
+       {},
        "read to the end. Found: wrong zlib header check value in IDAT. "
        "Repaired: zlib header check value of IDAT corrected; zlib window of IDAT made "
        "smaller. Output: @OUT@."},
-      {"broken zTXt, stripped tEXt", broken_ztxt, {"--strip=unsafe"},
+      {"broken zTXt, stripped tEXt",
+       broken_ztxt,
+       {"--strip=unsafe"},
        "read to the end. Found: broken zlib stream in zTXt. "
        "Repaired: removed for a broken stream: zTXt. Output: @OUT@."},
-      {"bad CRC in a kept zTXt", ztxt_crc, {},
+      {"bad CRC in a kept zTXt",
+       ztxt_crc,
+       {},
        "read to the end. Found: bad CRC in zTXt. Repaired: CRC of zTXt recomputed. "
        "Output: @OUT@."},
-      {"bad CRC in a broken zTXt", broken_ztxt_crc, {},
+      {"bad CRC in a broken zTXt",
+       broken_ztxt_crc,
+       {},
        "read to the end. Found: bad CRC in zTXt; broken zlib stream in zTXt. "
        "Repaired: removed for a broken stream: zTXt. Output: @OUT@."},
-      {"stripped", broken_ztxt, {"--strip=unused"},
+      {"stripped",
+       broken_ztxt,
+       {"--strip=unused"},
        "read to the end. Found: nothing wrong. Repaired: stripped: zTXt, tEXt. Output: @OUT@."},
-      {"truncated in IDAT", truncated(png, find_chunk(png, "IDAT").data() + 5), {},
+      {"truncated in IDAT",
+       truncated(png, find_chunk(png, "IDAT").data() + 5),
+       {},
        "not read to the end (damaged PNG stream). Found: wrong length of IDAT; the file ends "
        "early. Repaired: length of IDAT corrected. "
        "Output: removed (the input was not read to its end)."},
-      {"kept partial", zero_width_png(), {"--keep-partial"},
+      {"kept partial",
+       zero_width_png(),
+       {"--keep-partial"},
        "not read to the end (IHDR: width). Found: nothing wrong. Repaired: nothing. "
        "Output: @OUT@ (partial, kept)."},
    };
@@ -277,14 +298,18 @@ TEST(ZmenderConventions, SummaryFollowsEachFile)
    run_result r = run_program("zmender", {"--summary", dir / "a.png", dir / "b.png"});
    EXPECT_EQ(r.status, 0x02);
    std::vector<std::string> lines;
-   for (std::size_t start = 0, nl; (nl = r.out.find('\n', start)) != std::string::npos; start = nl + 1)
+   for (std::size_t start = 0, nl; (nl = r.out.find('\n', start)) != std::string::npos;
+        start = nl + 1)
       lines.push_back(r.out.substr(start, nl - start));
    ASSERT_EQ(lines.size(), 4u) << r.out;
    EXPECT_EQ(lines[0].rfind("IDAT OK  ", 0), 0u);
    EXPECT_EQ(lines[0].substr(lines[0].size() - (dir / "a.png").size()), dir / "a.png");
-   EXPECT_EQ(lines[1], dir / "a.png" + ": read to the end. Found: nothing wrong. Repaired: nothing. Output: none.");
+   EXPECT_EQ(lines[1],
+             dir / "a.png" +
+                ": read to the end. Found: nothing wrong. Repaired: nothing. Output: none.");
    EXPECT_EQ(lines[2].rfind("IDAT OK  ", 0), 0u);
-   EXPECT_EQ(lines[3], dir / "b.png" + ": read to the end. Found: bad CRC in tEXt. Repaired: CRC of tEXt recomputed. Output: none.");
+   EXPECT_EQ(lines[3], dir / "b.png" + ": read to the end. Found: bad CRC in tEXt. Repaired: CRC "
+                                       "of tEXt recomputed. Output: none.");
 }
 
 // A symbolic link at the output name (here to a device, or to a file) is

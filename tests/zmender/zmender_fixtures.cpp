@@ -13,8 +13,7 @@ png_options far_reference_image()
    return o;
 }
 
-zmender_run run_zmender(const bytes &input, const std::vector<std::string> &args,
-                        bool with_output)
+zmender_run run_zmender(const bytes &input, const std::vector<std::string> &args, bool with_output)
 {
    scratch_dir dir;
    zmender_run r;

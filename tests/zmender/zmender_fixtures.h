@@ -25,7 +25,7 @@ struct zmender_run
    run_result result;
    bytes output;
    bool has_output = false;
-   std::string file;   // the input path, as printed in summary lines
+   std::string file; // the input path, as printed in summary lines
 };
 zmender_run run_zmender(const bytes &input, const std::vector<std::string> &args,
                         bool with_output = true);

@@ -31,7 +31,7 @@ int check_in_process(struct global *global, const std::string &in, const std::st
 bytes rich_png()
 {
    png_options o;
-   o.width = 8; // whole bytes per row: decode_png leaves the padding bits of
+   o.width = 8;  // whole bytes per row: decode_png leaves the padding bits of
    o.height = 5; // interlaced rows unset
    o.color_type = PNG_COLOR_TYPE_PALETTE;
    o.bit_depth = 2;
@@ -53,7 +53,7 @@ struct settings
 };
 
 const settings option_sets[] = {
-   {"default", 0, 0, 0}, {"-o --max=3", 2, 1, 3}, {"--strip=crc", 1, 0, 0},
+   {"default", 0, 0, 0},        {"-o --max=3", 2, 1, 3},     {"--strip=crc", 1, 0, 0},
    {"--strip=all -o", 6, 1, 0}, {"--max", 2, 0, 0x7fffffff},
 };
 
@@ -90,8 +90,9 @@ ssize_t counted_read(void *cookie, char *buffer, size_t size)
 int counted_seek(void *cookie, off64_t *offset, int whence)
 {
    counted_source *s = static_cast<counted_source *>(cookie);
-   long long base = whence == SEEK_SET ? 0 : whence == SEEK_CUR ? s->pos
-                                                                 : static_cast<long long>(s->data.size());
+   long long base = whence == SEEK_SET   ? 0
+                    : whence == SEEK_CUR ? s->pos
+                                         : static_cast<long long>(s->data.size());
    if (base + *offset < 0)
       return -1;
    s->pos = base + *offset;
@@ -260,8 +261,8 @@ TEST(ZmenderHostile, IdatListGrowsAndIsReused)
 TEST(ZmenderHostile, WrongLengthsCostLinearReads)
 {
    const bytes ihdr = make_chunk("IHDR", ihdr_data(1, 1, 8, 0));
-   const bytes tail = assemble_png({make_chunk("IDAT", deflate_bytes(bytes{0, 0})),
-                                    make_chunk("IEND", {})});
+   const bytes tail = assemble_png(
+      {make_chunk("IDAT", deflate_bytes(bytes{0, 0})), make_chunk("IEND", {})});
    const int n = 1000;
    const std::size_t chunk_size = 15; // "prIv" with 3 bytes of data
    const std::size_t size = 8 + ihdr.size() + n * chunk_size + (tail.size() - 8);
@@ -280,7 +281,8 @@ TEST(ZmenderHostile, WrongLengthsCostLinearReads)
    ASSERT_EQ(damaged.size(), size);
 
    bytes clean = damaged;
-   for (std::size_t i = 0, p = 8 + ihdr.size(); i < static_cast<std::size_t>(n); ++i, p += chunk_size)
+   for (std::size_t i = 0, p = 8 + ihdr.size(); i < static_cast<std::size_t>(n);
+        ++i, p += chunk_size)
       write_be32(clean, p, 3);
    ASSERT_TRUE(decode_png(clean).ok);
 
@@ -293,5 +295,6 @@ TEST(ZmenderHostile, WrongLengthsCostLinearReads)
    global_teardown(&global);
 
    EXPECT_GE(clean_reads, size);
-   EXPECT_LT(damaged_reads, 4 * clean_reads) << "clean " << clean_reads << ", damaged " << damaged_reads;
+   EXPECT_LT(damaged_reads, 4 * clean_reads)
+      << "clean " << clean_reads << ", damaged " << damaged_reads;
 }

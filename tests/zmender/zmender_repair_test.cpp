@@ -62,7 +62,14 @@ TEST(ZmenderRepair, OutputDecodesToTheUndamagedPixels)
    bytes bad_check = far_stream;
    bad_check[1] ^= 0x01;
 
-   struct damage { const char *name; bytes input; bytes original; int status; bool libpng_fails; };
+   struct damage
+   {
+      const char *name;
+      bytes input;
+      bytes original;
+      int status;
+      bool libpng_fails;
+   };
    std::vector<damage> table;
    {
       bytes b = good;
@@ -77,7 +84,8 @@ TEST(ZmenderRepair, OutputDecodesToTheUndamagedPixels)
       b = good;
       set_chunk_length(b, "IDAT", 0, find_chunk(good, "IDAT").length - 3);
       table.push_back({"IDAT length 3 too small", b, good, 0x04, true});
-      table.push_back({"window too small", with_idat(far, with_window(far_stream, 9)), far, 0x01, true});
+      table.push_back(
+         {"window too small", with_idat(far, with_window(far_stream, 9)), far, 0x01, true});
       table.push_back({"header check value", with_idat(far, bad_check), far, 0x00, true});
    }
 
@@ -112,7 +120,8 @@ TEST(ZmenderRepair, OptimizedOutputStatesTheSmallestWindow)
    o.width = 64;
    o.height = 64;
    o.texts.push_back({PNG_TEXT_COMPRESSION_zTXt, "Title", std::string(3000, 'q') + "end", "", ""});
-   o.texts.push_back({PNG_ITXT_COMPRESSION_zTXt, "Author", std::string(700, 'a') + "z", "en", "Autor"});
+   o.texts.push_back(
+      {PNG_ITXT_COMPRESSION_zTXt, "Author", std::string(700, 'a') + "z", "en", "Autor"});
    o.ancillary.iCCP = true;
    bytes png = make_png(o);
    // Rewrite every stream with a 32K window so there is something to gain.
@@ -153,7 +162,11 @@ TEST(ZmenderIdat, MaxCutsTheStreamIntoEqualChunks)
    const bytes input = with_idat(png, stream, {8192, 8192, 0});
    ASSERT_EQ(idat_lengths(input).size(), 3u);
 
-   const struct { std::vector<std::string> args; std::vector<std::uint32_t> lengths; } table[] = {
+   const struct
+   {
+      std::vector<std::string> args;
+      std::vector<std::uint32_t> lengths;
+   } table[] = {
       {{}, idat_lengths(input)},
       {{"--max=1000"}, cut(stream.size(), 1000)},
       {{"--max=8192"}, cut(stream.size(), 8192)},
@@ -223,7 +236,8 @@ TEST(ZmenderIdat, DataAfterTheStream)
    zmender_run r = run_zmender(extra_chunk, {"-e", "-q"});
    EXPECT_EQ(r.result.status, 0);
    EXPECT_EQ(r.result.err, r.file + ": IDAT: extra compressed data\n");
-   EXPECT_EQ(idat_lengths(r.output), (std::vector<std::uint32_t>{static_cast<std::uint32_t>(stream.size())}));
+   EXPECT_EQ(idat_lengths(r.output),
+             (std::vector<std::uint32_t>{static_cast<std::uint32_t>(stream.size())}));
    EXPECT_TRUE(same_pixels(r.output, png));
 
    // Bytes after the stream's end inside the last chunk are cut off.
@@ -271,9 +285,13 @@ TEST(ZmenderStrip, EachLevelDropsItsChunks)
                          "oFFs", "pCAL", "sCAL", "sPLT", "tIME", "eXIf", "tEXt", "zTXt", "iTXt"})
       ASSERT_NE(std::find(all.begin(), all.end(), t), all.end()) << "fixture lacks " << t;
 
-   const std::vector<std::string> unused = {"hIST", "pHYs", "oFFs", "pCAL", "sCAL", "sPLT", "tIME",
-                                            "eXIf", "tEXt", "zTXt", "iTXt", "prIv"};
-   const struct { const char *option; std::vector<std::vector<std::string>> removed; } table[] = {
+   const std::vector<std::string> unused = {"hIST", "pHYs", "oFFs", "pCAL", "sCAL", "sPLT",
+                                            "tIME", "eXIf", "tEXt", "zTXt", "iTXt", "prIv"};
+   const struct
+   {
+      const char *option;
+      std::vector<std::vector<std::string>> removed;
+   } table[] = {
       {"--strip=none", {}},
       {"--strip=crc", {}},
       {"--strip=unsafe", {{"prIV"}}},
@@ -324,5 +342,6 @@ TEST(ZmenderStrip, BadCrcUnderStripCrc)
    flip_crc(idat_crc, "IDAT");
    r = run_zmender(idat_crc, {"--strip=crc"});
    EXPECT_EQ(r.result.status, 0x12);
-   EXPECT_EQ(r.result.out, "IDAT ERR 02 read Success Success bad_CRC_in_critical_chunk " + r.file + "\n");
+   EXPECT_EQ(r.result.out,
+             "IDAT ERR 02 read Success Success bad_CRC_in_critical_chunk " + r.file + "\n");
 }

@@ -164,7 +164,8 @@ bytes damaged(test_random &rng, bytes png, std::string *what)
       std::size_t left = size;
       while (left > 0)
       {
-         std::uint32_t n = static_cast<std::uint32_t>(rng.below(3) == 0 ? rng.below(3) : 1 + rng.below(700));
+         std::uint32_t n = static_cast<std::uint32_t>(rng.below(3) == 0 ? rng.below(3)
+                                                                        : 1 + rng.below(700));
          if (n > left)
             n = static_cast<std::uint32_t>(left);
          lengths.push_back(n);
@@ -267,8 +268,12 @@ bytes damaged(test_random &rng, bytes png, std::string *what)
          std::size_t at = rng.below(data.size());
          switch (rng.below(3))
          {
-         case 0: data[at] ^= static_cast<std::uint8_t>(1u << rng.below(8)); break;
-         case 1: data.resize(at); break;
+         case 0:
+            data[at] ^= static_cast<std::uint8_t>(1u << rng.below(8));
+            break;
+         case 1:
+            data.resize(at);
+            break;
          default:
          {
             bytes extra = noise(1 + rng.below(10), rng.next());
@@ -348,8 +353,8 @@ int compare_random_cases(std::uint32_t seed, int count, bool recompress, int *co
       {
          if (++differences <= 5)
             ADD_FAILURE() << "case " << i << " of seed " << seed << ": " << what
-                          << "\nblock-fed: status " << fast.status << "\n" << fast.out
-                          << fast.err << "byte-wise: status " << slow.status << "\n"
+                          << "\nblock-fed: status " << fast.status << "\n"
+                          << fast.out << fast.err << "byte-wise: status " << slow.status << "\n"
                           << slow.out << slow.err
                           << (fast.written == slow.written ? "" : "(written files differ)\n");
       }
@@ -449,13 +454,14 @@ TEST(ZmenderStreamDiff, DecompressionBomb)
             if (cut == 1)
                data.resize(data.size() - 8); // the end of the last block and the checksum
             else if (cut == 2)
-               data.back() ^= 1;             // a wrong checksum
+               data.back() ^= 1; // a wrong checksum
             write_file(in, with_idat(png, data));
             outcome fast = check_in_process(in, out, s, false);
             outcome slow = check_in_process(in, out, s, true);
             EXPECT_TRUE(fast == slow) << "claims " << claimed << (optimize ? " -o" : "")
-                                      << " damage " << cut << "\nblock-fed:\n" << fast.out
-                                      << fast.err << "byte-wise:\n" << slow.out << slow.err;
+                                      << " damage " << cut << "\nblock-fed:\n"
+                                      << fast.out << fast.err << "byte-wise:\n"
+                                      << slow.out << slow.err;
             const char *expected[] = {"IDAT: extra uncompressed data", "[truncated]",
                                       "incorrect data check"};
             EXPECT_NE(slow.err.find(expected[cut]), std::string::npos) << slow.err;

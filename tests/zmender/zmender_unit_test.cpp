@@ -62,8 +62,8 @@ png_uint_32 type_of(const char *s)
 
 TEST(ZmenderUnit, UarbArithmeticMatchesWideIntegers)
 {
-   const unsigned long long starts[] = {0, 1, 0xffff, 0x10000, 0xffffffffULL,
-                                        0x123456789abcdefULL, 0xffffffffffffffffULL};
+   const unsigned long long starts[] = {
+      0, 1, 0xffff, 0x10000, 0xffffffffULL, 0x123456789abcdefULL, 0xffffffffffffffffULL};
    const png_uint_32 factors[] = {0, 1, 7, 0xffff, 0x10000, 0x7fffffff, 0xffffffffU};
 
    for (unsigned long long s : starts)
@@ -110,7 +110,7 @@ TEST(ZmenderUnit, UarbCompareAndPrint)
 
    // Five digits print in hexadecimal: 2^64 * 0x12 + 0xab.
    ad = uarb_set(a, 0x10000000000000ULL);
-   ad = uarb_mult32(b, 0, a, ad, 0x12000);   // 0x12 << 64
+   ad = uarb_mult32(b, 0, a, ad, 0x12000); // 0x12 << 64
    ad = uarb_add32(b, ad, 0xab);
    EXPECT_EQ(ad, 5);
    EXPECT_EQ(printed(b, ad), "0x1200000000000000ab");
@@ -197,14 +197,18 @@ TEST(ZmenderUnit, PlausibleTypes)
 TEST(ZmenderUnit, StripTable)
 {
    // The lowest level at which each type is removed (7: never).
-   const struct { const char *type; unsigned level; } table[] = {
+   const struct
+   {
+      const char *type;
+      unsigned level;
+   } table[] = {
       {"IHDR", 7}, {"PLTE", 7}, {"IDAT", 7}, {"IEND", 7}, {"AbCD", 7} /* critical */,
-      {"sBIT", 7}, {"tRNS", 7},
-      {"bKGD", 4}, {"cHRM", 5}, {"iCCP", 5}, {"gAMA", 6}, {"sRGB", 6},
-      {"fRAc", 3}, {"gIFg", 3}, {"gIFt", 3}, {"gIFx", 3}, {"hIST", 3}, {"iTXt", 3},
-      {"oFFs", 3}, {"pCAL", 3}, {"pHYs", 3}, {"sCAL", 3}, {"sPLT", 3}, {"sTER", 3},
-      {"tEXt", 3}, {"tIME", 3}, {"zTXt", 3},
-      {"eXIf", 3}, {"prIv", 3}, {"prIV", 2}, {"vpAg", 3},
+      {"sBIT", 7}, {"tRNS", 7}, {"bKGD", 4}, {"cHRM", 5}, {"iCCP", 5},
+      {"gAMA", 6}, {"sRGB", 6}, {"fRAc", 3}, {"gIFg", 3}, {"gIFt", 3},
+      {"gIFx", 3}, {"hIST", 3}, {"iTXt", 3}, {"oFFs", 3}, {"pCAL", 3},
+      {"pHYs", 3}, {"sCAL", 3}, {"sPLT", 3}, {"sTER", 3}, {"tEXt", 3},
+      {"tIME", 3}, {"zTXt", 3}, {"eXIf", 3}, {"prIv", 3}, {"prIV", 2},
+      {"vpAg", 3},
    };
    struct global global;
    global_setup(&global);
@@ -228,9 +232,13 @@ TEST(ZmenderUnit, TypeAndTextPrinting)
 
 TEST(ZmenderUnit, SmallestWindowForSizes)
 {
-   const struct { unsigned long long size; int bits; } table[] = {
-      {0, 8}, {1, 8}, {256, 8}, {257, 9}, {512, 9}, {513, 10}, {8192, 13}, {8193, 14},
-      {16384, 14}, {16385, 15}, {65535, 15}, {65536, 15}, {1ULL << 40, 15}};
+   const struct
+   {
+      unsigned long long size;
+      int bits;
+   } table[] = {{0, 8},      {1, 8},      {256, 8},        {257, 9},    {512, 9},
+                {513, 10},   {8192, 13},  {8193, 14},      {16384, 14}, {16385, 15},
+                {65535, 15}, {65536, 15}, {1ULL << 40, 15}};
    for (auto &row : table)
    {
       uarb n;
