@@ -62,7 +62,7 @@ case "${1:-}" in
     tests/check_format.sh
     build build
     (cd build && ctest --output-on-failure -j "$JOBS")
-    build build-asan -DPNGSUITE_SANITIZE=ON
+    build build-asan -DCRCANARY_SANITIZE=ON
     (cd build-asan && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
        ctest --output-on-failure -j "$JOBS")
     fuzz_short

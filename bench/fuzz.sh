@@ -35,7 +35,7 @@ if [ -z "$CLANG" ]; then
 fi
 CLANG_C=$(echo "$CLANG" | sed 's/++//')
 
-targets=$(sed -n '/^set(PNGSUITE_FUZZ_TARGETS$/,/)/p' fuzz/CMakeLists.txt |
+targets=$(sed -n '/^set(CRCANARY_FUZZ_TARGETS$/,/)/p' fuzz/CMakeLists.txt |
           tr ' ' '\n' | grep ':' | cut -d: -f1)
 if [ "$target" != all ]; then
   echo "$targets" | grep -qx "$target" || { echo "bench/fuzz.sh: unknown target $target" >&2; exit 2; }
@@ -45,8 +45,8 @@ fi
 launcher=""
 command -v ccache >/dev/null 2>&1 && launcher="-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache"
 # shellcheck disable=SC2086
-CC=$CLANG_C CXX=$CLANG cmake -S . -B "$build" -DPNGSUITE_FUZZ=ON -DPNGSUITE_SANITIZE=ON \
-  -DPNGSUITE_TESTS=OFF $launcher >/dev/null
+CC=$CLANG_C CXX=$CLANG cmake -S . -B "$build" -DCRCANARY_FUZZ=ON -DCRCANARY_SANITIZE=ON \
+  -DCRCANARY_TESTS=OFF $launcher >/dev/null
 list=""
 for t in $targets; do list="$list ${t}_fuzz"; done
 # shellcheck disable=SC2086

@@ -7,14 +7,14 @@
 # (build-dir: default build; SIZE: default 20000)
 # The images (SIZE x SIZE, 8-bit RGB) are made once, by the generator
 # bench/rowdrain_bench.cpp (built here as the CMake target rowdrain_bench), in
-# ${TMPDIR:-/tmp}/pngsuite-rowdrain-bench/.
+# ${TMPDIR:-/tmp}/crcanary-rowdrain-bench/.
 set -eu
 cd "$(dirname "$0")/.."
 
 BUILD=${1:-build}
 SIZE=${2:-20000}
 ROWDRAIN=$BUILD/bin/rowdrain
-WORK=${TMPDIR:-/tmp}/pngsuite-rowdrain-bench
+WORK=${TMPDIR:-/tmp}/crcanary-rowdrain-bench
 HELPER=$BUILD/bin/rowdrain_bench
 
 if [ ! -x "$ROWDRAIN" ]; then

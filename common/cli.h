@@ -1,5 +1,5 @@
-#ifndef PNGSUITE_CLI_H
-#define PNGSUITE_CLI_H
+#ifndef CRCANARY_CLI_H
+#define CRCANARY_CLI_H
 
 #include <cstdio>
 

@@ -1,5 +1,5 @@
-#ifndef PNGSUITE_READ_LIMITS_H
-#define PNGSUITE_READ_LIMITS_H
+#ifndef CRCANARY_READ_LIMITS_H
+#define CRCANARY_READ_LIMITS_H
 
 #include <cstdio>
 

@@ -1,5 +1,5 @@
-#ifndef PNGSUITE_SAFE_OUTPUT_H
-#define PNGSUITE_SAFE_OUTPUT_H
+#ifndef CRCANARY_SAFE_OUTPUT_H
+#define CRCANARY_SAFE_OUTPUT_H
 
 #include <cstdio>
 

@@ -4,15 +4,15 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#ifndef PNGSUITE_TEMP_DIR
-#define PNGSUITE_TEMP_DIR "/tmp/"
+#ifndef CRCANARY_TEMP_DIR
+#define CRCANARY_TEMP_DIR "/tmp/"
 #endif
 
 #ifndef O_LARGEFILE
 #define O_LARGEFILE 0
 #endif
 
-const char *temporary_directory() { return PNGSUITE_TEMP_DIR; }
+const char *temporary_directory() { return CRCANARY_TEMP_DIR; }
 
 std::FILE *open_temporary_file()
 {
@@ -22,7 +22,7 @@ std::FILE *open_temporary_file()
    {
       const unsigned int r = arc4random();
       char *path = nullptr;
-      if (asprintf(&path, PNGSUITE_TEMP_DIR "tmpfile.%d-%u", pid, r) < 0)
+      if (asprintf(&path, CRCANARY_TEMP_DIR "tmpfile.%d-%u", pid, r) < 0)
          return nullptr;
 
       const int fd = open(path, O_RDWR | O_CREAT | O_EXCL | O_LARGEFILE, 0600);

@@ -1,5 +1,5 @@
-#ifndef PNGSUITE_TEMPFILE_H
-#define PNGSUITE_TEMPFILE_H
+#ifndef CRCANARY_TEMPFILE_H
+#define CRCANARY_TEMPFILE_H
 
 #include <cstdio>
 

@@ -1,5 +1,5 @@
-#ifndef PNGSUITE_VERSION_H
-#define PNGSUITE_VERSION_H
+#ifndef CRCANARY_VERSION_H
+#define CRCANARY_VERSION_H
 
 #include <cstdio>
 

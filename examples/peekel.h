@@ -1,5 +1,5 @@
-#ifndef PNGSUITE_PEEKEL_H
-#define PNGSUITE_PEEKEL_H
+#ifndef CRCANARY_PEEKEL_H
+#define CRCANARY_PEEKEL_H
 
 #include <cstdio>
 

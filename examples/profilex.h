@@ -1,5 +1,5 @@
-#ifndef PNGSUITE_PROFILEX_H
-#define PNGSUITE_PROFILEX_H
+#ifndef CRCANARY_PROFILEX_H
+#define CRCANARY_PROFILEX_H
 
 #include <cstdio>
 #include <sys/stat.h>

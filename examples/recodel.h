@@ -1,5 +1,5 @@
-#ifndef PNGSUITE_RECODEL_H
-#define PNGSUITE_RECODEL_H
+#ifndef CRCANARY_RECODEL_H
+#define CRCANARY_RECODEL_H
 
 // Copies the PNG file `input` to `output` as an 8-bit sRGB RGBA image through
 // libpng's simplified interface.  Returns 0 when the output was written, 1

@@ -1,5 +1,5 @@
-#ifndef PNGSUITE_ROWDRAIN_H
-#define PNGSUITE_ROWDRAIN_H
+#ifndef CRCANARY_ROWDRAIN_H
+#define CRCANARY_ROWDRAIN_H
 
 #include <cstdio>
 

@@ -1,5 +1,5 @@
-#ifndef PNGSUITE_SPRITELAY_H
-#define PNGSUITE_SPRITELAY_H
+#ifndef CRCANARY_SPRITELAY_H
+#define CRCANARY_SPRITELAY_H
 
 #include <cstdio>
 

@@ -12,10 +12,10 @@
 
 namespace {
 
-const char copyright_text[] = "\xA9 2026 The pngsuite authors";
+const char copyright_text[] = "\xA9 2026 The crcanary authors";
 
 const char licensing_text[] =
-   "The pngsuite authors dedicate forgen and the test images it writes to the public domain "
+   "The crcanary authors dedicate forgen and the test images it writes to the public domain "
    "under the CC0 1.0 Universal dedication, published at "
    "https://creativecommons.org/publicdomain/zero/1.0/";
 

@@ -61,7 +61,7 @@ const char *fuzz_scratch(const char *name)
    static std::map<std::string, std::string> paths;
    if (scratch_dir.empty())
    {
-      char templ[] = "/tmp/pngsuite-fuzz-XXXXXX";
+      char templ[] = "/tmp/crcanary-fuzz-XXXXXX";
       if (mkdtemp(templ) == nullptr)
          std::abort();
       scratch_dir = templ;

@@ -1,5 +1,5 @@
-#ifndef PNGSUITE_FUZZ_SUPPORT_H
-#define PNGSUITE_FUZZ_SUPPORT_H
+#ifndef CRCANARY_FUZZ_SUPPORT_H
+#define CRCANARY_FUZZ_SUPPORT_H
 
 // Shared by the fuzz targets: each target is one LLVMFuzzerTestOneInput that
 // hands the input bytes to a program's library functions.

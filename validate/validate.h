@@ -1,7 +1,7 @@
 // validate-libpng: runs the suite's validators against the libpng they are
 // linked with, as independent processes on every core, and reports one verdict.
-#ifndef PNGSUITE_VALIDATE_H
-#define PNGSUITE_VALIDATE_H
+#ifndef CRCANARY_VALIDATE_H
+#define CRCANARY_VALIDATE_H
 
 #include <cstdint>
 #include <string>

@@ -11,9 +11,9 @@ missing=""
 for program in "$@"; do
   [ -f "$prefix/share/man/man1/$program.1" ] || missing="$missing $program.1"
 done
-[ -f "$prefix/share/man/man7/pngsuite.7" ] || missing="$missing pngsuite.7"
+[ -f "$prefix/share/man/man7/crcanary.7" ] || missing="$missing crcanary.7"
 if [ -n "$missing" ]; then
   echo "not installed:$missing"
   exit 1
 fi
-echo "$# pages and pngsuite.7 installed"
+echo "$# pages and crcanary.7 installed"

@@ -54,7 +54,7 @@ bool terminal_available()
 
 std::string version_line(const std::string &name)
 {
-   return name + " (pngsuite) " PNGSUITE_VERSION "\n";
+   return name + " (crcanary) " CRCANARY_VERSION "\n";
 }
 
 } // namespace

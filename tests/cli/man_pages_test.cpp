@@ -93,7 +93,7 @@ struct man_page
 man_page read_page(const std::string &name)
 {
    const std::vector<std::string> lines = lines_of(
-      as_string(read_file(std::string(PNGSUITE_MAN_DIR) + "/" + name + ".1")));
+      as_string(read_file(std::string(CRCANARY_MAN_DIR) + "/" + name + ".1")));
    man_page page;
    std::string section;
    for (std::size_t i = 0; i < lines.size(); ++i)

@@ -20,7 +20,7 @@ namespace {
 // The shell code block that follows "<!-- many-files: NAME -->" in README.md.
 std::string readme_block(const std::string &name)
 {
-   const std::string readme = as_string(read_file(std::string(PNGSUITE_SOURCE_DIR) + "/README.md"));
+   const std::string readme = as_string(read_file(std::string(CRCANARY_SOURCE_DIR) + "/README.md"));
    const std::string marker = "<!-- many-files: " + name + " -->\n```sh\n";
    const std::size_t start = readme.find(marker);
    if (start == std::string::npos)

@@ -589,7 +589,7 @@ TEST(ForgenImage, EveryImageCarriesCopyrightAndLicensing)
    EXPECT_EQ(d.texts[0].compression, PNG_TEXT_COMPRESSION_NONE);
    ASSERT_FALSE(d.texts[0].text.empty());
    EXPECT_EQ(static_cast<unsigned char>(d.texts[0].text[0]), 0xA9); // Latin-1 copyright sign
-   EXPECT_NE(d.texts[0].text.find("pngsuite"), std::string::npos);
+   EXPECT_NE(d.texts[0].text.find("crcanary"), std::string::npos);
    EXPECT_EQ(d.texts[1].key, "Licensing");
    EXPECT_EQ(d.texts[1].compression, PNG_ITXT_COMPRESSION_zTXt);
    EXPECT_EQ(d.texts[1].lang, "en");

@@ -1,5 +1,5 @@
-#ifndef PNGSUITE_ALLOC_INPUTS_H
-#define PNGSUITE_ALLOC_INPUTS_H
+#ifndef CRCANARY_ALLOC_INPUTS_H
+#define CRCANARY_ALLOC_INPUTS_H
 
 // Inputs of the allocation-failure tests: text, iCCP and zTXt chunks, a
 // plain image and an interlaced palette image with tRNS.

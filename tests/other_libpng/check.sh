@@ -41,7 +41,7 @@ for h in png.h pngconf.h pnglibconf.h; do
 done
 
 # Configure the suite with the prefix and build one program.
-cmake -S "$SOURCE" -B "$WORK/build" -DPNG_ROOT="$PREFIX" -DPNGSUITE_TESTS=OFF \
+cmake -S "$SOURCE" -B "$WORK/build" -DPNG_ROOT="$PREFIX" -DCRCANARY_TESTS=OFF \
   -DCMAKE_BUILD_TYPE=Release "$@" >"$WORK/configure.log" 2>&1 ||
   { cat "$WORK/configure.log"; fail "configure failed"; }
 grep -q "^PNG_PNG_INCLUDE_DIR:PATH=$PREFIX/include\$" "$WORK/build/CMakeCache.txt" ||

@@ -1,5 +1,5 @@
-#ifndef PNGSUITE_CAPTURE_H
-#define PNGSUITE_CAPTURE_H
+#ifndef CRCANARY_CAPTURE_H
+#define CRCANARY_CAPTURE_H
 
 // Captures what the code under test writes to standard output or standard
 // error, at the file-descriptor level (dup/dup2 of descriptor 1 or 2 onto a

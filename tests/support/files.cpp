@@ -37,7 +37,7 @@ void remove_tree(const std::string &path)
 
 scratch_dir::scratch_dir()
 {
-   std::string name = "pngsuite";
+   std::string name = "crcanary";
    if (const ::testing::TestInfo *t = ::testing::UnitTest::GetInstance()->current_test_info())
       name += std::string("-") + t->name();
    std::replace(name.begin(), name.end(), '/', '_');
@@ -98,7 +98,7 @@ bytes as_bytes(const std::string &s) { return bytes(s.begin(), s.end()); }
 
 std::string source_path(const std::string &relative)
 {
-   return std::string(PNGSUITE_SOURCE_DIR) + "/tests/" + relative;
+   return std::string(CRCANARY_SOURCE_DIR) + "/tests/" + relative;
 }
 
 std::FILE *stream_of(const bytes &data)

@@ -1,5 +1,5 @@
-#ifndef PNGSUITE_FILES_H
-#define PNGSUITE_FILES_H
+#ifndef CRCANARY_FILES_H
+#define CRCANARY_FILES_H
 
 #include <cstdint>
 #include <cstdio>

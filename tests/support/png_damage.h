@@ -1,5 +1,5 @@
-#ifndef PNGSUITE_PNG_DAMAGE_H
-#define PNGSUITE_PNG_DAMAGE_H
+#ifndef CRCANARY_PNG_DAMAGE_H
+#define CRCANARY_PNG_DAMAGE_H
 
 // An independent walk over a PNG datastream's chunks, and ways to damage one.
 

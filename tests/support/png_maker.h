@@ -1,5 +1,5 @@
-#ifndef PNGSUITE_PNG_MAKER_H
-#define PNGSUITE_PNG_MAKER_H
+#ifndef CRCANARY_PNG_MAKER_H
+#define CRCANARY_PNG_MAKER_H
 
 // Test fixtures: PNG images written in memory with libpng, and a plain
 // decoder to check what programs produce.

@@ -14,7 +14,7 @@
 
 std::string program_path(const std::string &name)
 {
-   return std::string(PNGSUITE_BIN_DIR) + "/" + name;
+   return std::string(CRCANARY_BIN_DIR) + "/" + name;
 }
 
 namespace {

@@ -1,5 +1,5 @@
-#ifndef PNGSUITE_RUN_PROGRAM_H
-#define PNGSUITE_RUN_PROGRAM_H
+#ifndef CRCANARY_RUN_PROGRAM_H
+#define CRCANARY_RUN_PROGRAM_H
 
 #include <string>
 #include <vector>

@@ -1,5 +1,5 @@
-#ifndef PNGSUITE_TEST_RANDOM_H
-#define PNGSUITE_TEST_RANDOM_H
+#ifndef CRCANARY_TEST_RANDOM_H
+#define CRCANARY_TEST_RANDOM_H
 
 // Seeded pseudo-random values for test fixtures (xorshift32): the same seed
 // gives the same values on every machine, so a failing case can be made

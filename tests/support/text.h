@@ -1,5 +1,5 @@
-#ifndef PNGSUITE_TEXT_H
-#define PNGSUITE_TEXT_H
+#ifndef CRCANARY_TEXT_H
+#define CRCANARY_TEXT_H
 
 // Text helpers for tests: splitting output into lines, and golden files.
 //

@@ -1,5 +1,5 @@
-#ifndef PNGSUITE_ZLIB_STREAM_H
-#define PNGSUITE_ZLIB_STREAM_H
+#ifndef CRCANARY_ZLIB_STREAM_H
+#define CRCANARY_ZLIB_STREAM_H
 
 // zlib streams for test fixtures: compressing and inflating whole buffers,
 // rewriting the window a stream's header states, and seeded noise (bytes
