@@ -18,17 +18,21 @@ if [ ! -x "$VALIDATE" ]; then
   exit 1
 fi
 out=$(mktemp)
-trap 'rm -f "$out"' EXIT
+tms=$(mktemp)
+trap 'rm -f "$out" "$tms"' EXIT
 
 # The shell's "times" reports the processor time of finished children.
 start=$(date +%s.%N)
 status=0
 "$VALIDATE" --quiet --jobs "$JOBS" >"$out" 2>&1 || status=$?
 end=$(date +%s.%N)
-cpu=$(times | awk 'NR == 2 { u = $1; s = $2
+# (In the shell itself: a pipeline or $(...) would run it in a subshell,
+# which has no finished children.)
+times >"$tms"
+cpu=$(awk 'NR == 2 { u = $1; s = $2
         sub(/s$/, "", u); sub(/s$/, "", s)
         split(u, a, "m"); split(s, b, "m")
-        print a[1] * 60 + a[2] + b[1] * 60 + b[2] }')
+        print a[1] * 60 + a[2] + b[1] * 60 + b[2] }' "$tms")
 tail -n 1 "$out" | grep -v '^(' || true
 grep '^[A-Z]*: validate-libpng' "$out"
 awk -v s="$start" -v e="$end" -v c="$cpu" -v j="$JOBS" 'BEGIN {
