@@ -40,6 +40,7 @@ run_result run_program(const std::string &program, const std::vector<std::string
    child_setup setup;
    setup.input = input;
    setup.cwd = cwd;
+   setup.kill_after_seconds = run_program_wall_seconds;
    return run_child(program, args, setup);
 }
 
@@ -49,6 +50,8 @@ run_result run_program_limited(const std::string &program, const std::vector<std
    child_setup setup;
    setup.input = input;
    setup.limits = limits;
+   setup.kill_after_seconds = limits.wall_seconds > 0 ? limits.wall_seconds
+                                                      : run_program_wall_seconds;
    return run_child(program, args, setup);
 }
 
@@ -236,6 +239,12 @@ run_result run_child(const std::string &program, const std::vector<std::string> 
       result.status = WEXITSTATUS(wstatus);
    else if (WIFSIGNALED(wstatus))
       result.signal = WTERMSIG(wstatus);
+   if (killed)
+   {
+      result.timed_out = true;
+      result.err += "\n[run_program: " + program + " killed after " +
+                    std::to_string(setup.kill_after_seconds) + " s]\n";
+   }
    return result;
 }
 } // namespace

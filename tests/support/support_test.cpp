@@ -237,6 +237,20 @@ TEST(SupportRunner, CapturesStatusOutputsAndInput)
    const run_result killed = run_program("/bin/sh", {"-c", "kill -SEGV $$"});
    EXPECT_EQ(killed.status, -1);
    EXPECT_EQ(killed.signal, SIGSEGV);
+   EXPECT_FALSE(killed.timed_out);
+}
+
+TEST(SupportRunner, AChildPastItsWallTimeIsKilledAndSaysSo)
+{
+   run_limits limits;
+   limits.wall_seconds = 1;
+   const run_result r = run_program_limited("/bin/sh", {"-c", "echo started >&2; exec sleep 60"},
+                                            limits);
+   EXPECT_TRUE(r.timed_out);
+   EXPECT_EQ(r.status, -1);
+   EXPECT_EQ(r.signal, SIGKILL);
+   EXPECT_EQ(r.err, "started\n\n[run_program: /bin/sh killed after 1 s]\n");
+   EXPECT_LT(r.cpu_seconds, 1.0);
 }
 
 TEST(SupportCapture, CatchesStdioStreamsAndDescriptorWrites)
