@@ -59,12 +59,10 @@ const char options_text[] =
 
 // "--help" and "--version" (also "-h" as the first argument): the answer
 // on standard output, exit status 0.  Returns for any other argument.
-void answer_help(const char *arg, std::FILE *stream)
+void answer_help(const char *arg)
 {
    if (!is_help_or_version(arg, true))
       return;
-   if (stream != nullptr)
-      std::fclose(stream);
    if (std::strcmp(arg, "--version") == 0)
       print_version(stdout, "tickbench");
    else
@@ -203,18 +201,18 @@ int transform_bit(const char *name)
    return -1;
 }
 
-int parse_transforms(int argc, char **argv, int *argi, std::FILE *stream)
+int parse_transforms(int argc, char **argv, int *argi)
 {
    int mask = -1;
    for (; *argi < argc && std::strncmp(argv[*argi], "--", 2) == 0; ++*argi)
    {
-      answer_help(argv[*argi], stream);
+      answer_help(argv[*argi]);
       const char *name = argv[*argi] + 2;
       const int bit = transform_bit(name);
       if (bit < 0)
       {
          std::fprintf(stderr, "tickbench %s: unrecognized transform\n", name);
-         show_usage_and_exit(stream);
+         show_usage_and_exit(nullptr);
       }
       if (mask < 0)
          mask = 0;
@@ -402,13 +400,24 @@ int tickbench_main(int argc, char **argv)
    int argi = 1;
 
    if (argc > 1)
-      answer_help(argv[1], nullptr);
+      answer_help(argv[1]);
    if (argc > 2 && std::strcmp(argv[1], "--assemble") == 0)
    {
-      // A help or version request among the options is answered before the
-      // assembly file is created.
-      for (int i = 3; i < argc && std::strncmp(argv[i], "--", 2) == 0; ++i)
-         answer_help(argv[i], nullptr);
+      assemble = true;
+      argi = 3;
+   }
+   else if (argc > 3 && std::strcmp(argv[1], "--dissemble") == 0)
+   {
+      have_count = true;
+      argi = 4;
+   }
+
+   // The options come first, so that a help request or a bad option ends the
+   // run before the assembly file is opened (or created).
+   const int mask = parse_transforms(argc, argv, &argi);
+
+   if (assemble)
+   {
       assembly = argv[2];
       stream = std::fopen(assembly, "wb");
       if (stream == nullptr)
@@ -417,10 +426,8 @@ int tickbench_main(int argc, char **argv)
          std::fprintf(stderr, "tickbench --assemble %s: could not open for write\n", assembly);
          show_usage_and_exit(nullptr);
       }
-      assemble = true;
-      argi = 3;
    }
-   else if (argc > 3 && std::strcmp(argv[1], "--dissemble") == 0)
+   else if (have_count)
    {
       assembly = argv[2];
       stream = std::fopen(assembly, "rb");
@@ -437,8 +444,6 @@ int tickbench_main(int argc, char **argv)
          std::fclose(stream);
          return 99;
       }
-      have_count = true;
-      argi = 4;
    }
    else
    {
@@ -450,8 +455,6 @@ int tickbench_main(int argc, char **argv)
          return 1;
       }
    }
-
-   const int mask = parse_transforms(argc, argv, &argi, stream);
 
    if (argi < argc && have_count)
       show_usage_and_exit(stream);

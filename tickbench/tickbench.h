@@ -16,9 +16,10 @@ int transform_bit(const char *name);
 
 // Reads the options that start at argv[*argi] (arguments beginning with
 // "--"), leaving *argi at the first other argument, and returns the transform
-// mask: -1 without options, else the bits named.  An unknown name prints the
-// usage, closes `stream` (when not null) and exits with status 99.
-int parse_transforms(int argc, char **argv, int *argi, std::FILE *stream);
+// mask: -1 without options, else the bits named.  "--help" and "--version"
+// are answered (exit 0); an unknown name prints the usage and exits with
+// status 99.
+int parse_transforms(int argc, char **argv, int *argi);
 
 // Decodes one datastream from `source`.  `mask` -1 reads row by row into one
 // pair of row buffers, otherwise png_read_png with that PNG_TRANSFORM_ mask.

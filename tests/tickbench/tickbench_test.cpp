@@ -397,8 +397,7 @@ TEST(TickbenchTransforms, OptionsSetTheMaskAndEndAtTheFirstOtherArgument)
       for (const std::string &a : c.args)
          argv.push_back(const_cast<char *>(a.c_str()));
       int argi = 0;
-      EXPECT_EQ(parse_transforms(static_cast<int>(argv.size()), argv.data(), &argi, nullptr),
-                c.mask);
+      EXPECT_EQ(parse_transforms(static_cast<int>(argv.size()), argv.data(), &argi), c.mask);
       EXPECT_EQ(argi, c.next);
    }
 }
