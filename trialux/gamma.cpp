@@ -916,7 +916,9 @@ void gamma_compose_case(store_modifier *pm, png_byte colour_type, png_byte bit_d
                   0, 0, name, input_precision, 0, expand16, compose_mode, &background, bg);
 }
 
-static void gamma_compose_family(store_modifier *pm, int compose_mode, int expand16)
+// Composes every image with transparency for every gamma pair, once for each
+// of the `count` modes in `modes`, in that order for each image and pair.
+static void gamma_compose_family(store_modifier *pm, const int *modes, int count, int expand16)
 {
    png_byte ct = 0, bd = 0;
    unsigned pal = 0;
@@ -926,25 +928,13 @@ static void gamma_compose_family(store_modifier *pm, int compose_mode, int expan
          continue;
       for (int i = 0; i < pm->gamma_test_count; ++i)
          for (int j = 0; j < pm->gamma_test_count; ++j)
-         {
+            for (int m = 0; m < count; ++m)
             {
                gamma_compose_case(pm, ct, bd, pal, pm->interlace, 1 / pm->gamma_list[i],
-                                  pm->gamma_list[j], pm->precise_input, compose_mode, expand16);
+                                  pm->gamma_list[j], pm->precise_input, modes[m], expand16);
                if (test_failed(pm))
                   return;
-               if (compose_mode != PNG_BACKGROUND_GAMMA_UNIQUE || !pm->all_background_codes)
-                  continue;
-               static const int other_codes[] = {PNG_BACKGROUND_GAMMA_SCREEN,
-                                                 PNG_BACKGROUND_GAMMA_FILE};
-               for (int code : other_codes)
-               {
-                  gamma_compose_case(pm, ct, bd, pal, pm->interlace, 1 / pm->gamma_list[i],
-                                     pm->gamma_list[j], pm->precise_input, code, expand16);
-                  if (test_failed(pm))
-                     return;
-               }
             }
-         }
    }
 }
 
@@ -1025,7 +1015,11 @@ void run_gamma_families(store_modifier *pm, int summary)
          pm->calc_input_precision = 1;
          pm->tol_out8 = 0.499;
       }
-      gamma_compose_family(pm, 3, pm->gamma_expand16);
+      // The unique background gamma code; with --all-background-codes also
+      // the screen and file codes.
+      static const int codes[] = {PNG_BACKGROUND_GAMMA_UNIQUE, PNG_BACKGROUND_GAMMA_SCREEN,
+                                  PNG_BACKGROUND_GAMMA_FILE};
+      gamma_compose_family(pm, codes, pm->all_background_codes ? 3 : 1, pm->gamma_expand16);
       if (!saved_calc)
          pm->calc_input_precision = 0;
       pm->tol_out8 = saved_out8;
@@ -1041,7 +1035,7 @@ void run_gamma_families(store_modifier *pm, int summary)
       if (pm->gamma_expand16)
          pm->calc_input_precision = 1;
       for (int mode = 5; mode <= 7 && !test_failed(pm); ++mode)
-         gamma_compose_family(pm, mode, pm->gamma_expand16);
+         gamma_compose_family(pm, &mode, 1, pm->gamma_expand16);
       if (!saved_calc)
          pm->calc_input_precision = 0;
       if (summary)
