@@ -3,6 +3,7 @@
 #include "validate.h"
 
 #include <algorithm>
+#include <utility>
 
 namespace {
 
@@ -55,6 +56,20 @@ std::string join(const std::string &program, const std::vector<std::string> &arg
    for (const std::string &a : args)
       s += " " + a;
    return s;
+}
+
+// A check (stage 2) of the images that the image jobs make.
+job image_check(const std::string &name, const char *program, std::vector<std::string> args,
+                double cost)
+{
+   job j;
+   j.name = name;
+   j.program = program;
+   j.args = std::move(args);
+   j.cost = cost;
+   j.stage = 2;
+   j.reads_images = true;
+   return j;
 }
 
 void add_trialux(std::vector<job> *jobs, std::vector<std::string> args, double cost)
@@ -290,25 +305,14 @@ std::vector<job> make_jobs(const std::string &dir)
             else
                fast_files.push_back(jobs.back().makes);
          }
-      job x;
-      x.name = "xformex --exhaustive " + format_name(f);
-      x.program = "xformex";
-      x.args = {"--exhaustive", "--strict", "--log"};
-      x.args.insert(x.args.end(), exhaustive_files.begin(), exhaustive_files.end());
-      x.cost = f.depth == 16 ? 0.3 * f.channels : 0.1 * f.channels;
-      x.stage = 2;
-      x.reads_images = true;
-      jobs.push_back(x);
+      std::vector<std::string> args = {"--exhaustive", "--strict", "--log"};
+      args.insert(args.end(), exhaustive_files.begin(), exhaustive_files.end());
+      jobs.push_back(image_check("xformex --exhaustive " + format_name(f), "xformex", args,
+                                 f.depth == 16 ? 0.3 * f.channels : 0.1 * f.channels));
    }
-   job fast;
-   fast.name = "xformex 256x256 images";
-   fast.program = "xformex";
-   fast.args = {"--strict", "--log"};
-   fast.args.insert(fast.args.end(), fast_files.begin(), fast_files.end());
-   fast.cost = 1.0;
-   fast.stage = 2;
-   fast.reads_images = true;
-   jobs.push_back(fast);
+   std::vector<std::string> fast_args = {"--strict", "--log"};
+   fast_args.insert(fast_args.end(), fast_files.begin(), fast_files.end());
+   jobs.push_back(image_check("xformex 256x256 images", "xformex", fast_args, 1.0));
 
    // roundtrex and oddchunk: images with every chunk libpng supports, known
    // and unknown chunks before PLTE, after PLTE and after the image data.
@@ -345,21 +349,13 @@ std::vector<job> make_jobs(const std::string &dir)
       const std::string file = img.makes;
       jobs.push_back(img);
 
-      job o;
-      o.name = std::string("oddchunk --default ") + c.file;
-      o.program = "oddchunk";
-      o.args = {"--strict", "--default", file};
-      o.cost = 0.05;
-      o.stage = 2;
-      o.reads_images = true;
-      jobs.push_back(o);
+      jobs.push_back(image_check(std::string("oddchunk --default ") + c.file, "oddchunk",
+                                 {"--strict", "--default", file}, 0.05));
    }
    // roundtrex copies each image (libpng puts the chunks in its own order);
    // copying that copy again must give the same bytes.
-   job r;
-   r.name = "roundtrex --strict copies";
-   r.program = "roundtrex";
-   r.args = {"--strict"};
+   job r = image_check("roundtrex --strict copies", "roundtrex", {"--strict"}, 0.1);
+   r.own_dir = true;
    for (const chunky &c : chunkies)
    {
       job copy;
@@ -375,10 +371,6 @@ std::vector<job> make_jobs(const std::string &dir)
       jobs.push_back(copy);
       r.args.push_back(copy.makes);
    }
-   r.cost = 0.1;
-   r.stage = 2;
-   r.reads_images = true;
-   r.own_dir = true;
    jobs.push_back(r);
    return jobs;
 }
