@@ -5,6 +5,7 @@
 #include "cli.h"
 #include "version.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -14,7 +15,6 @@
 #include <fstream>
 #include <ftw.h>
 #include <csignal>
-#include <sstream>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -30,24 +30,15 @@ double now()
    return ts.tv_sec + ts.tv_nsec / 1e9;
 }
 
-void put32(std::vector<unsigned char> *v, unsigned long x)
-{
-   v->push_back(static_cast<unsigned char>(x >> 24));
-   v->push_back(static_cast<unsigned char>(x >> 16));
-   v->push_back(static_cast<unsigned char>(x >> 8));
-   v->push_back(static_cast<unsigned char>(x));
-}
-
 std::vector<unsigned char> chunk_bytes(const raw_chunk &c)
 {
-   std::vector<unsigned char> v;
-   put32(&v, c.data.size());
-   v.insert(v.end(), c.type.begin(), c.type.end());
-   v.insert(v.end(), c.data.begin(), c.data.end());
-   uLong crc = crc32(0, reinterpret_cast<const Bytef *>(c.type.data()), 4);
-   if (!c.data.empty())
-      crc = crc32(crc, c.data.data(), static_cast<uInt>(c.data.size()));
-   put32(&v, crc);
+   std::vector<unsigned char> v(8 + c.data.size() + 4);
+   png_save_uint_32(v.data(), static_cast<png_uint_32>(c.data.size()));
+   std::copy(c.type.begin(), c.type.begin() + 4, v.begin() + 4);
+   std::copy(c.data.begin(), c.data.end(), v.begin() + 8);
+   // The CRC covers the type and the data.
+   const uLong crc = crc32(0, v.data() + 4, static_cast<uInt>(4 + c.data.size()));
+   png_save_uint_32(v.data() + 8 + c.data.size(), static_cast<png_uint_32>(crc));
    return v;
 }
 
@@ -70,10 +61,9 @@ bool write_file(const std::string &name, const std::vector<unsigned char> &data)
 
 std::string slurp(const std::string &name)
 {
-   std::ifstream in(name, std::ios::binary);
-   std::ostringstream s;
-   s << in.rdbuf();
-   return s.str();
+   std::vector<unsigned char> data;
+   read_file(name, &data);
+   return std::string(data.begin(), data.end());
 }
 
 struct running
