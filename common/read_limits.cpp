@@ -19,12 +19,42 @@ const png_alloc_size_t STREAM_FACTOR = 8;
 const png_alloc_size_t WHOLE_IMAGE_FACTOR = 80;
 const png_uint_32 IDAT_TYPE = 0x49444154U;
 
-// Each block carries its size in front, so that the free function can count.
-union block_header
+// Each block carries its size in front, so that the free function can count,
+// and whether it counts as text.
+struct block_info
 {
    png_alloc_size_t size;
+   bool text;
+};
+union block_header
+{
+   block_info info;
    std::max_align_t align;
 };
+
+bool is_text_chunk(png_uint_32 type)
+{
+   return type == 0x74455874U /* tEXt */ || type == 0x7a545874U /* zTXt */ ||
+          type == 0x69545874U /* iTXt */;
+}
+
+// Refuses a text allocation beyond the text limit, with one warning a read.
+bool text_fits(png_structp png, struct read_limits *limits, png_alloc_size_t size)
+{
+   if (limits->text_limit == 0 ||
+       (size <= limits->text_limit && limits->text_in_use <= limits->text_limit - size))
+      return true;
+   if (!limits->text_refused)
+   {
+      limits->text_refused = 1;
+      char message[128];
+      std::snprintf(message, sizeof message,
+                    "text chunks need more than %lu MiB of memory in all: the rest are skipped",
+                    static_cast<unsigned long>(limits->text_limit >> 20));
+      png_warning(png, message);
+   }
+   return false;
+}
 
 struct read_limits *limits_of(png_structp png)
 {
@@ -60,7 +90,9 @@ png_voidp read_limits_malloc(png_structp png, png_alloc_size_t size)
    if (limits->hook != nullptr && ++limits->hook->count == limits->hook->fail_at)
       return nullptr;
 
-   const int in_image = png_get_io_chunk_type(png) == IDAT_TYPE;
+   const png_uint_32 chunk = png_get_io_chunk_type(png);
+   const int in_image = chunk == IDAT_TYPE;
+   const bool text = is_text_chunk(chunk);
    if (in_image && limits->capacity != 0 && !limits->image_checked &&
        limits->image_info != nullptr && png_get_image_width(png, limits->image_info) != 0)
       check_image_size(png, limits);
@@ -72,12 +104,17 @@ png_voidp read_limits_malloc(png_structp png, png_alloc_size_t size)
       return nullptr;
    if (size > PNG_SIZE_MAX - sizeof(block_header))
       return nullptr;
+   if (text && !text_fits(png, limits, size))
+      return nullptr;
 
    block_header *block = static_cast<block_header *>(std::malloc(sizeof(block_header) + size));
    if (block == nullptr)
       return nullptr;
-   block->size = size;
+   block->info.size = size;
+   block->info.text = text;
    limits->in_use += size;
+   if (text)
+      limits->text_in_use += size;
    if (limits->in_use > limits->peak)
       limits->peak = limits->in_use;
    if (limits->hook != nullptr)
@@ -94,7 +131,10 @@ void read_limits_free(png_structp png, png_voidp ptr)
    // A block may come from another structure's allocator (a write structure
    // that stores into a read structure's info): only the bytes counted here
    // are taken off.
-   limits->in_use -= block->size < limits->in_use ? block->size : limits->in_use;
+   const png_alloc_size_t size = block->info.size;
+   limits->in_use -= size < limits->in_use ? size : limits->in_use;
+   if (block->info.text)
+      limits->text_in_use -= size < limits->text_in_use ? size : limits->text_in_use;
    if (limits->hook != nullptr)
       --limits->hook->live_blocks;
    std::free(block);
@@ -126,6 +166,7 @@ void read_limits_init(struct read_limits *limits, png_alloc_size_t input_size, i
 {
    std::memset(limits, 0, sizeof *limits);
    limits->input_size = input_size;
+   limits->text_limit = READ_TEXT_LIMIT;
    if (input_size == 0)
    {
       limits->chunk_limit = UNKNOWN_SIZE_CHUNK_LIMIT;
@@ -151,6 +192,7 @@ png_structp hooked_create_write(struct read_limits *limits, png_voidp error_ptr,
 {
    limits->chunk_limit = 0;
    limits->total_limit = 0;
+   limits->text_limit = 0;
    limits->whole_image = 0;
    return png_create_write_struct_2(LIBPNG_CALLER_VERSION, error_ptr, error_fn, warn_fn, limits,
                                     read_limits_malloc, read_limits_free);
@@ -235,4 +277,10 @@ int begin_bounded_image_read(png_image *image, const char *file_name)
       }
    }
    return png_image_begin_read_from_file(image, file_name);
+}
+
+void skip_text_chunks(png_structp png)
+{
+   static const png_byte text_chunks[] = "tEXt\0zTXt\0iTXt";
+   png_set_keep_unknown_chunks(png, PNG_HANDLE_CHUNK_NEVER, text_chunks, 3);
 }

@@ -19,6 +19,13 @@
 //  - all live allocations together may not exceed 8 MiB plus 8 times the
 //    capacity, 80 times for a reader that holds the whole image (not bounded
 //    when the size is not known);
+//  - the blocks allocated while a text chunk (tEXt, zTXt, iTXt) is read and
+//    still live (the decompressed text and libpng's working buffer) may not
+//    exceed READ_TEXT_LIMIT together, whatever the input's size: the first
+//    text chunk that would need more gets the warning "text chunks need more
+//    than 32 MiB of memory in all: the rest are skipped", and it and every
+//    later text chunk that does not fit are skipped (libpng adds its own
+//    "out of memory" warning for each);
 //  - once `image_info` is set, the first allocation for the image data
 //    refuses an image whose samples (with `whole_image`: all of them, else
 //    one row) need more bytes than the input can hold (png_error "image too
@@ -36,17 +43,23 @@ struct alloc_hook
    long live_blocks;    // allocated and not yet freed
 };
 
+// Live memory for the text chunks of one read (see above).
+const png_alloc_size_t READ_TEXT_LIMIT = png_alloc_size_t{32} << 20;
+
 struct read_limits
 {
    png_alloc_size_t input_size;  // 0: not known
    png_alloc_size_t capacity;    // most bytes one item of the input can expand to
    png_alloc_size_t total_limit; // 0: none
    png_alloc_size_t chunk_limit; // one allocation outside the image data
+   png_alloc_size_t text_limit;  // 0: none
    png_alloc_size_t in_use;
+   png_alloc_size_t text_in_use;
    png_alloc_size_t peak;
    png_infop image_info; // set after png_create_info_struct
    int whole_image;
    int image_checked;
+   int text_refused;        // the text limit has been reported
    struct alloc_hook *hook; // may be null
 };
 
@@ -81,6 +94,11 @@ int png_claims_fit(std::FILE *fp, char *why, std::size_t why_size);
 // png_image_begin_read_from_file for a file whose claims fit; a file that
 // claims more fails at once with the reason in image->message.
 int begin_bounded_image_read(png_image *image, const char *file_name);
+
+// Tells libpng to skip every text chunk (tEXt, zTXt, iTXt) unread: their
+// CRCs are still checked, but nothing is inflated or kept, so a reader that
+// never looks at text needs no memory for it.
+void skip_text_chunks(png_structp png);
 
 // The allocator itself, for structures created with another version string;
 // the memory pointer is the struct read_limits.

@@ -65,18 +65,14 @@ const char *colour_type_name(int ct)
 
 namespace {
 
-// Releases the output: the open stream, a ".tmp" file that was not renamed,
-// and the memory copies for standard output.
+// Releases the output: the open stream and a named output that was not
+// committed (its temporary file goes; the name keeps what it held).
 void release_output(display *dp)
 {
    if (dp->fp != nullptr && dp->fp != stdin && dp->fp != stdout)
       std::fclose(dp->fp);
    dp->fp = nullptr;
-   if (dp->tmp_exists)
-   {
-      (void)unlink(dp->tmpname);
-      dp->tmp_exists = 0;
-   }
+   output_discard(&dp->out);
 }
 
 void release_all_(display *dp);
@@ -87,7 +83,6 @@ void release_all(display *dp)
    std::free(dp->in_buf);
    dp->in_buf = nullptr;
    dp->in_len = dp->in_pos = dp->in_cap = 0;
-   dp->dest_exists = 0;
    dp->input_kept = 0;
    dp->fast = 0;
    dp->form_written = 0;
@@ -111,7 +106,6 @@ void release_all_(display *dp)
    dp->mem_buf = dp->best_buf = nullptr;
    dp->mem_len = dp->mem_cap = dp->best_len = dp->best_cap = 0;
    dp->to_memory = 0;
-   dp->direct_name = nullptr;
 }
 
 display *get_dp(png_structp pp)
@@ -196,60 +190,6 @@ void keep_write(display *dp)
 
 void drop_write(display *dp) { dp->mem_len = 0; }
 
-// Creates a temporary file beside `dest` that did not exist before: the
-// name is never followed or reused (a link, a directory or a file already
-// under the name is left alone and another name is tried).  Returns the
-// open descriptor; tmpname holds the name.
-int open_temporary(display *dp, const char *dest)
-{
-   const unsigned start = static_cast<unsigned>(getpid()) % 90000U;
-
-   for (unsigned i = 0; i < 64; ++i)
-   {
-      int n;
-      if (i == 0)
-         n = std::snprintf(dp->tmpname, sizeof dp->tmpname, "%s.tmp", dest);
-      else
-         n = std::snprintf(dp->tmpname, sizeof dp->tmpname, "%s.%u.tmp", dest,
-                           10000U + (start + i * 7919U) % 90000U);
-      if (n < 0 || static_cast<std::size_t>(n) >= sizeof dp->tmpname)
-         log_message(dp, USER_ERROR, "%s: output file name too long", dest);
-
-      const int fd = open(dp->tmpname, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-      if (fd >= 0)
-      {
-         dp->tmp_exists = 1;
-         return fd;
-      }
-      if (errno != EEXIST)
-         log_message(dp, USER_ERROR, "%s: file open failed (%s)", dest, std::strerror(errno));
-   }
-   log_message(dp, USER_ERROR, "%s: file open failed (no free temporary name beside it)", dest);
-   return -1; // not reached
-}
-
-// The finished copy gets the mode of the output it replaces (and its owner
-// where that is permitted), or the mode a new file would get.
-void set_output_mode(display *dp, int fd)
-{
-   mode_t mode;
-
-   if (dp->dest_exists)
-   {
-      mode = dp->dest_st.st_mode & 07777;
-      if ((dp->dest_st.st_uid != geteuid() || dp->dest_st.st_gid != getegid()) &&
-          fchown(fd, dp->dest_st.st_uid, dp->dest_st.st_gid) != 0)
-         mode &= ~static_cast<mode_t>(S_ISUID | S_ISGID);
-   }
-   else
-   {
-      const mode_t mask = umask(0);
-      umask(mask);
-      mode = 0666 & ~mask;
-   }
-   (void)fchmod(fd, mode);
-}
-
 // Writes the finished copy (or the input's own bytes) to its output.
 void commit_output(display *dp, const char *dest)
 {
@@ -262,34 +202,19 @@ void commit_output(display *dp, const char *dest)
    dp->operation = "write";
    dp->output_file = dest != nullptr ? dest : "<stdout>";
 
-   if (dest != nullptr && dp->direct_name == nullptr)
-   {
-      const int fd = open_temporary(dp, dest);
-      dp->fp = fp = fdopen(fd, "wb");
-      if (fp == nullptr)
-      {
-         const int e = errno;
-         close(fd);
-         log_message(dp, USER_ERROR, "%s: file open failed (%s)", dest, std::strerror(e));
-      }
-      if ((len > 0 && std::fwrite(buf, 1, len, fp) != len) || std::fflush(fp) != 0)
-         log_message(dp, USER_ERROR, "%s: PNG file write failed (%s)", dest, std::strerror(errno));
-      set_output_mode(dp, fd);
-      dp->fp = nullptr;
-      if (std::fclose(fp) != 0)
-         log_message(dp, APP_ERROR, "%s: write failed (%s)", dest, std::strerror(errno));
-      if (std::rename(dp->tmpname, dest) != 0)
-         log_message(dp, APP_ERROR, "rename %s %s failed (%s)", dp->tmpname, dest,
-                     std::strerror(errno));
-      dp->tmp_exists = 0;
-      return;
-   }
-
    if (dest != nullptr)
    {
-      dp->fp = fp = std::fopen(dest, "wb");
-      if (fp == nullptr)
-         log_message(dp, USER_ERROR, "%s: file open failed (%s)", dest, std::strerror(errno));
+      // See output_file.h: a temporary file beside the output renamed over
+      // it, or the bytes copied into a link or written to a device.
+      int error = output_open(&dp->out, dest, 0);
+      if (error != 0)
+         log_message(dp, USER_ERROR, "%s: file open failed (%s)", dest, output_error_text(error));
+      if (len > 0 && std::fwrite(buf, 1, len, dp->out.stream) != len)
+         log_message(dp, USER_ERROR, "%s: PNG file write failed (%s)", dest, std::strerror(errno));
+      error = output_commit(&dp->out);
+      if (error != 0)
+         log_message(dp, APP_ERROR, "%s: write failed (%s)", dest, output_error_text(error));
+      return;
    }
 
    if (len > 0 && std::fwrite(buf, 1, len, fp) != len)
@@ -337,24 +262,6 @@ int max_palette_index(display *dp)
             max = index;
       }
    return max;
-}
-
-// Whether files can be made beside `path` (tmpname is used as scratch).
-int directory_writable(display *dp, const char *path)
-{
-   const char *slash = std::strrchr(path, '/');
-   std::size_t n;
-
-   if (slash == nullptr)
-      return access(".", W_OK) == 0;
-   n = static_cast<std::size_t>(slash - path);
-   if (n == 0)
-      n = 1; // the root directory
-   if (n >= sizeof dp->tmpname)
-      return 0;
-   std::memcpy(dp->tmpname, path, n);
-   dp->tmpname[n] = 0;
-   return access(dp->tmpname, W_OK) == 0;
 }
 
 } // namespace
@@ -697,32 +604,10 @@ void cp_one_file(display *dp, const char *in, const char *out)
    else if (out != nullptr && access(out, W_OK) != 0 && errno != ENOENT)
       log_message(dp, USER_ERROR, "%s: invalid output name (%s)", out, std::strerror(errno));
 
-   if (dest != nullptr && (dp->options & NOWRITE) == 0)
-   {
-      struct stat sb;
-      const int exists = lstat(dest, &sb) == 0;
-      const char *base = std::strrchr(dest, '/');
-
-      base = base != nullptr ? base + 1 : dest;
-
-      // A rename would replace an existing output that may not be written.
-      if (exists && access(dest, W_OK) != 0 && errno != ENOENT)
-         log_message(dp, USER_ERROR, "%s: file open failed (%s)", dest, std::strerror(errno));
-
-      // Devices, pipes, symbolic links and files with other links keep their
-      // identity, and no temporary file can be made in a directory that is
-      // not writable or under a name that is too long: such outputs are
-      // written in place once the copy is complete.
-      if ((exists && (!S_ISREG(sb.st_mode) || sb.st_nlink > 1)) ||
-          std::strlen(dest) + 16 > sizeof dp->tmpname || std::strlen(base) + 10 > NAME_MAX ||
-          !directory_writable(dp, dest))
-         dp->direct_name = dest;
-      else if (exists)
-      {
-         dp->dest_exists = 1;
-         dp->dest_st = sb;
-      }
-   }
+   // An existing output that may not be written fails before the work is done.
+   if (dest != nullptr && (dp->options & NOWRITE) == 0 && access(dest, W_OK) != 0 &&
+       errno != ENOENT)
+      log_message(dp, USER_ERROR, "%s: file open failed (%s)", dest, std::strerror(errno));
 
    search_reset(dp);
    if ((dp->options & REDUCE) != 0 || fast_search_applies(dp))

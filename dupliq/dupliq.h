@@ -19,6 +19,7 @@
 #include <png.h>
 
 #include "message_level.h"
+#include "output_file.h"
 #include "read_limits.h"
 
 // Flag bits of display::options, above the 4-bit message level.
@@ -179,19 +180,14 @@ struct display
    int num_text;
    int text_stashed;
 
-   // output names: the directory case, and the temporary file beside the
-   // output that the finished copy is written to and renamed from
+   // output names: the directory case; a named output is written through
+   // `out` once the copy is complete
    char namebuf[NAME_SIZE];
-   char tmpname[NAME_SIZE + 16];
-   int tmp_exists; // tmpname was created by this copy and not renamed
+   struct output_file out;
 
    // Every write goes to memory (mem_buf); the smallest so far is kept in
-   // best_buf and written out when the copy is complete.  An output that must
-   // not be replaced by a rename (a device, a pipe, a symbolic link, a file
-   // with other links, a file in a directory where no file can be made) is
-   // written in place: direct_name is that output.
+   // best_buf and written out when the copy is complete.
    int to_memory;
-   const char *direct_name;
    png_bytep mem_buf;
    std::size_t mem_len, mem_cap;
    png_bytep best_buf;
@@ -201,10 +197,6 @@ struct display
    png_bytep in_buf;
    std::size_t in_len, in_pos, in_cap;
 
-   // the output as it was before the copy: its mode and owner pass to the
-   // copy that replaces it
-   int dest_exists;
-   struct stat dest_st;
    int input_kept; // the output is the input's own bytes
 
    // image forms: [0] as read, [1] reduced (when it differs)

@@ -199,6 +199,7 @@ int peek_pixel(std::FILE *file, png_uint_32 x, png_uint_32 y, std::FILE *out)
    }
 
    png_init_io(state.png, file);
+   skip_text_chunks(state.png); // never printed: skipped unread
    png_read_info(state.png, state.info);
    state.row = static_cast<png_bytep>(
       png_malloc(state.png, png_get_rowbytes(state.png, state.info)));

@@ -2,7 +2,6 @@
 #define CRCANARY_PROFILEX_H
 
 #include <cstdio>
-#include <sys/stat.h>
 
 #include <png.h>
 
@@ -10,25 +9,21 @@
 // data; never freed.
 extern png_byte *const no_profile;
 
-// Reads the chunks of the PNG datastream on `stream` up to the first IDAT.
-// Returns a malloc'd copy of the decompressed iCCP profile (its size in
-// *length) that the caller frees, `no_profile`, or null after a libpng error
-// (reported by libpng's default handler).
-png_byte *read_profile(std::FILE *stream, png_uint_32 *length);
+// Reads the chunks of the PNG datastream on `stream` up to the first IDAT
+// (skipping text chunks unread).  Returns a malloc'd copy of the decompressed
+// iCCP profile (its size in *length) that the caller frees, `no_profile`, or
+// null after a libpng error, which is printed on standard error after `name`.
+png_byte *read_profile(std::FILE *stream, png_uint_32 *length, const char *name = "profilex");
 
-// The output file name: `name` up to its last "." (wherever it is), or the
-// whole name when there is none, followed by ".icc".  Malloc'd; null when out
-// of memory.
+// The output file name: `name` with the extension of its last path component
+// (from that component's last ".", unless the "." is its first character)
+// replaced by ".icc", or ".icc" appended when there is none.  Malloc'd; null
+// when out of memory.
 char *profile_file_name(const char *name);
 
-// Opens the profile file `output_name` for writing, creating it when missing.
-// When it is the file `input` describes (same device and inode) it is left
-// untouched, *same_file is set and null returned; otherwise it is emptied.
-// Null with *same_file clear when it cannot be opened.
-std::FILE *open_profile_output(const char *output_name, const struct stat *input, bool *same_file);
-
 // Writes the profile of the PNG file `name` to its ".icc" file; progress lines
-// on stdout when `verbose`.  Returns 1 when a profile was written.
+// on stdout when `verbose`.  Returns 1 when a profile was written.  Never
+// writes over the input, or over a file this run has written already.
 int extract_profile(const char *name, int verbose);
 
 // profilex {-q | png-file}: exit status 0 when any profile was written.

@@ -8,6 +8,7 @@
 
 #include <png.h>
 
+#include "output_file.h"
 #include "read_limits.h"
 
 int recode_file(const char *input, const char *output)
@@ -33,12 +34,21 @@ int recode_file(const char *input, const char *output)
    }
 
    int status = 1;
+   output_file out;
+   int error = 0;
    if (!png_image_finish_read(&image, nullptr, buffer, 0, nullptr))
       std::fprintf(stderr, "recodel: read %s: %s\n", input, image.message);
-   else if (png_image_write_to_file(&image, output, 0, buffer, 0, nullptr))
-      status = 0;
-   else
+   else if ((error = output_open(&out, output, 0)) != 0)
+      std::fprintf(stderr, "recodel: write %s: %s\n", output, output_error_text(error));
+   else if (!png_image_write_to_stdio(&image, out.stream, 0, buffer, 0, nullptr))
+   {
       std::fprintf(stderr, "recodel: write %s: %s\n", output, image.message);
+      output_discard(&out);
+   }
+   else if ((error = output_commit(&out)) != 0)
+      std::fprintf(stderr, "recodel: write %s: %s\n", output, output_error_text(error));
+   else
+      status = 0;
 
    std::free(buffer);
    png_image_free(&image);

@@ -63,8 +63,10 @@ int drain_png(std::FILE *stream)
    limits.image_info = state.info;
 
    // Read and store every unknown chunk instead of skipping it, so that the
-   // chunk handling code sees the input too.
+   // chunk handling code sees the input too; text is never used, and skipped
+   // (CRC-checked, not inflated).
    png_set_keep_unknown_chunks(state.png, PNG_HANDLE_CHUNK_ALWAYS, nullptr, 0);
+   skip_text_chunks(state.png);
    png_read_info(state.png, state.info);
 
    const png_size_t rowbytes = png_get_rowbytes(state.png, state.info);

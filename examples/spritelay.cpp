@@ -9,7 +9,7 @@
 #include "read_limits.h"
 #include "tempfile.h"
 #include "cli.h"
-#include "safe_output.h"
+#include "output_file.h"
 
 namespace {
 
@@ -408,23 +408,23 @@ int run_operations(const png_image *image, png_bytep buffer, int argc, char **ar
 // Returns the exit status.
 static int write_named_output(png_image *image, png_const_bytep buffer, const char *output)
 {
-   safe_output out;
-   std::FILE *stream = safe_output_open(&out, output);
-   if (stream == nullptr)
-   {
-      std::fprintf(stderr, "spritelay: write %s: %s\n", output, std::strerror(errno));
-      return 1;
-   }
-   if (!png_image_write_to_stdio(image, stream, 0, buffer, 0, nullptr))
-   {
-      std::fprintf(stderr, "spritelay: write %s: %s\n", output, image->message);
-      safe_output_discard(&out);
-      return 1;
-   }
-   const int error = safe_output_commit(&out);
+   output_file out;
+   int error = output_open(&out, output, 0);
    if (error != 0)
    {
-      std::fprintf(stderr, "spritelay: write %s: %s\n", output, std::strerror(error));
+      std::fprintf(stderr, "spritelay: write %s: %s\n", output, output_error_text(error));
+      return 1;
+   }
+   if (!png_image_write_to_stdio(image, out.stream, 0, buffer, 0, nullptr))
+   {
+      std::fprintf(stderr, "spritelay: write %s: %s\n", output, image->message);
+      output_discard(&out);
+      return 1;
+   }
+   error = output_commit(&out);
+   if (error != 0)
+   {
+      std::fprintf(stderr, "spritelay: write %s: %s\n", output, output_error_text(error));
       return 1;
    }
    return 0;

@@ -9,7 +9,7 @@
 
 #include <png.h>
 
-#include "safe_output.h"
+#include "output_file.h"
 
 // Gamma settings (fixed point); 0 means no gamma information.
 constexpr png_fixed_point GAMMA_sRGB = -1;
@@ -117,7 +117,7 @@ void on_write_error(png_structp png, png_const_charp message);
 // `named_output` that becomes the named file when the image is complete.
 extern const char *output_name;
 extern std::FILE *output_file;
-extern safe_output named_output;
+extern struct output_file named_output;
 
 int forgen_main(int argc, char **argv);
 

@@ -11,11 +11,11 @@
 #include <cstring>
 
 #include "cli.h"
-#include "safe_output.h"
+#include "output_file.h"
 
 const char *output_name = nullptr;
 std::FILE *output_file = nullptr;
-safe_output named_output;
+struct output_file named_output;
 
 namespace {
 
@@ -136,7 +136,7 @@ void forgen_fail()
    // The named output is written through a temporary file: dropping it
    // leaves no partial image and any earlier file of that name intact.
    if (output_name != nullptr)
-      safe_output_discard(&named_output);
+      output_discard(&named_output);
    std::exit(1);
 }
 
@@ -530,7 +530,7 @@ int forgen_main(int argc, char **argv)
       if (is_help_or_version(arg, true))
       {
          if (output_name != nullptr)
-            safe_output_discard(&named_output);
+            output_discard(&named_output);
          if (std::strcmp(arg, "--version") != 0)
             std::fputs(usage_text, stdout);
          answer_help_or_version(arg, "forgen", options_text, true);
@@ -604,14 +604,14 @@ int forgen_main(int argc, char **argv)
       }
       else if (i == argc - 1)
       {
-         std::FILE *f = safe_output_open(&named_output, arg);
-         if (f == nullptr)
+         const int error = output_open(&named_output, arg, 0);
+         if (error != 0)
          {
-            std::fprintf(stderr, "%s: %s: could not open\n", arg, std::strerror(errno));
+            std::fprintf(stderr, "%s: %s: could not open\n", arg, output_error_text(error));
             forgen_fail();
          }
          output_name = arg;
-         output_file = f;
+         output_file = named_output.stream;
       }
       else
       {
@@ -666,13 +666,13 @@ int forgen_main(int argc, char **argv)
    // Buffered output that cannot be written is a failure too.
    int error = 0;
    if (output_name != nullptr)
-      error = safe_output_commit(&named_output);
+      error = output_commit(&named_output);
    else if (std::fflush(output_file) != 0 || std::ferror(output_file))
       error = errno != 0 ? errno : EIO;
    if (error != 0)
    {
       std::fprintf(stderr, "%s: %s: write failed\n", output_name ? output_name : "forgen",
-                   std::strerror(error));
+                   output_error_text(error));
       std::exit(1);
    }
    return 0;

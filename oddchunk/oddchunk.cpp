@@ -1,5 +1,6 @@
 #include "oddchunk.h"
 #include "cli.h"
+#include "output_file.h"
 #include "version.h"
 
 #include <cstdlib>
@@ -689,16 +690,14 @@ int oddchunk_main(int argc, char **argv)
 
    if (touch != nullptr)
    {
-      std::FILE *out = std::fopen(touch, "w");
-      if (out == nullptr)
+      output_file out;
+      if (output_open(&out, touch, 0) != 0)
       {
          std::fprintf(stderr, "%s: open failed\n", touch);
          return 99;
       }
-      std::fputs("PNG unknown tests succeeded\n", out);
-      std::fflush(out);
-      const bool failed = std::ferror(out) != 0;
-      if (std::fclose(out) != 0 || failed)
+      std::fputs("PNG unknown tests succeeded\n", out.stream);
+      if (output_commit(&out) != 0)
       {
          std::fprintf(stderr, "%s: write failed\n", touch);
          return 99;

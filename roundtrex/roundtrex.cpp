@@ -436,7 +436,7 @@ static void release_copy(const char *read_text, const char *write_text)
    png_destroy_info_struct(run.write_ptr, &run.write_end_info);
    png_destroy_write_struct(&run.write_ptr, &run.write_info);
    std::fclose(run.fpin);
-   std::fclose(run.fpout);
+   output_discard(&run.output); // a copy that was not finished
    run.fpin = nullptr;
    run.fpout = nullptr;
 }
@@ -502,6 +502,7 @@ static int decode_file(int k, const char *name)
       png_set_option(d->png, PNG_IGNORE_ADLER32, PNG_OPTION_ON);
    }
    png_init_io(d->png, d->fp);
+   skip_text_chunks(d->png); // the comparison is of the images alone
    png_read_png(d->png, d->info, PNG_TRANSFORM_IDENTITY, nullptr);
    return 0;
 }
@@ -897,7 +898,7 @@ int round_trip_file(const char *inname, const char *outname)
       run.fpin = nullptr;
       return 1;
    }
-   run.fpout = std::fopen(outname, "wb");
+   run.fpout = output_open(&run.output, outname, 0) == 0 ? run.output.stream : nullptr;
    if (run.fpout == nullptr)
    {
       std::printf("Could not open output file %s\n", outname);
@@ -1052,7 +1053,14 @@ int round_trip_file(const char *inname, const char *outname)
                   (unsigned long)png_get_image_width(write, run.write_info),
                   (unsigned long)png_get_image_height(write, run.write_info));
 
+   const int write_error = output_commit(&run.output);
    release_copy(nullptr, nullptr);
+   if (write_error != 0)
+   {
+      std::printf("%s -> %s: could not write the copy: %s\n", inname, outname,
+                  output_error_text(write_error));
+      return 1;
+   }
 
    if (run.error_count > 0)
    {

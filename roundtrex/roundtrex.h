@@ -11,6 +11,8 @@
 
 #include <png.h>
 
+#include "output_file.h"
+
 // Handed to libpng as the error pointer of both structures of a copy.
 struct error_context
 {
@@ -64,7 +66,8 @@ struct roundtrex_state
    // One copy's library objects and streams, kept here (not in locals) so that
    // the recovery paths of round_trip_file can release them after a longjmp.
    std::FILE *fpin;
-   std::FILE *fpout;
+   std::FILE *fpout;          // output.stream while the copy is written
+   struct output_file output; // see output_file.h
    png_structp read_ptr;
    png_infop read_info;
    png_infop end_info;

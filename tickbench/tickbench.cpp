@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "cli.h"
+#include "output_file.h"
 #include "read_limits.h"
 #include "tempfile.h"
 #include "version.h"
@@ -116,10 +117,22 @@ struct row_buffers
    png_bytep volatile display;
 };
 
+// The assembly being written (see output_file.h): it takes its name only
+// when complete.
+output_file assembly_output;
+
+// Closes `stream`; an unfinished assembly is dropped.
+void release_stream(std::FILE *stream)
+{
+   if (stream != nullptr && stream == assembly_output.stream)
+      output_discard(&assembly_output);
+   else if (stream != nullptr)
+      std::fclose(stream);
+}
+
 [[noreturn]] void show_usage_and_exit(std::FILE *stream)
 {
-   if (stream != nullptr)
-      std::fclose(stream);
+   release_stream(stream);
    std::fputs(usage_text, stderr);
    std::fputs(files_text, stderr);
    std::exit(99);
@@ -419,9 +432,11 @@ int tickbench_main(int argc, char **argv)
    if (assemble)
    {
       assembly = argv[2];
-      stream = std::fopen(assembly, "wb");
-      if (stream == nullptr)
+      const int error = output_open(&assembly_output, assembly, 0);
+      stream = assembly_output.stream;
+      if (error != 0)
       {
+         errno = error;
          std::perror(assembly);
          std::fprintf(stderr, "tickbench --assemble %s: could not open for write\n", assembly);
          show_usage_and_exit(nullptr);
@@ -506,7 +521,7 @@ int tickbench_main(int argc, char **argv)
 
    if (failed)
    {
-      std::fclose(stream);
+      release_stream(stream);
       return 1;
    }
 
@@ -520,11 +535,10 @@ int tickbench_main(int argc, char **argv)
       return ok ? 0 : 1;
    }
 
-   bool bad = std::fflush(stream) != 0;
-   bad = std::ferror(stream) != 0 || bad;
-   bad = std::fclose(stream) != 0 || bad;
-   if (bad)
+   const int error = output_commit(&assembly_output);
+   if (error != 0)
    {
+      errno = error;
       std::perror(assembly);
       std::fprintf(stderr, "%s: close failed\n", assembly);
       return 1;

@@ -203,6 +203,7 @@ void read_transformed(struct display *dp, struct buffer *bp, const char *operati
    dp->read_bounds.image_info = dp->read_ip;
 
    png_set_user_limits(dp->read_pp, USER_LIMIT, USER_LIMIT);
+   skip_text_chunks(dp->read_pp); // never compared: skipped unread
    buffer_start_read(bp);
    png_set_read_fn(dp->read_pp, bp, read_callback);
    png_read_png(dp->read_pp, dp->read_ip, static_cast<int>(transforms), nullptr);

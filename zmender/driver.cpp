@@ -565,82 +565,17 @@ void file_work_allocate(struct file *file, int idat)
       chunk_init(&work->chunk, file);
 }
 
-// True when `name` exists and is the file open on `stream`.
-static int same_file(const char *name, std::FILE *stream)
-{
-   struct stat a, b;
-
-   return stat(name, &a) == 0 && fstat(fileno(stream), &b) == 0 && a.st_dev == b.st_dev &&
-          a.st_ino == b.st_ino;
-}
-
-// Opens the output.  In place of a regular file (or of nothing) the output
-// is a new file beside the output name, created exclusively under a fresh
-// name (so no link is followed and no other file is opened), with the mode
-// of the file it will replace or the mode a new file gets; file_finish()
-// renames it into place or removes it.  0 with errno set on failure.
+// Opens the output through output_file (see output_file.h): a regular file
+// or a new name gets a temporary file beside it that file_finish() renames
+// into place or removes, a link gets the bytes copied in at the end, a device
+// or pipe is written directly.  0 with errno set on failure.
 static int open_output(struct file *file)
 {
-   const char *name = file->output_name;
-   struct stat st;
-   mode_t mode;
+   const int error = output_open(&file->output, file->output_name, 0);
 
-   if (lstat(name, &st) == 0)
-   {
-      // A device, pipe or link is written to as it is: it cannot be
-      // replaced by a new file (and must not be).
-      if (!S_ISREG(st.st_mode))
-      {
-         file->out_stream = std::fopen(name, "wb");
-         return file->out_stream != nullptr;
-      }
-
-      // What opening the file itself for writing would refuse.
-      if (access(name, W_OK) != 0)
-         return 0;
-      mode = st.st_mode & 07777;
-   }
-   else
-   {
-      mode_t mask = umask(0);
-
-      umask(mask);
-      mode = 0666 & ~mask;
-   }
-
-   const std::size_t length = std::strlen(name);
-   char *temp = static_cast<char *>(std::malloc(length + 8));
-
-   if (temp == nullptr)
-      return 0;
-
-   std::memcpy(temp, name, length);
-   std::memcpy(temp + length, ".XXXXXX", 8);
-
-   int fd = mkstemp(temp);
-
-   if (fd < 0)
-   {
-      int error = errno;
-
-      std::free(temp);
-      errno = error;
-      return 0;
-   }
-
-   if (fchmod(fd, mode) != 0 || (file->out_stream = fdopen(fd, "wb")) == nullptr)
-   {
-      int error = errno;
-
-      close(fd);
-      unlink(temp);
-      std::free(temp);
-      errno = error;
-      return 0;
-   }
-
-   file->temp_name = temp;
-   return 1;
+   file->out_stream = file->output.stream;
+   errno = error;
+   return error == 0;
 }
 
 int file_init(struct file *file, struct global *global, const char *file_name,
@@ -663,7 +598,9 @@ int file_init(struct file *file, struct global *global, const char *file_name,
    file->zlib = nullptr;
    file->in_stream = nullptr;
    file->out_stream = nullptr;
-   file->temp_name = nullptr;
+   file->output.stream = nullptr;
+   file->output.temp_name = nullptr;
+   file->output.how = 0;
    file->completed = 0;
    file->stop_code = 0;
    file->alloc_ptr = alloc_ptr;
@@ -690,7 +627,7 @@ int file_init(struct file *file, struct global *global, const char *file_name,
    if (output_name != nullptr)
    {
       // Opening the input itself for writing would empty it before it is read.
-      if (same_file(output_name, file->in_stream))
+      if (output_is_open_file(output_name, fileno(file->in_stream)))
       {
          file->write_errno = EEXIST;
          file->status_code |= WRITE_FAILED;
@@ -711,13 +648,11 @@ int file_init(struct file *file, struct global *global, const char *file_name,
    return 0;
 }
 
-// With the test hook of `global` set, libpng's allocations go through its
-// counting allocator (no bounds: the limits are set below).
+// libpng's allocations go through the counting allocator of read_limits.h
+// with no bound but the one on text chunks (the other limits are set below),
+// and through the test hook of `global` when it is set.
 static png_structp create_hooked_reader(struct file *file, struct read_limits *memory)
 {
-   if (file->global->alloc_hook == nullptr)
-      return png_create_read_struct(LIBPNG_CALLER_VERSION, file, libpng_error_cb,
-                                    libpng_warning_cb);
    read_limits_init(memory, 0, 0);
    memory->chunk_limit = 0;
    memory->hook = file->global->alloc_hook;
@@ -800,48 +735,18 @@ int file_finish(struct file *file)
 
    if (file->out_stream != nullptr)
    {
-      int failed = 0, error = 0;
+      // The output takes the output name only when the input was read to its
+      // end (or "--keep-partial" asks for what there is); a device or pipe
+      // has had its bytes already.
+      int error = 0;
 
-      if (std::ferror(file->out_stream))
-      {
-         failed = 1;
-         error = errno;
-      }
-
-      errno = 0;
-      if (std::fflush(file->out_stream))
-      {
-         failed = 1;
-         error = errno;
-      }
-
-      errno = 0;
-      if (std::fclose(file->out_stream))
-      {
-         failed = 1;
-         if (error == 0)
-            error = errno;
-      }
-
+      if (file->completed || global->keep_partial || file->output.how == OUTPUT_DIRECT)
+         error = output_commit(&file->output);
+      else
+         output_discard(&file->output);
       file->out_stream = nullptr;
 
-      // The output takes the output name only when the input was read to its
-      // end (or "--keep-partial" asks for what there is).
-      if (file->temp_name != nullptr)
-      {
-         const int keep = file->completed || global->keep_partial;
-
-         if (!failed && keep && std::rename(file->temp_name, file->output_name) != 0)
-         {
-            failed = 1;
-            error = errno;
-         }
-
-         if (failed || !keep)
-            unlink(file->temp_name);
-      }
-
-      if (failed)
+      if (error != 0)
       {
          if (file->write_errno == 0)
             file->write_errno = error;
@@ -865,7 +770,7 @@ int file_finish(struct file *file)
          }
          else if (!file->summary.opened)
             note = "";
-         else if (file->completed || file->temp_name == nullptr)
+         else if (file->completed || file->output.how == OUTPUT_DIRECT)
             output = file->output_name;
          else if (global->keep_partial)
          {
@@ -878,9 +783,6 @@ int file_finish(struct file *file)
 
       print_summary(file, output, note);
    }
-
-   std::free(file->temp_name);
-   file->temp_name = nullptr;
 
    png_uint_32 status = file->status_code;
 

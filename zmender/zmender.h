@@ -13,6 +13,7 @@
 #include <png.h>
 #include <zlib.h>
 
+#include "output_file.h"
 #include "read_limits.h"
 
 // Chunk types as big-endian 32-bit values.
@@ -183,8 +184,8 @@ struct file
 
    std::FILE *in_stream;
    std::FILE *out_stream;
-   char *temp_name; // the output is written here, renamed at the end
-   int completed;   // the input was read to its end (IEND)
+   struct output_file output; // out_stream is its stream
+   int completed;             // the input was read to its end (IEND)
    struct file_summary summary;
    std::jmp_buf jump_target; // where stop() returns to, set in drive_libpng
    int stop_code;            // the code stop() was given

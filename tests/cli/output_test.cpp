@@ -12,7 +12,6 @@
 #include "files.h"
 #include "png_maker.h"
 #include "run_program.h"
-#include "safe_output.h"
 
 namespace {
 
@@ -122,41 +121,6 @@ TEST(CliOutput, SpritelayReplacesTheOutputOnlyWhenTheImageIsComplete)
    r = run_program("spritelay", {"background.png", "no/such/dir/out.png"}, "", dir.path);
    EXPECT_EQ(r.status, 1);
    EXPECT_EQ(r.err, "spritelay: write no/such/dir/out.png: No such file or directory\n");
-}
-
-TEST(CliOutput, SafeOutputDiscardAndCommit)
-{
-   scratch_dir dir;
-   const std::string name = dir / "result.bin";
-   write_file(name, old_contents);
-
-   safe_output out;
-   std::FILE *f = safe_output_open(&out, name.c_str());
-   ASSERT_NE(f, nullptr);
-   std::fputs("half", f);
-   EXPECT_EQ(list_dir(dir.path).size(), 2u) << "the temporary file lives beside the output";
-   safe_output_discard(&out);
-   EXPECT_EQ(as_string(read_file(name)), old_contents);
-   EXPECT_EQ(list_dir(dir.path), std::vector<std::string>{"result.bin"});
-
-   f = safe_output_open(&out, name.c_str());
-   ASSERT_NE(f, nullptr);
-   std::fputs("whole", f);
-   // Readers still see the earlier file until the commit.
-   EXPECT_EQ(as_string(read_file(name)), old_contents);
-   EXPECT_EQ(safe_output_commit(&out), 0);
-   EXPECT_EQ(as_string(read_file(name)), "whole");
-   EXPECT_EQ(list_dir(dir.path), std::vector<std::string>{"result.bin"});
-
-   // A file with a second hard link gets the bytes copied in: both names
-   // still show one file.
-   ASSERT_EQ(link(name.c_str(), (dir / "other.bin").c_str()), 0);
-   f = safe_output_open(&out, name.c_str());
-   ASSERT_NE(f, nullptr);
-   std::fputs("linked", f);
-   EXPECT_EQ(safe_output_commit(&out), 0);
-   EXPECT_EQ(as_string(read_file(dir / "other.bin")), "linked");
-   EXPECT_EQ(list_dir(dir.path), (std::vector<std::string>{"other.bin", "result.bin"}));
 }
 
 TEST(CliOutput, ProfilexNeverWritesOverItsInput)

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <string>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "files.h"
 #include "png_damage.h"
@@ -130,8 +131,20 @@ TEST(ProfilexOutput, OutputNames)
    {
       const char *in, *out;
    } cases[] = {
-      {"photo.png", "photo.icc"},     {"a.b.png", "a.b.icc"}, {"noext", "noext.icc"},
-      {"dir/pic.PNG", "dir/pic.icc"}, {"d.x/image", "d.icc"}, {"trailing.", "trailing.icc"},
+      {"photo.png", "photo.icc"},
+      {"a.b.png", "a.b.icc"},
+      {"noext", "noext.icc"},
+      {"dir/pic.PNG", "dir/pic.icc"},
+      {"trailing.", "trailing.icc"},
+      // Only the last path component has an extension.
+      {"d.x/image", "d.x/image.icc"},
+      {"./photo", "./photo.icc"},
+      {"../names/photo", "../names/photo.icc"},
+      {"a.b/c.d/e.png", "a.b/c.d/e.icc"},
+      // A leading dot starts a hidden name, not an extension.
+      {".hidden", ".hidden.icc"},
+      {"dir/.hidden", "dir/.hidden.icc"},
+      {"dir/.hidden.png", "dir/.hidden.icc"},
    };
    for (const auto &c : cases)
    {
@@ -142,19 +155,51 @@ TEST(ProfilexOutput, OutputNames)
    }
 }
 
-TEST(ProfilexOutput, NameWithoutDotAndDotInDirectory)
+TEST(ProfilexOutput, NamesWithDotsInDirectoriesStayInTheirDirectory)
 {
    scratch_dir dir;
-   const bytes profile = make_profile(3);
-   write_file(dir / "plain", png_with_profile(profile));
    ASSERT_EQ(mkdir((dir / "d.x").c_str(), 0700), 0);
-   write_file(dir / "d.x/image", png_with_profile(profile));
+   ASSERT_EQ(mkdir((dir / "names").c_str(), 0700), 0);
+   ASSERT_EQ(mkdir((dir / "work").c_str(), 0700), 0);
+   write_file(dir / "work/plain", png_with_profile(make_profile(3)));
+   write_file(dir / "d.x/a", png_with_profile(make_profile(11)));
+   write_file(dir / "d.x/b", png_with_profile(make_profile(12)));
+   write_file(dir / "names/photo", png_with_profile(make_profile(13)));
 
-   const run_result r = run_program("profilex", {"plain", "d.x/image"}, "", dir.path);
+   const run_result r = run_program(
+      "profilex", {"./plain", "../d.x/a", "../d.x/b", "../names/photo"}, "", dir / "work");
    EXPECT_EQ(r.status, 0);
-   EXPECT_EQ(r.out, "plain -> plain.icc\nd.x/image -> d.icc\n");
-   EXPECT_EQ(read_file(dir / "plain.icc"), profile);
-   EXPECT_EQ(read_file(dir / "d.icc"), profile);
+   EXPECT_EQ(r.err, "");
+   EXPECT_EQ(r.out, "./plain -> ./plain.icc\n../d.x/a -> ../d.x/a.icc\n../d.x/b -> ../d.x/b.icc\n"
+                    "../names/photo -> ../names/photo.icc\n");
+   EXPECT_EQ(read_file(dir / "work/plain.icc"), make_profile(3));
+   EXPECT_EQ(read_file(dir / "d.x/a.icc"), make_profile(11));
+   EXPECT_EQ(read_file(dir / "d.x/b.icc"), make_profile(12));
+   EXPECT_EQ(read_file(dir / "names/photo.icc"), make_profile(13));
+   EXPECT_EQ(list_dir(dir.path), (std::vector<std::string>{"d.x", "names", "work"}))
+      << "no output outside the inputs' directories";
+   EXPECT_EQ(list_dir(dir / "work"), (std::vector<std::string>{"plain", "plain.icc"}));
+}
+
+// Two inputs of one run that map to one output name: the first profile stays,
+// the second input is reported and counts as not written.
+TEST(ProfilexOutput, AnOutputOfThisRunIsNeverOverwritten)
+{
+   scratch_dir dir;
+   write_file(dir / "a.png", png_with_profile(make_profile(14)));
+   write_file(dir / "a.jpg", png_with_profile(make_profile(16)));
+
+   run_result r = run_program("profilex", {"a.png", "a.jpg", "./a.png"}, "", dir.path);
+   EXPECT_EQ(r.status, 0);
+   EXPECT_EQ(r.out, "a.png -> a.icc\n");
+   EXPECT_EQ(r.err, "a.jpg: output file a.icc was written for an earlier file, not written\n"
+                    "./a.png: output file ./a.icc was written for an earlier file, not written\n");
+   EXPECT_EQ(read_file(dir / "a.icc"), make_profile(14));
+
+   // Only outputs this run wrote count: a later run replaces a.icc.
+   r = run_program("profilex", {"a.jpg"}, "", dir.path);
+   EXPECT_EQ(r.status, 0);
+   EXPECT_EQ(read_file(dir / "a.icc"), make_profile(16));
 }
 
 TEST(ProfilexOutput, QuietSilencesTheFilesAfterIt)
@@ -213,10 +258,10 @@ TEST(ProfilexErrors, BadFilesOnlyAffectThemselves)
       std::string err;
    } cases[] = {
       {"missing.png", "missing.png: could not open file\n"},
-      {"text.png", "libpng error: Not a PNG file\n"},
-      {"empty.png", "libpng error: Read Error\n"},
-      {"cut.png", "libpng error: Read Error\n"},
-      {"crc.png", "libpng error: IHDR: CRC error\n"},
+      {"text.png", "text.png: libpng error: Not a PNG file\n"},
+      {"empty.png", "empty.png: libpng error: Read Error\n"},
+      {"cut.png", "cut.png: libpng error: Read Error\n"},
+      {"crc.png", "crc.png: libpng error: IHDR: CRC error\n"},
    };
    for (const auto &c : cases)
    {
@@ -236,32 +281,106 @@ TEST(ProfilexErrors, BadFilesOnlyAffectThemselves)
                                               "good.png", "text.png"}));
 }
 
-TEST(ProfilexErrors, OutputFileCannotBeOpened)
+// Outputs that cannot be written: the reason follows the output's name, and
+// nothing but a regular file is ever opened (a pipe nobody reads would block
+// the run for good; a run limited to 20 s shows it does not).
+TEST(ProfilexErrors, OutputsThatAreNotRegularFilesAreRefused)
 {
    scratch_dir dir;
-   write_file(dir / "p.png", png_with_profile(make_profile(8)));
-   ASSERT_EQ(mkdir((dir / "p.icc").c_str(), 0700), 0); // a directory in the way
-   const run_result r = run_program("profilex", {"p.png"}, "", dir.path);
-   EXPECT_EQ(r.status, 1);
-   EXPECT_EQ(r.out, "");
-   EXPECT_EQ(r.err, "p.icc: failed to open output file\n");
+   write_file(dir / "dir.png", png_with_profile(make_profile(8)));
+   ASSERT_EQ(mkdir((dir / "dir.icc").c_str(), 0700), 0);
+   write_file(dir / "fifo.png", png_with_profile(make_profile(8)));
+   ASSERT_EQ(mkfifo((dir / "fifo.icc").c_str(), 0600), 0);
+   write_file(dir / "dev.png", png_with_profile(make_profile(8)));
+   ASSERT_EQ(symlink("/dev/null", (dir / "dev.icc").c_str()), 0);
+   write_file(dir / "nodir.png", png_with_profile(make_profile(8)));
+   ASSERT_EQ(symlink("no/such/dir/x.icc", (dir / "nodir.icc").c_str()), 0);
+
+   const struct
+   {
+      const char *file, *err;
+   } cases[] = {
+      {"dir.png", "dir.icc: failed to open output file: Is a directory\n"},
+      {"fifo.png", "fifo.icc: failed to open output file: not a regular file\n"},
+      {"dev.png", "dev.icc: failed to open output file: not a regular file\n"},
+      {"nodir.png", "nodir.icc: failed to open output file: No such file or directory\n"},
+   };
+   run_limits limits;
+   limits.wall_seconds = 20;
+   for (const auto &c : cases)
+   {
+      const run_result r = run_program_limited(
+         "/bin/sh",
+         {"-c", "cd \"$1\" && exec \"$0\" \"$2\"", program_path("profilex"), dir.path, c.file},
+         limits);
+      EXPECT_FALSE(r.timed_out) << c.file;
+      EXPECT_EQ(r.status, 1) << c.file;
+      EXPECT_EQ(r.out, "") << c.file;
+      EXPECT_EQ(r.err, c.err);
+   }
+   EXPECT_EQ(list_dir(dir.path),
+             (std::vector<std::string>{"dev.icc", "dev.png", "dir.icc", "dir.png", "fifo.icc",
+                                       "fifo.png", "nodir.icc", "nodir.png"}));
 }
 
-TEST(ProfilexErrors, WriteErrorRemovesTheOutput)
+// A write that fails half-way (a file size limit of 4 blocks against a 64 KiB
+// profile) leaves an earlier file of that name as it was, and nothing else.
+TEST(ProfilexErrors, AFailedWriteLeavesNothingBehind)
 {
-   // The output name is a link to /dev/full, which accepts the open and fails
-   // the flush; the output name is then removed.
+   scratch_dir dir;
+   bytes profile = make_profile(9);
+   profile.resize(65536, 0x5a);
+   put32(profile, 0, 65536); // the profile's own length
+   write_file(dir / "big.png", png_with_profile(profile));
+   write_file(dir / "big.icc", std::string("an earlier profile"));
+   const run_result r = run_program(
+      "/bin/sh",
+      {"-c", "trap '' XFSZ; ulimit -f 4; exec \"$0\" \"$@\"", program_path("profilex"), "big.png"},
+      "", dir.path);
+   EXPECT_EQ(r.status, 1);
+   EXPECT_EQ(r.out, "");
+   EXPECT_EQ(r.err, "big.icc: error writing profile: File too large\n");
+   EXPECT_EQ(as_string(read_file(dir / "big.icc")), "an earlier profile");
+   EXPECT_EQ(list_dir(dir.path), (std::vector<std::string>{"big.icc", "big.png"}));
+}
+
+// Progress lines that cannot be written make the run fail, and with both
+// streams on one pipe every line keeps its place.
+TEST(ProfilexErrors, ProgressLinesOnStandardOutput)
+{
+   scratch_dir dir;
+   write_file(dir / "good.png", png_with_profile(make_profile(17)));
+   write_file(dir / "nopng.png", std::string("no PNG here"));
+   write_file(dir / "noprof.png", png_without_profile());
+   write_file(dir / "empty.png", bytes());
+
+   run_result r = run_program("/bin/sh",
+                              {"-c", "exec \"$0\" \"$@\" 2>&1", program_path("profilex"),
+                               "good.png", "nopng.png", "noprof.png", "empty.png"},
+                              "", dir.path);
+   EXPECT_EQ(r.status, 0);
+   EXPECT_EQ(r.out, "good.png -> good.icc\n"
+                    "nopng.png: libpng error: Not a PNG file\n"
+                    "noprof.png has no profile\n"
+                    "empty.png: libpng error: Read Error\n");
+
    struct stat st;
    if (stat("/dev/full", &st) != 0)
       GTEST_SKIP() << "no /dev/full";
-   scratch_dir dir;
-   write_file(dir / "full.png", png_with_profile(make_profile(9)));
-   ASSERT_EQ(symlink("/dev/full", (dir / "full.icc").c_str()), 0);
-   const run_result r = run_program("profilex", {"full.png"}, "", dir.path);
+   r = run_program(
+      "/bin/sh",
+      {"-c", "exec \"$0\" \"$@\" >/dev/full", program_path("profilex"), "good.png", "noprof.png"},
+      "", dir.path);
    EXPECT_EQ(r.status, 1);
-   EXPECT_EQ(r.out, "");
-   EXPECT_EQ(r.err, "full.icc: error writing profile\n");
-   EXPECT_FALSE(file_exists(dir / "full.icc"));
+   EXPECT_EQ(r.err, "profilex: standard output: No space left on device\n");
+   EXPECT_EQ(read_file(dir / "good.icc"), make_profile(17)) << "the profile is still written";
+
+   // With -q nothing goes to standard output, so nothing can fail there.
+   r = run_program(
+      "/bin/sh",
+      {"-c", "exec \"$0\" \"$@\" >/dev/full", program_path("profilex"), "-q", "good.png"}, "",
+      dir.path);
+   EXPECT_EQ(r.status, 0) << r.err;
 }
 
 TEST(ProfilexErrors, DamagedProfileIsDroppedByTheLibrary)
@@ -278,6 +397,6 @@ TEST(ProfilexErrors, DamagedProfileIsDroppedByTheLibrary)
    const run_result r = run_program("profilex", {"broken.png"}, "", dir.path);
    EXPECT_EQ(r.status, 1);
    EXPECT_EQ(r.out, "broken.png has no profile\n");
-   EXPECT_EQ(r.err.rfind("libpng warning: iCCP: ", 0), 0u) << r.err;
+   EXPECT_EQ(r.err.rfind("broken.png: libpng warning: iCCP: ", 0), 0u) << r.err;
    EXPECT_FALSE(file_exists(dir / "broken.icc"));
 }

@@ -10,7 +10,9 @@
 
 #include "files.h"
 #include "png_damage.h"
+#include "png_maker.h"
 #include "run_program.h"
+#include "zlib_stream.h"
 
 namespace {
 #if defined(__SANITIZE_ADDRESS__)
@@ -176,4 +178,90 @@ TEST(HostileInputs, RowdrainOnAPipeRefusesHugeChunks)
    EXPECT_EQ(r.status, 1);
    EXPECT_EQ(r.err, "libpng warning: zTXt: chunk data is too large\nlibpng error: Read Error\n");
    EXPECT_LT(r.max_rss_kb, MAX_RSS_KB);
+}
+
+namespace {
+// A small image with `count` zTXt chunks before its image data, each
+// inflating to 4,000,000 bytes (under libpng's own limit for one chunk):
+// about 4 KB of file per 4 MB of text.
+bytes text_bomb(int count)
+{
+   png_options o;
+   o.width = o.height = 8;
+   bytes png = make_png(o);
+   bytes data = as_bytes(std::string("Comment"));
+   data.push_back(0); // keyword terminator
+   data.push_back(0); // compression method
+   const bytes z = deflate_bytes(bytes(4000000, 'x'));
+   data.insert(data.end(), z.begin(), z.end());
+   for (int i = 0; i < count; ++i)
+      insert_chunk(png, "IDAT", "zTXt", data);
+   return png;
+}
+} // namespace
+
+// Programs that never use text skip text chunks unread: a file of text that
+// inflates to 160 MB costs them no more memory than the same image without
+// text (before, rowdrain and profilex held all of it).
+TEST(HostileInputs, ProgramsWithoutTextSkipIt)
+{
+   scratch_dir dir;
+   const std::string in = dir / "in.png";
+   const bytes files[2] = {text_bomb(0), text_bomb(40)}; // 160 MB of text in about 160 KB
+   const std::vector<program_case> programs = {
+      {"rowdrain", {}, true, 0},
+      {"profilex", {"IN"}, false, 1},
+      {"peekel", {"0", "0", "IN"}, false, 1},
+      {"xformex", {"IN"}, false, 0},
+   };
+   for (const program_case &p : programs)
+   {
+      SCOPED_TRACE(p.program);
+      run_result r[2];
+      for (int i = 0; i < 2; ++i)
+      {
+         write_file(in, files[i]);
+         r[i] = run_program(p.program, with_paths(p.args, in, dir / "out"),
+                            p.on_stdin ? as_string(files[i]) : std::string(), dir.path);
+         EXPECT_EQ(r[i].status, p.status) << r[i].err;
+      }
+      EXPECT_EQ(r[1].out, r[0].out);
+      EXPECT_EQ(r[1].err, r[0].err);
+      EXPECT_LT(r[1].max_rss_kb, r[0].max_rss_kb + 16 * 1024)
+         << "plain " << r[0].max_rss_kb << " KiB, with text " << r[1].max_rss_kb << " KiB";
+   }
+}
+
+// Programs that read text hold at most READ_TEXT_LIMIT (32 MiB) of it, and
+// say so when a file needs more (40 MB of text here; roundtrex and oddchunk
+// read each file many times over and share the allocator, so they are left
+// out to keep this test short).
+TEST(HostileInputs, ProgramsThatReadTextBoundIt)
+{
+   scratch_dir dir;
+   const std::string bomb = dir / "bomb.png", plain = dir / "plain.png";
+   write_file(bomb, text_bomb(10));
+   write_file(plain, text_bomb(0));
+   const std::string limit_warning =
+      "text chunks need more than 32 MiB of memory in all: the rest are skipped";
+   const std::vector<program_case> programs = {
+      {"dupliq", {"--nowrite", "IN"}, false, 0},
+      {"zmender", {"-q", "-w", "IN"}, false, 0},
+   };
+   for (const program_case &p : programs)
+   {
+      SCOPED_TRACE(p.program);
+      run_result r[2];
+      for (int i = 0; i < 2; ++i)
+      {
+         const std::string &in = i == 0 ? plain : bomb;
+         r[i] = run_program(p.program, with_paths(p.args, in, dir / "out"), std::string(),
+                            dir.path);
+         EXPECT_EQ(r[i].status, p.status) << r[i].err;
+      }
+      EXPECT_EQ(r[0].err.find(limit_warning), std::string::npos) << r[0].err;
+      EXPECT_NE(r[1].err.find(limit_warning), std::string::npos) << r[1].err;
+      EXPECT_LT(r[1].max_rss_kb, r[0].max_rss_kb + 2 * 32 * 1024)
+         << "plain " << r[0].max_rss_kb << " KiB, with text " << r[1].max_rss_kb << " KiB";
+   }
 }

@@ -7,6 +7,7 @@
 #include "png_damage.h"
 #include "png_maker.h"
 #include "run_program.h"
+#include "text.h"
 
 #include <gtest/gtest.h>
 
@@ -17,12 +18,10 @@
 
 namespace {
 
-std::vector<std::string> lines_of(const std::string &text) { return split_lines(text); }
-
 // The result word of the summary row of job `name` ("" when there is none).
 std::string result_of(const std::string &out, const std::string &name)
 {
-   for (const std::string &l : split_lines(out))
+   for (const std::string &l : lines_of(out))
       if (l.rfind(name + " ", 0) == 0)
       {
          size_t at = l.find_first_not_of(' ', name.size());
