@@ -148,3 +148,62 @@ TEST(RowdrainInvalid, EmptyTruncatedAndDamagedStreams)
       EXPECT_EQ(r.err, c.err) << c.what;
    }
 }
+
+// What exit status 0 promises: libpng read to IEND without an error.  It is
+// not a verdict on the file: an unknown critical chunk is kept, a damaged
+// ancillary chunk draws a warning, and text is skipped unread.
+TEST(RowdrainExitStatus, WarningsAndUnknownChunksStillExitZero)
+{
+   const bytes good = sample_png(PNG_COLOR_TYPE_RGB, 8, PNG_INTERLACE_NONE);
+   bytes critical = good;
+   insert_chunk(critical, "IDAT", "ABCD", as_bytes(std::string("hello")));
+   bytes bad_crc = good;
+   insert_chunk(bad_crc, "IDAT", "abCd", as_bytes(std::string("hello")));
+   flip_crc(bad_crc, "abCd");
+   bytes bad_text = good;
+   insert_chunk(bad_text, "IDAT", "zTXt", as_bytes(std::string("k\0\0not zlib", 12)));
+   bytes text_crc = good;
+   insert_chunk(text_crc, "IDAT", "tEXt", as_bytes(std::string("k\0v", 3)));
+   flip_crc(text_crc, "tEXt");
+
+   const struct
+   {
+      const char *what;
+      bytes png;
+      std::string err;
+   } cases[] = {
+      {"unknown critical chunk before IDAT", critical, ""},
+      {"ancillary chunk with a bad CRC", bad_crc, "libpng warning: abCd: CRC error\n"},
+      {"zTXt with bad compressed data (never inflated)", bad_text, ""},
+      {"tEXt with a bad CRC (checked though skipped)", text_crc,
+       "libpng warning: tEXt: CRC error\n"},
+   };
+   for (const auto &c : cases)
+   {
+      const run_result r = run_program("rowdrain", {}, as_string(c.png));
+      EXPECT_EQ(r.status, 0) << c.what;
+      EXPECT_EQ(r.err, c.err) << c.what;
+   }
+}
+
+// Bytes after IEND: a regular file is left just after IEND for the next
+// reader; from a pipe, the block that held IEND (at most 4 KiB) is consumed.
+TEST(RowdrainExitStatus, BytesAfterIendOnAFileAndOnAPipe)
+{
+   scratch_dir dir;
+   bytes png = sample_png(PNG_COLOR_TYPE_RGB, 16, PNG_INTERLACE_ADAM7);
+   const std::size_t trailer = 100000;
+   png.insert(png.end(), trailer, 'x');
+   write_file(dir / "t.png", png);
+
+   run_result r = run_program("/bin/sh", {"-c", "{ \"$0\"; echo \"status $?\"; wc -c; } < \"$1\"",
+                                          program_path("rowdrain"), dir / "t.png"});
+   EXPECT_EQ(r.out, "status 0\n" + std::to_string(trailer) + "\n");
+
+   r = run_program("/bin/sh", {"-c", "\"$0\"; echo \"status $?\"; wc -c", program_path("rowdrain")},
+                   as_string(png));
+   ASSERT_EQ(r.out.rfind("status 0\n", 0), 0u) << r.out;
+   const unsigned long left = std::stoul(r.out.substr(9));
+   EXPECT_LE(left, trailer);
+   EXPECT_GE(left, trailer - 4096);
+}
