@@ -334,4 +334,20 @@ TEST(ZmenderConventions, LinksAreWrittenThrough)
    ASSERT_EQ(lstat((dir / "link.png").c_str(), &st), 0);
    EXPECT_TRUE(S_ISLNK(st.st_mode));
    EXPECT_EQ(read_file(dir / "target.png"), run_zmender(png, {}).output);
+
+   // An input that is not read to its end leaves the link's file as it was
+   // (the bytes are copied in only at the end); --keep-partial copies them.
+   write_file(dir / "target.png", std::string("old"));
+   write_file(dir / "cut.png", truncated(png, png.size() - 12));
+   r = run_program("zmender", {"-q", "--out=" + (dir / "link.png"), dir / "cut.png"});
+   EXPECT_EQ(r.status, 0x1c);
+   EXPECT_EQ(as_string(read_file(dir / "target.png")), "old");
+   r = run_program("zmender",
+                   {"-q", "--keep-partial", "--out=" + (dir / "link.png"), dir / "cut.png"});
+   EXPECT_EQ(r.status, 0x1c);
+   EXPECT_NE(as_string(read_file(dir / "target.png")), "old");
+   ASSERT_EQ(lstat((dir / "link.png").c_str(), &st), 0);
+   EXPECT_TRUE(S_ISLNK(st.st_mode));
+   EXPECT_EQ(list_dir(dir.path),
+             (std::vector<std::string>{"cut.png", "in.png", "link.png", "null.png", "target.png"}));
 }
