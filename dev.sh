@@ -9,7 +9,7 @@ set -eu
 cd "$(dirname "$0")"
 
 PACKAGES="g++ cmake make libpng-dev zlib1g-dev libgtest-dev groff-base shellcheck"
-TEST_PACKAGES="clang-format"
+TEST_PACKAGES="clang-format perl libxml2-utils"
 JOBS=$(nproc 2>/dev/null || echo 2)
 
 setup() { # setup [extra packages...]
