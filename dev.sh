@@ -1,15 +1,19 @@
 #!/bin/sh
-# Set up, build and run the PNG suite.
+# Set up, build and run crcanary.
 #   ./dev.sh run    install what is missing, build, run the main validation
 #   ./dev.sh test   install what is missing, check the C++ format, build, run
 #                   every test; then again under AddressSanitizer and
-#                   UndefinedBehaviorSanitizer, then a short fuzz run
+#                   UndefinedBehaviorSanitizer, then make and check the
+#                   Debian package, then a short fuzz run
 #   ./dev.sh build  install what is missing and build (into build/)
+#   ./dev.sh package  install what is missing and make the Debian package
+#                   build/crcanary_VERSION_ARCH.deb (built in build-package/)
 set -eu
 cd "$(dirname "$0")"
 
 PACKAGES="g++ cmake make libpng-dev zlib1g-dev libgtest-dev groff-base shellcheck"
-TEST_PACKAGES="clang-format"
+TEST_PACKAGES="clang-format perl libxml2-utils dpkg-dev file lintian"
+PACKAGE_PACKAGES="dpkg-dev file lintian"
 JOBS=$(nproc 2>/dev/null || echo 2)
 
 setup() { # setup [extra packages...]
@@ -51,6 +55,22 @@ build_programs() { # the programs only, no tests, into build/
   cmake --build build -j "$JOBS" --target programs
 }
 
+# The Debian package: the programs built with Debian's hardening flags in
+# build-package/, stripped as dh_strip does, the manual pages compressed;
+# CPack writes build/crcanary_VERSION_ARCH.deb.
+package_deb() {
+  echo "Building the Debian package in build-package/..."
+  cmake -S . -B build-package -DCMAKE_BUILD_TYPE=Release -DCRCANARY_TESTS=OFF \
+    -DCRCANARY_GZIP_MAN=ON -DCMAKE_SKIP_INSTALL_ALL_DEPENDENCY=ON \
+    -DCMAKE_STRIP="$PWD/package/strip.sh" \
+    -DCMAKE_C_FLAGS="$(dpkg-buildflags --get CFLAGS) $(dpkg-buildflags --get CPPFLAGS)" \
+    -DCMAKE_CXX_FLAGS="$(dpkg-buildflags --get CXXFLAGS) $(dpkg-buildflags --get CPPFLAGS)" \
+    -DCMAKE_EXE_LINKER_FLAGS="$(dpkg-buildflags --get LDFLAGS)" >/dev/null
+  cmake --build build-package -j "$JOBS" --target programs man_gz package_changelog
+  mkdir -p build
+  (cd build-package && cpack -G DEB -D CPACK_OUTPUT_FILE_PREFIX="$PWD/../build")
+}
+
 case "${1:-}" in
   run)
     setup
@@ -58,6 +78,8 @@ case "${1:-}" in
     exec ./build/bin/validate-libpng
     ;;
   test)
+    # A list of package names, split into words on purpose.
+    # shellcheck disable=SC2086
     setup $TEST_PACKAGES
     tests/check_format.sh
     build build
@@ -65,14 +87,21 @@ case "${1:-}" in
     build build-asan -DCRCANARY_SANITIZE=ON
     (cd build-asan && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
        ctest --output-on-failure -j "$JOBS")
+    package_deb
+    tests/check_package.sh build/crcanary_*.deb
     fuzz_short
     ;;
   build)
     setup
     build build
     ;;
+  package)
+    # shellcheck disable=SC2086
+    setup $PACKAGE_PACKAGES
+    package_deb
+    ;;
   *)
-    echo "usage: ./dev.sh run|test|build" >&2
+    echo "usage: ./dev.sh run|test|build|package" >&2
     exit 2
     ;;
 esac

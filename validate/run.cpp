@@ -323,7 +323,7 @@ namespace {
 #define VALIDATE_USAGE                                                                         \
    "usage: validate-libpng [--jobs N] [--strict] [--only TEXT]... [--bin-dir DIR]\n"           \
    "                       [--work-dir DIR] [--keep] [--timeout SECONDS] [--quiet] [--list]\n" \
-   "                       [--help] [--version]\n"
+   "                       [--tap | --format=FORMAT] [--junit FILE] [--help] [--version]\n"
 
 const char usage[] = VALIDATE_USAGE;
 
@@ -342,13 +342,18 @@ const char help_text[] = VALIDATE_USAGE
    "  --keep               keep the scratch images and every job's output\n"
    "  --timeout SECONDS    per job (default 300); a job past it is killed and fails\n"
    "  -q, --quiet          no progress on standard error\n"
+   "  --tap                TAP version 13 on standard output instead of the table\n"
+   "  --format=FORMAT      standard output as table (the default), tap, or automake\n"
+   "                       (PASS:/FAIL:/XFAIL: lines)\n"
+   "  --junit FILE         also write the results as JUnit XML to FILE\n"
    "  -h, --help           print this text and exit\n"
    "  --version            print the program, suite, libpng and zlib versions and exit\n"
    "\n"
    "Exit status:\n"
    "  0   every job passed or hit only a known defect\n"
    "  1   a job failed (with --strict, also a known defect)\n"
-   "  99  a bad command line, no matching job, a missing program or scratch directory\n";
+   "  99  a bad command line, no matching job, a missing program or scratch directory,\n"
+   "      or a JUnit file that cannot be written\n";
 
 std::string own_directory()
 {
@@ -405,6 +410,8 @@ int validate_main(int argc, char **argv)
          s.bin_dir = argv[++i];
       else if (std::strcmp(a, "--work-dir") == 0 && has_value)
          s.work_dir = argv[++i];
+      else if (parse_report_option(argc, argv, &i, &s.report))
+         continue;
       else
       {
          std::fprintf(stderr, "validate-libpng: %s: unknown or incomplete argument\n%s", a, usage);
@@ -452,8 +459,13 @@ int validate_main(int argc, char **argv)
       return 99;
    }
 
-   std::printf("validate-libpng: libpng %s (compiled with %s), programs in %s\n",
-               png_get_libpng_ver(nullptr), PNG_LIBPNG_VER_STRING, s.bin_dir.c_str());
+   const std::string libpng_version = std::string(png_get_libpng_ver(nullptr)) +
+                                      " (compiled with " + PNG_LIBPNG_VER_STRING + ")";
+   std::fputs(report_header(s.report, jobs.size(),
+                            "validate-libpng: libpng " + libpng_version + ", programs in " +
+                               s.bin_dir + "\n")
+                 .c_str(),
+              stdout);
    std::fflush(stdout);
    const double start = now();
    std::vector<job_outcome> outcomes;
@@ -464,15 +476,27 @@ int validate_main(int argc, char **argv)
       return 99;
    }
    int failed = 0;
-   const std::string summary = format_summary(jobs, outcomes, s.strict, now() - start, s.jobs,
-                                              &failed);
-   std::fputs(summary.c_str(), stdout);
+   const double wall = now() - start;
+   const std::string summary = format_summary(jobs, outcomes, s.strict, wall, s.jobs, &failed);
+   std::fputs(report_results(s.report, jobs, outcomes, s.strict, summary).c_str(), stdout);
    if (failed && !s.keep)
-      std::printf(
-         "(run again with --keep --work-dir DIR to keep every job's output in DIR/logs)\n");
+      std::fputs(report_note(s.report, "(run again with --keep --work-dir DIR to keep every job's "
+                                       "output in DIR/logs)\n")
+                    .c_str(),
+                 stdout);
    if (made_work_dir && !s.keep)
       remove_tree(s.work_dir);
    else
-      std::printf("job output kept in %s/logs\n", s.work_dir.c_str());
+      std::fputs(report_note(s.report, "job output kept in " + s.work_dir + "/logs\n").c_str(),
+                 stdout);
+   std::fflush(stdout);
+   if (!s.report.junit.empty() &&
+       !write_report_file(s.report.junit,
+                          junit_xml(jobs, outcomes, s.strict, wall, libpng_version)))
+   {
+      std::fprintf(stderr, "validate-libpng: %s: %s\n", s.report.junit.c_str(),
+                   std::strerror(errno));
+      return 99;
+   }
    return failed ? 1 : 0;
 }

@@ -3,6 +3,8 @@
 #ifndef CRCANARY_VALIDATE_H
 #define CRCANARY_VALIDATE_H
 
+#include "report.h"
+
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -83,6 +85,7 @@ struct validate_settings
    bool keep = false;             // keep the scratch directory
    double timeout = 300;          // seconds one job may take
    std::vector<std::string> only; // run only jobs whose names contain one of these
+   report_settings report;        // TAP or Automake lines, a JUnit file
 };
 
 // Every job of the full validation; image files are named inside `dir`.

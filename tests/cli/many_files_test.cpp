@@ -1,5 +1,5 @@
-// The README's "Many files" command lines, taken from the README itself and
-// run on a small collection, give what the README says they give.
+// The command lines of docs/many-files.md, taken from that file itself and
+// run on a small collection, give what the file says they give.
 //   ctest -R ManyFiles
 #include <gtest/gtest.h>
 
@@ -17,17 +17,19 @@
 
 namespace {
 
-// The shell code block that follows "<!-- many-files: NAME -->" in README.md.
-std::string readme_block(const std::string &name)
+// The shell code block that follows "<!-- many-files: NAME -->" in
+// docs/many-files.md.
+std::string doc_block(const std::string &name)
 {
-   const std::string readme = as_string(read_file(std::string(CRCANARY_SOURCE_DIR) + "/README.md"));
+   const std::string doc = as_string(
+      read_file(std::string(CRCANARY_SOURCE_DIR) + "/docs/many-files.md"));
    const std::string marker = "<!-- many-files: " + name + " -->\n```sh\n";
-   const std::size_t start = readme.find(marker);
+   const std::size_t start = doc.find(marker);
    if (start == std::string::npos)
-      throw std::runtime_error("README.md has no block " + name);
+      throw std::runtime_error("docs/many-files.md has no block " + name);
    const std::size_t begin = start + marker.size();
-   const std::size_t end = readme.find("```", begin);
-   return readme.substr(begin, end - begin);
+   const std::size_t end = doc.find("```", begin);
+   return doc.substr(begin, end - begin);
 }
 
 // Runs `script` with sh in `dir`, with this build's programs first on PATH.
@@ -79,7 +81,7 @@ TEST(ManyFiles, XformexLineReportsTheFailedFile)
 {
    scratch_dir dir;
    make_photos(dir.path, false);
-   const run_result r = run_script(dir.path, readme_block("xformex"));
+   const run_result r = run_script(dir.path, doc_block("xformex"));
    EXPECT_EQ(r.status, 0) << r.err;
    EXPECT_EQ(r.out, "xargs: 123\nFAIL: xformex --errors photos/bad.png\n");
    const std::vector<std::string> log = sorted_lines(as_string(read_file(dir / "xformex.log")));
@@ -95,7 +97,7 @@ TEST(ManyFiles, ZmenderLineOrsTheStatusOfEveryRun)
 {
    scratch_dir dir;
    make_photos(dir.path, true);
-   const run_result r = run_script(dir.path, readme_block("zmender"));
+   const run_result r = run_script(dir.path, doc_block("zmender"));
    EXPECT_EQ(r.status, 0) << r.err;
    // 0x02 (the CRC) from bad.png; 0x04, 0x08 and 0x10 from cut.png, which
    // also has its ERR line: 0x1e, whichever runs the two files fell into.
@@ -109,7 +111,7 @@ TEST(ManyFiles, RowdrainLineNamesTheFilesLibpngCannotDecode)
 {
    scratch_dir dir;
    make_photos(dir.path, true);
-   const run_result r = run_script(dir.path, readme_block("rowdrain"));
+   const run_result r = run_script(dir.path, doc_block("rowdrain"));
    EXPECT_EQ(r.status, 0) << r.err;
    EXPECT_EQ(sorted_lines(r.out), (std::vector<std::string>{"photos/bad.png", "photos/cut.png"}));
 }
