@@ -336,9 +336,12 @@ static int srgb_operation(store_modifier *pm, chunk_edit *edit, int add)
    return 1;
 }
 
+// The sBIT values of a palette image describe its 8-bit palette samples,
+// not the index depth; of any other image, its samples at the IHDR depth.
 static int sbit_operation(store_modifier *pm, chunk_edit *edit, int add)
 {
-   if (edit->sbit_value >= pm->ihdr_depth)
+   const int sample_depth = pm->ihdr_ctype == PNG_COLOR_TYPE_PALETTE ? 8 : pm->ihdr_depth;
+   if (edit->sbit_value >= sample_depth)
    {
       if (add)
          return 0;
