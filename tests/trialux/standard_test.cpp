@@ -7,12 +7,15 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <map>
 #include <string>
 #include <vector>
 
 #include "capture.h"
 #include "harness.h"
 #include "png_damage.h"
+#include "standard_digests.h"
+#include "text.h"
 
 namespace {
 
@@ -178,6 +181,54 @@ TEST(TrialuxStandard, AllImagesAreFiledAndValidPng)
          EXPECT_TRUE(crc_ok(png, c)) << pe->name << " " << c.type;
       EXPECT_EQ(pe->palette_count, ID_COLOUR_TYPE(pe->id) == 3 ? 1 << ID_BIT_DEPTH(pe->id) : 0);
    }
+}
+
+// Every stored standard image decodes to the rows recorded in the golden
+// table: an independent record of the pixel formula, the palettes and the
+// interlaced writes, which the read-back checks (regenerating their rows with
+// the writer's own function) cannot give.
+TEST(TrialuxStandard, DecodedRowsMatchTheGoldenDigests)
+{
+   struct digest_line
+   {
+      std::string digest, name;
+   };
+   // id -> digest and name, from lines "0xID DIGEST NAME".
+   auto parse = [](const std::string &table) {
+      std::map<std::string, digest_line> lines;
+      for (const std::string &line : lines_of(table))
+      {
+         if (line.empty() || line[0] == '#')
+            continue;
+         const size_t a = line.find(' '), b = line.find(' ', a + 1);
+         if (a == std::string::npos || b == std::string::npos)
+         {
+            ADD_FAILURE() << "malformed line: " << line;
+            continue;
+         }
+         lines[line.substr(0, a)] = {line.substr(a + 1, b - a - 1), line.substr(b + 1)};
+      }
+      return lines;
+   };
+   const std::string table = standard_row_digests();
+   const auto computed = parse(table);
+   const auto golden = parse(golden_text("trialux/golden/standard_rows.txt"));
+   EXPECT_EQ(computed.size(), 134u);
+   EXPECT_EQ(golden.size(), 134u);
+   for (const auto &c : computed)
+   {
+      const auto g = golden.find(c.first);
+      if (g == golden.end())
+         ADD_FAILURE() << "image " << c.second.name << " (" << c.first << ") is not in the golden "
+                       << "table";
+      else
+         EXPECT_TRUE(g->second.digest == c.second.digest && g->second.name == c.second.name)
+            << "image " << g->second.name << " (" << c.first << "): rows digest " << c.second.digest
+            << " (" << c.second.name << "), golden " << g->second.digest;
+   }
+   for (const auto &g : golden)
+      if (computed.count(g.first) == 0)
+         ADD_FAILURE() << "image " << g.second.name << " (" << g.first << ") was not made";
 }
 
 const char *reader_name(int progressive)
