@@ -258,9 +258,14 @@ void modifier_read(png_structp pp, png_bytep data, size_t length)
    modifier_deliver(pm, data, length);
 }
 
+// The noise word of the progressive feed's buffer sizes, kept for the whole
+// run.
+static png_uint_32 noise = 1;
+
+void modifier_noise_reset(void) { noise = 1; }
+
 void modifier_feed_progressive(store_modifier *pm, png_structp pp, png_infop ip)
 {
-   static png_uint_32 noise = 1;
    png_store *ps = &pm->store;
    if (ps->read_ptr != pp || ps->read_file == nullptr || ps->read_block == nullptr)
       png_error(pp, "store state damaged (progressive)");
