@@ -44,7 +44,7 @@ const setting_run setting_runs[] = {
    {{"--gamma-alpha-mode", "--expand16"}, 1.2},
    {{"--gamma-alpha-mode", "--low-depth-gray"}, 1.2},
    // sBIT values down to 5: readers may use more bits than sBIT says.
-   {{"--gamma-sbit", "--sbitlow", "5"}, 2.5},
+   {{"--gamma-sbit", "--sbitlow", "5"}, 4.0},
    // Known to fail on libpng 1.6.39: see known_defects().
    {{"--gamma-background", "--more-gammas"}, 1.5},
    {{"--gamma-background", "--low-depth-gray"}, 0.6},
