@@ -2,7 +2,8 @@
 # Set up, build and run crcanary.
 #   ./dev.sh run    install what is missing, build, run the main validation
 #   ./dev.sh test   install what is missing, check the C++ format, build, run
-#                   every test; then again under AddressSanitizer and
+#                   every test, then every test program whole and shuffled;
+#                   then the tests again under AddressSanitizer and
 #                   UndefinedBehaviorSanitizer, then make and check the
 #                   Debian package, then a short fuzz run
 #   ./dev.sh build  install what is missing and build (into build/)
@@ -84,6 +85,8 @@ case "${1:-}" in
     tests/check_format.sh
     build build
     (cd build && ctest --output-on-failure -j "$JOBS")
+    # Each test program once more, whole and shuffled in one process.
+    tests/run_whole_shuffled.sh build "$JOBS"
     build build-asan -DCRCANARY_SANITIZE=ON
     (cd build-asan && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
        ctest --output-on-failure -j "$JOBS")

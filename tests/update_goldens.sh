@@ -2,7 +2,8 @@
 # Writes the golden files (long exact outputs the tests compare with) again
 # from the built programs:  tests/update_goldens.sh [BUILD_DIR]  (default
 # "build").  Build the programs first ("cmake --build BUILD_DIR --target
-# programs"), then review the changes with "git diff tests/*/golden".
+# programs trialux_standard_digests"), then review the changes with
+# "git diff tests/*/golden".
 # Each program runs under its bare name as argv[0], so that texts naming the
 # program do not depend on where it was built.
 set -eu
@@ -13,7 +14,7 @@ bin=$build/bin
 
 if [ ! -d "$bin" ]; then
    echo "update_goldens.sh: no programs in $bin; build them first:" >&2
-   echo "  cmake --build $build --target programs" >&2
+   echo "  cmake --build $build --target programs trialux_standard_digests" >&2
    exit 1
 fi
 
@@ -38,3 +39,5 @@ golden() {
 golden examples/golden/spritelay_usage.txt err spritelay
 golden tickbench/golden/usage.txt err tickbench
 golden zmender/golden/help.txt out zmender --help
+# The digests of the standard images' decoded rows (a test tool, not a program).
+golden trialux/golden/standard_rows.txt out trialux_standard_digests

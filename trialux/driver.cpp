@@ -401,8 +401,16 @@ void parse_command_line(store_modifier *pm, run_settings *settings, int argc, ch
       set_gamma_families(pm, 0);
 }
 
+void reset_run_state(void)
+{
+   random_reset();
+   modifier_noise_reset();
+   transform_state_reset();
+}
+
 int trialux_main(int argc, char **argv)
 {
+   reset_run_state();
    static const int signals[] = {SIGABRT, SIGFPE, SIGILL, SIGINT, SIGSEGV, SIGTERM};
    for (int sig : signals)
       signal(sig, report_signal);

@@ -255,8 +255,22 @@ double check_gamma_channel(const char *name, channel_rules *r, unsigned id, unsi
    }
    else if (pass == nullptr && r->input_precision && gc->sbit_req != 0)
    {
+      // sBIT only says that the low bits of a sample carry nothing; a decoder
+      // may read any number of its high bits from the sBIT value up to the
+      // whole sample (libpng reads samples of up to 8 bits whole and at least
+      // 8 bits of a 16-bit sample).  The limits span every such reading, each
+      // give or take half of its last bit.
+      const unsigned in_depth = r->in_sig + r->in_shift;
+      double in_lo = 1, in_hi = 0;
+      for (unsigned k = r->in_sig; k <= in_depth; ++k)
+      {
+         const double k_max = double((1U << k) - 1);
+         const unsigned ik = id >> (in_depth - k);
+         in_lo = fmin(in_lo, (ik - 0.5) / k_max);
+         in_hi = fmax(in_hi, (ik + 0.5) / k_max);
+      }
       int unused = 0;
-      double tt = (isbit - 0.5) / r->in_sig_max;
+      double tt = in_lo;
       if (tt <= 0)
          tt = 0;
       else if (alpha >= 0 && r->decode_gamma > 0 && tt < 1)
@@ -266,10 +280,10 @@ double check_gamma_channel(const char *name, channel_rules *r, unsigned id, unsi
       if (output_is_encoded && tt > 0 && tt < 1)
          tt = pow(tt, r->screen_inv);
       is_lo = ceil(out_max * tt - r->lim_out_total);
-      if (is_lo < 0)
+      if (!(is_lo > 0)) // also -0.0, which the report would show as "-0.0"
          is_lo = 0;
 
-      tt = (isbit + 0.5) / r->in_sig_max;
+      tt = in_hi;
       if (tt >= 1)
          tt = 1;
       else if (alpha >= 0 && r->decode_gamma > 0)

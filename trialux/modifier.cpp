@@ -258,9 +258,14 @@ void modifier_read(png_structp pp, png_bytep data, size_t length)
    modifier_deliver(pm, data, length);
 }
 
+// The noise word of the progressive feed's buffer sizes, kept for the whole
+// run.
+static png_uint_32 noise = 1;
+
+void modifier_noise_reset(void) { noise = 1; }
+
 void modifier_feed_progressive(store_modifier *pm, png_structp pp, png_infop ip)
 {
-   static png_uint_32 noise = 1;
    png_store *ps = &pm->store;
    if (ps->read_ptr != pp || ps->read_file == nullptr || ps->read_block == nullptr)
       png_error(pp, "store state damaged (progressive)");
@@ -336,9 +341,12 @@ static int srgb_operation(store_modifier *pm, chunk_edit *edit, int add)
    return 1;
 }
 
+// The sBIT values of a palette image describe its 8-bit palette samples,
+// not the index depth; of any other image, its samples at the IHDR depth.
 static int sbit_operation(store_modifier *pm, chunk_edit *edit, int add)
 {
-   if (edit->sbit_value >= pm->ihdr_depth)
+   const int sample_depth = pm->ihdr_ctype == PNG_COLOR_TYPE_PALETTE ? 8 : pm->ihdr_depth;
+   if (edit->sbit_value >= sample_depth)
    {
       if (add)
          return 0;

@@ -67,6 +67,9 @@ extern xform_step *const transform_list; // "shift" .. "palette_to_rgb"
 
 bool transform_disable(const char *name);
 bool transform_enable(const char *name);
+// Every transform enabled, as at program start, and the transforms' own
+// choices (rgb_to_gray weights, fillers, shifts, background) cleared.
+void transform_state_reset(void);
 
 // Model support.
 png_uint_32 sample_at(png_const_bytep row, int colour_type, int bit_depth, png_uint_32 x, int index,

@@ -150,7 +150,8 @@ void check_info_header(read_display *dp, png_structp pp, png_infop ip)
    {
       if (sbit == nullptr)
          png_error(pp, "validate: unexpected png_get_sBIT result");
-      int depth = dp->bit_depth;
+      // A palette image's sBIT describes its 8-bit palette samples.
+      int depth = dp->colour_type == PNG_COLOR_TYPE_PALETTE ? 8 : dp->bit_depth;
       bool bad = false;
       png_byte r, g, b;
       if ((dp->colour_type & PNG_COLOR_MASK_COLOR) == 0)

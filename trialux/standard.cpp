@@ -258,13 +258,18 @@ void random_tRNS(png_structp pp, png_infop ip, int colour_type, int bit_depth)
    png_set_tRNS(pp, ip, nullptr, 0, &colour);
 }
 
+// Row 0 of pass 0 always sets a filter mask that includes UP: libpng keeps
+// the previous row only when the mask in force at the first row asks for UP,
+// AVG or PAETH (without a call, palette and low-depth images keep NONE), and
+// refuses those filters on any later row with "cannot be added after start".
+// Other rows set a random mask, or keep the current one when the draw is 0.
 void choose_random_filters(png_structp pp, bool first_row)
 {
    int filters = int(random_mod(256) & 0xF8);
-   if (filters == 0)
-      return;
-   if (first_row && filters < PNG_FILTER_UP)
+   if (first_row)
       filters |= PNG_FILTER_UP;
+   else if (filters == 0)
+      return;
    png_set_filter(pp, 0, filters);
 }
 

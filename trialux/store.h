@@ -322,6 +322,8 @@ png_structp modifier_prepare_read(store_modifier *pm, png_infop *info, png_uint_
 void modifier_read(png_structp pp, png_bytep data, size_t length);
 void modifier_deliver(store_modifier *pm, png_bytep data, size_t count);
 void modifier_feed_progressive(store_modifier *pm, png_structp pp, png_infop ip);
+// The progressive feed's noise back at its start value.
+void modifier_noise_reset(void);
 void modifier_clear(store_modifier *pm);
 void gama_edit_init(chunk_edit *edit, store_modifier *pm, double gamma);
 void chrm_edit_init(chunk_edit *edit, store_modifier *pm, const encoding_def *encoding);

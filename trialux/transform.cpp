@@ -797,6 +797,21 @@ bool transform_disable(const char *name)
 
 static bool enable_seen = false;
 
+void transform_state_reset(void)
+{
+   for (xform_step *s = transform_list; s != &end_step; s = s->all_next)
+   {
+      s->enabled = 1;
+      s->chain_uses = 0;
+      s->chain_next = nullptr;
+   }
+   enable_seen = false;
+   gray_state = gray_settings{1, -1, -1, 0, 0, 0, 0};
+   shift_bits = png_color_8{};
+   add_alpha_choice = filler_choice_value = filler_choice{};
+   background_pixel = pixel_value{};
+}
+
 bool transform_enable(const char *name)
 {
    bool found = false;

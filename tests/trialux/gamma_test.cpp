@@ -168,6 +168,38 @@ TEST(TrialuxGamma, GammaAndSbitLimits)
       EXPECT_EQ(w, "read: gray(143, sbit(4): 8/15) [no gamma correction] = 127.0 < 136.0 (libpng: "
                    "146)/255 < 145.0");
    }
+   // A reader may use any number of a sample's high bits from the sBIT value
+   // up to all of them.  libpng reads a 4-bit sample whole: 12 with sBIT 2 is
+   // 12/15 to it, (12/15)^2.2 * 15 = 9.2, where its 2 significant bits (3/3)
+   // give 15.  Both pass; (11.5/15)^2.2 * 15 - 0.906 = 7.5 is the floor.
+   {
+      gray_fixture f(1 / 2.2, 1, 2, 4);
+      EXPECT_EQ(f.check(12, 9, 4), "");
+      EXPECT_EQ(f.check(12, 15, 4), "");
+      EXPECT_EQ(f.check(12, 8, 4), "");
+      EXPECT_EQ(f.check(12, 7, 4), "read: gray(12, sbit(2): 3/3) ^2.20(gamma correction) = 8.0 < "
+                                   "15.0 (libpng: 7)/15 < 15.0");
+   }
+   // 8 bits, sBIT 2: 45 is 0/3 in 2 bits, 45/255 whole ((45/255)^2.2 * 255
+   // = 5.6) and 1.5/7 at most in 3 bits: up to 8.6 + 0.6 output units.
+   {
+      gray_fixture f(1 / 2.2, 1, 2, 8);
+      EXPECT_EQ(f.check(45, 6, 8), "");
+      EXPECT_EQ(f.check(45, 0, 8), "");
+      EXPECT_EQ(f.check(45, 9, 8), "");
+      EXPECT_EQ(f.check(45, 10, 8), "read: gray(45, sbit(2): 0/3) ^2.20(gamma correction) = 0.0 "
+                                    "< 0.0 (libpng: 10)/255 < 9.0");
+   }
+   // 16 bits, sBIT 4: libpng's 16-bit tables read at least 8 bits, so 0x0fff
+   // is 15/255 to it: 65535 (15/255)^2.2 = 128.7, where 4 bits (0/15) allow
+   // no more than 65535 (0.5/15)^2.2 + 1 = 37.9.
+   {
+      gray_fixture f(1 / 2.2, 1, 4, 16);
+      EXPECT_EQ(f.check(0x0fff, 129, 16), "");
+      EXPECT_EQ(f.check(0x0fff, 37, 16), "");
+      EXPECT_EQ(f.check(0x0fff, 147, 16), "");
+      EXPECT_NE(f.check(0x0fff, 160, 16), "");
+   }
    // 2- and 4-bit outputs allow 0.73182 and 0.90644 output units.
    {
       gray_fixture f(1 / 2.2, 1, 0, 4);
@@ -457,6 +489,21 @@ void uncorrected_palette(store_modifier *pm, const read_display *dp, png_uint_32
       const unsigned index = sample_at(source, 3, dp->bit_depth, x, 0, 0, 0);
       for (size_t c = 0; c < 3; ++c)
          row[x * channels + c] = dp->palette[index][c];
+   }
+}
+
+TEST(TrialuxGamma, LowDepthPaletteCarriesItsSbitThroughTheRead)
+{
+   // The sBIT of a palette image describes its 8-bit palette samples: an
+   // sBIT of 7 on 1-, 2- and 4-bit indexes is written into the stream and
+   // accepted by the read-back validation.
+   fresh_state st;
+   make_standard_images(st.pm);
+   for (int depth : {1, 2, 4})
+   {
+      gamma_transform_case(st.pm, 3, depth, 0, 0, 7, 1, 0, 1 / 2.2, 1.0);
+      EXPECT_EQ(st.ps()->error_count + st.ps()->warning_count, 0)
+         << depth << " bit: " << st.ps()->first_message;
    }
 }
 

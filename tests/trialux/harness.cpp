@@ -13,7 +13,7 @@
 fresh_state::fresh_state()
 {
    pm = static_cast<store_modifier *>(std::calloc(1, sizeof(store_modifier)));
-   random_reset();
+   reset_run_state();
    modifier_init(pm);
    image_buffer_ensure(&pm->store, nullptr, 2, 1024, 2048);
    pm->store.warnings_fatal = 1;
@@ -23,6 +23,7 @@ fresh_state::~fresh_state()
 {
    store_destroy(&pm->store);
    std::free(pm);
+   reset_run_state();
 }
 
 png_structp registered_read_struct(png_store *ps)

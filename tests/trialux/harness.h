@@ -18,9 +18,10 @@
 
 using bytes = std::vector<std::uint8_t>;
 
-// A zeroed, initialised state with the generators at their start values and
-// the image buffer reserved as main does.  Destroyed (store_destroy) at scope
-// end.
+// A zeroed, initialised state with every program-wide variable at its start
+// value (reset_run_state: generators, transform list) and the image buffer
+// reserved as main does.  Destroyed (store_destroy) at scope end, when the
+// program-wide variables are reset again, so that no test leaves them changed.
 struct fresh_state
 {
    fresh_state();

@@ -104,6 +104,39 @@ TEST(TrialuxModifier, InsertedChunksAreValidAndPlaced)
    EXPECT_EQ(st.ps()->error_count, 0) << st.ps()->first_message;
 }
 
+// The sBIT of a palette image describes the 8-bit palette samples, whatever
+// the index depth: every value below 8 is inserted (also above the depth of
+// 1-, 2- and 4-bit indexes), 8 is not.
+TEST(TrialuxModifier, PaletteSbitIsLimitedByThePaletteSampleDepth)
+{
+   fresh_state st;
+   store_modifier *pm = st.pm;
+   make_standard_images(pm);
+   for (int depth : {1, 2, 4, 8})
+      for (int value : {1, 4, 7, 8})
+      {
+         chunk_edit sbit;
+         pm->edits = nullptr;
+         sbit_edit_init(&sbit, pm, png_byte(value));
+         bytes png = modified_stream(pm, STANDARD_ID(3, depth, 0, 0));
+         const std::string what = std::to_string(depth) + "-bit palette, sBIT " +
+                                  std::to_string(value);
+         if (value == 8)
+         {
+            EXPECT_THROW(find_chunk(png, "sBIT"), std::out_of_range) << what;
+            continue;
+         }
+         ASSERT_NO_THROW(find_chunk(png, "sBIT")) << what;
+         chunk_ref s = find_chunk(png, "sBIT");
+         ASSERT_EQ(s.length, 3u) << what;
+         EXPECT_EQ(bytes(png.begin() + long(s.data()), png.begin() + long(s.data()) + 3),
+                   bytes(3, png_byte(value)))
+            << what;
+         EXPECT_EQ(chunk_names(png)[1], "sBIT") << what;
+      }
+   EXPECT_EQ(st.ps()->error_count, 0) << st.ps()->first_message;
+}
+
 TEST(TrialuxModifier, ExistingChunksAreReplacedOrDropped)
 {
    fresh_state st;

@@ -30,6 +30,7 @@ struct parsed
        : pm(static_cast<store_modifier *>(std::calloc(1, sizeof(store_modifier)))),
          args(std::move(a))
    {
+      reset_run_state(); // parsing changes the program-wide transform list
       modifier_init(pm);
       std::vector<char *> argv;
       static char name[] = "trialux";
@@ -43,6 +44,7 @@ struct parsed
    {
       store_destroy(&pm->store);
       std::free(pm);
+      reset_run_state();
    }
    parsed(const parsed &) = delete;
    parsed &operator=(const parsed &) = delete;

@@ -201,7 +201,7 @@ TEST(ValidateClassify, RealDefectsAreNamedAndBelongToJobs)
       EXPECT_EQ(d.lines.size(), 2u) << d.name;
       EXPECT_EQ(d.what.find("FAIL"), std::string::npos);
    }
-   EXPECT_EQ(names.size(), 4u);
+   EXPECT_EQ(names.size(), 3u);
 }
 
 TEST(ValidateSummary, PassingRunHasNoFailWordAndKnownRowsNameTheDefect)
@@ -308,22 +308,23 @@ struct fake_bin
 };
 
 const char known_first[] =
-   "trialux: read: grayscale 8 bit: sbit(5) 0.455->1.000: gray(15, sbit(5): "
-   "1/31) ^2.20(gamma correction) = -0.0 < 0.1 (libpng: 1)/255 < 0.0";
+   "trialux: read: grayscale+tRNS 16 bit: sbit(8) 0.659->1.500: gray(121, sbit(8): 0/255) [no "
+   "gamma correction] = 0.0 < 0.0 (libpng: 121)/65535 < 120.0";
+const char known_job[] = "trialux --gamma-sbit --all-gammas --expand16";
 
 TEST(ValidateProgram, KnownDefectPassesUnlessStrictAndOtherFailuresFail)
 {
    fake_bin bin;
-   bin.program("trialux", "--gamma-sbit --sbitlow 5 -q",
-               std::string(known_first) + "\ntrialux: 0 errors, 26 warnings\n", 1);
+   bin.program("trialux", "--gamma-sbit --all-gammas --expand16 -q",
+               std::string(known_first) + "\ntrialux: 0 errors, 44462 warnings\n", 1);
    const std::vector<std::string> args = {"--bin-dir", bin.dir.path, "--only",
                                           "trialux --gamma-sbit", "--quiet"};
    run_result r = run_program("validate-libpng", args);
    EXPECT_EQ(r.status, 0) << r.out << r.err;
    EXPECT_EQ(r.out.find("FAIL"), std::string::npos) << r.out;
-   EXPECT_EQ(result_of(r.out, "trialux --gamma-sbit --sbitlow 5"), "KNOWN") << r.out;
-   EXPECT_NE(r.out.find("known libpng defect sbit-ignored-below-7: libpng corrects all 8 bits of a "
-                        "sample whatever its sBIT\n"),
+   EXPECT_EQ(result_of(r.out, known_job), "KNOWN") << r.out;
+   EXPECT_NE(r.out.find("known libpng defect sbit-expand16-all-gammas: with sBIT and expand16, "
+                        "libpng leaves 16-bit samples uncorrected where a gamma is near 1\n"),
              std::string::npos)
       << r.out;
    EXPECT_NE(
@@ -347,15 +348,15 @@ TEST(ValidateProgram, KnownDefectPassesUnlessStrictAndOtherFailuresFail)
    r = run_program("validate-libpng", args);
    EXPECT_EQ(r.status, 1) << r.out;
    EXPECT_EQ(result_of(r.out, "trialux --gamma-sbit --progressive-read"), "FAIL") << r.out;
-   EXPECT_EQ(result_of(r.out, "trialux --gamma-sbit --sbitlow 5"), "KNOWN") << r.out;
+   EXPECT_EQ(result_of(r.out, known_job), "KNOWN") << r.out;
    EXPECT_NE(r.out.find("  trialux: read: made up\n"), std::string::npos) << r.out;
 
    // The known run failing with one more warning is not the known defect.
-   bin.program("trialux", "--gamma-sbit --sbitlow 5 -q",
-               std::string(known_first) + "\ntrialux: 0 errors, 27 warnings\n", 1);
+   bin.program("trialux", "--gamma-sbit --all-gammas --expand16 -q",
+               std::string(known_first) + "\ntrialux: 0 errors, 44463 warnings\n", 1);
    r = run_program("validate-libpng", args);
    EXPECT_EQ(r.status, 1) << r.out;
-   EXPECT_EQ(result_of(r.out, "trialux --gamma-sbit --sbitlow 5"), "FAIL") << r.out;
+   EXPECT_EQ(result_of(r.out, known_job), "FAIL") << r.out;
 }
 
 TEST(ValidateProgram, RunsRealValidatorsOnASubsetAndShowsProgress)
