@@ -187,7 +187,7 @@ void expected_pixel(const image_spec &s, const file_pixel &p, const out_kind &k,
             const double l = std::min(1.0, std::max(0.0, lin + side * step));
             double v;
             if (k.linear) // premultiplied, then held in 8 bits again
-               v = 65535 * std::min(1.0, std::max(0.0, l * a + side * step));
+               v = 65535 * std::min(1.0, std::max(0.0, l * a + (p.a != p.max) * side * step));
             else if (k.alpha || p.a == p.max)
                v = 255 * srgb_encode(l, out_curve);
             else

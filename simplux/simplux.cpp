@@ -829,15 +829,16 @@ const char *known_defect(const image_spec &s, png_uint_32 f, bool background)
        ((s.bit_depth == 16 && !linear) || (alpha && linear) || (palette && s.trns)))
       return "interlaced-rows";
    // A palette with tRNS read into a linear colour-map without alpha gets
-   // entries multiplied by alpha twice.
+   // entries multiplied by alpha twice (simplified_palette.c).
    if (palette && s.trns && mapped && linear && !(f & PNG_FORMAT_FLAG_ALPHA))
       return "palette-linear-colormap";
-   // Colour to gray in a colour-map ignores cHRM (the direct read uses it).
+   // Colour to gray in a colour-map ignores cHRM, the direct read uses it
+   // (simplified_palette.c).
    if (s.enc == ENC_CHRM && (s.color_type & PNG_COLOR_MASK_COLOR) && mapped &&
        !(f & PNG_FORMAT_FLAG_COLOR))
       return "colormap-gray-cHRM";
    // Partly transparent palette entries composed on the buffer come out
-   // too bright (bench/libpng_defects/simplified_palette_compose.c).
+   // too bright (bench/libpng_defects/simplified_palette.c).
    if (palette && s.trns && !linear && !(f & PNG_FORMAT_FLAG_ALPHA) && !background && !mapped)
       return "palette-compose-on-buffer";
    return nullptr;

@@ -59,7 +59,7 @@ static void show(const char *what, png_uint_32 format)
    printf("%-28s", what);
    for (int y = 0; y < 6; ++y)
       printf(" %02X", format & PNG_FORMAT_FLAG_LINEAR ? (unsigned)(out[y] >> 8)
-                                                     : (unsigned)((png_bytep)out)[y]);
+                                                      : (unsigned)((png_bytep)out)[y]);
    printf("\n");
 }
 
