@@ -668,12 +668,14 @@ void check_write(checker *ck, const read_result &r, bool convert, int variant)
    image.format = f;
    image.colormap_entries = mapped ? r.entries : 0;
    const std::vector<png_byte> before = r.buffer.bytes;
+   // A contiguous top-down buffer is given as stride 0, which the writers
+   // must compute themselves.
+   const png_int_32 stride = r.l.kind == STRIDE_PLUS ? 0 : r.l.stride;
    const void *map = mapped ? r.colormap.data() : nullptr;
    ++ck->t->writes;
 
    png_alloc_size_t size = 0;
-   if (!png_image_write_to_memory(&image, nullptr, &size, convert, r.buffer.data(), r.l.stride,
-                                  map))
+   if (!png_image_write_to_memory(&image, nullptr, &size, convert, r.buffer.data(), stride, map))
    {
       fail(ck->t, w, std::string("write_to_memory (size) failed: ") + image.message);
       png_image_free(&image);
@@ -682,7 +684,7 @@ void check_write(checker *ck, const read_result &r, bool convert, int variant)
    std::vector<png_byte> png(size + 8, 0x5A);
    png_alloc_size_t got = size + 8;
    image.opaque = nullptr;
-   if (!png_image_write_to_memory(&image, png.data(), &got, convert, r.buffer.data(), r.l.stride,
+   if (!png_image_write_to_memory(&image, png.data(), &got, convert, r.buffer.data(), stride,
                                   map) ||
        got != size)
    {
@@ -704,12 +706,12 @@ void check_write(checker *ck, const read_result &r, bool convert, int variant)
       int ok;
       if (variant == FROM_FILE)
          ok = png_image_write_to_file(&image, ck->files.out.c_str(), convert, r.buffer.data(),
-                                      r.l.stride, map);
+                                      stride, map);
       else
       {
          std::FILE *fp = std::fopen(ck->files.out.c_str(), "wb");
          ok = fp != nullptr &&
-              png_image_write_to_stdio(&image, fp, convert, r.buffer.data(), r.l.stride, map);
+              png_image_write_to_stdio(&image, fp, convert, r.buffer.data(), stride, map);
          if (fp != nullptr && std::fclose(fp) != 0)
             ok = 0;
       }
