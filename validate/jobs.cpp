@@ -373,6 +373,20 @@ std::vector<job> make_jobs(const std::string &dir)
       r.args.push_back(copy.makes);
    }
    jobs.push_back(r);
+
+   // simplux: the simplified interface (png_image_*), on images it makes
+   // itself; the second run also checks what known libpng defects spoil.
+   for (const bool all : {false, true})
+   {
+      job s;
+      s.name = all ? "simplux --test-all" : "simplux";
+      s.program = "simplux";
+      if (all)
+         s.args = {"--test-all", "--messages", "0"};
+      s.cost = 1.7;
+      s.stage = 2;
+      jobs.push_back(s);
+   }
    return jobs;
 }
 
@@ -404,6 +418,16 @@ const std::vector<known_defect> &known_defects()
         "0/255) [no gamma correction] = 0.0 < 0.0 (libpng: 121)/65535 < 120.0",
         "trialux: 0 errors, 44462 warnings"},
        "with sBIT and expand16, libpng leaves 16-bit samples uncorrected where a gamma is near 1"},
+      {"simplified-interface",
+       "simplux --test-all",
+       1,
+       {"FAIL: simplux: 182 images, 18673 reads, 6916 writes, 730139 checks, 457 failures, 0 "
+        "reads unchecked for known libpng defects",
+        "simplux: 457 more failures not shown"},
+       "png_image_finish_read misplaces rows of interlaced images it converts, composes "
+       "partly transparent palette entries onto the buffer wrongly, multiplies linear "
+       "colour-map entries of a palette with tRNS by alpha twice and ignores cHRM in colour-mapped "
+       "gray (bench/libpng_defects/simplified_interlace.c, simplified_palette.c)"},
    };
    return defects;
 }

@@ -79,7 +79,12 @@ const char *const pngfault_names[] = {
    /* chunks */
    "get_text_last_dropped", "get_tRNS_dropped", "get_sBIT_off", "get_PLTE_swapped",
    "get_pHYs_swapped", "get_tIME_month_off", "unknown_location_wrong",
-   "keep_if_safe_as_always", "get_bKGD_off", NULL};
+   "keep_if_safe_as_always", "get_bKGD_off",
+   /* simplified interface */
+   "simplified_palette_alpha_unreported", "simplified_byte_flipped", "simplified_padding_ignored",
+   "simplified_bottom_up_ignored", "simplified_background_ignored", "simplified_colormap_entry_off",
+   "simplified_linear_not_premultiplied", "simplified_convert_to_8_bit_ignored",
+   "simplified_write_drops_alpha", "simplified_memory_size_short", NULL};
 
 /* ---- bookkeeping: the info structure of the current read ---- */
 static png_infop last_info;
@@ -729,4 +734,149 @@ void png_set_keep_unknown_chunks(png_structrp pp, int keep, png_const_bytep list
    if (fault("keep_if_safe_as_always") && keep == PNG_HANDLE_CHUNK_IF_SAFE)
       keep = PNG_HANDLE_CHUNK_ALWAYS;
    real_png_set_keep_unknown_chunks(pp, keep, list, n);
+}
+
+/* ---- simplified interface ----
+ * png_image_write_to_file calls png_image_write_to_stdio through the dynamic
+ * linker: the write faults are idempotent, so applying one twice is the same
+ * fault. */
+
+/* A palette image with tRNS is reported without alpha. */
+static int begin_read_fault(png_imagep image, int ok)
+{
+   if (ok && fault("simplified_palette_alpha_unreported") &&
+       (image->format & PNG_FORMAT_FLAG_COLORMAP))
+      image->format &= ~PNG_FORMAT_FLAG_ALPHA;
+   return ok;
+}
+
+int png_image_begin_read_from_memory(png_imagep image, png_const_voidp memory, size_t size)
+{
+   REAL(int, png_image_begin_read_from_memory, (png_imagep, png_const_voidp, size_t));
+   return begin_read_fault(image, real_png_image_begin_read_from_memory(image, memory, size));
+}
+
+int png_image_begin_read_from_stdio(png_imagep image, FILE *file)
+{
+   REAL(int, png_image_begin_read_from_stdio, (png_imagep, FILE *));
+   return begin_read_fault(image, real_png_image_begin_read_from_stdio(image, file));
+}
+
+int png_image_begin_read_from_file(png_imagep image, const char *name)
+{
+   REAL(int, png_image_begin_read_from_file, (png_imagep, const char *));
+   return begin_read_fault(image, real_png_image_begin_read_from_file(image, name));
+}
+
+static unsigned long finish_calls;
+
+int png_image_finish_read(png_imagep image, png_const_colorp background, void *buffer,
+                          png_int_32 row_stride, void *colormap)
+{
+   REAL(int, png_image_finish_read, (png_imagep, png_const_colorp, void *, png_int_32, void *));
+   const png_uint_32 format = image->format, width = image->width, height = image->height;
+   const png_int_32 min_stride = (png_int_32)PNG_IMAGE_ROW_STRIDE(*image);
+   const int mapped = (format & PNG_FORMAT_FLAG_COLORMAP) != 0;
+   if (fault("simplified_padding_ignored") && (row_stride > min_stride || row_stride < -min_stride))
+      row_stride = row_stride < 0 ? -min_stride : min_stride;
+   if (fault("simplified_bottom_up_ignored") && row_stride < 0)
+      row_stride = -row_stride;
+   if (fault("simplified_background_ignored") && !mapped)
+      background = NULL;
+   int ok = real_png_image_finish_read(image, background, buffer, row_stride, colormap);
+   ++finish_calls;
+   if (!ok || buffer == NULL)
+      return ok;
+   /* One bit of the most significant byte of the first component in
+    * memory, on every fifth read. */
+   if (fault("simplified_byte_flipped") && finish_calls % 5 == 2)
+      ((png_bytep)buffer)[mapped || !(format & PNG_FORMAT_FLAG_LINEAR) ? 0 : 1] ^= 0x40;
+   if (fault("simplified_colormap_entry_off") && mapped && colormap != NULL &&
+       image->colormap_entries > 1)
+   {
+      /* Entry 1's first component. */
+      const unsigned channels = PNG_IMAGE_SAMPLE_CHANNELS(format);
+      if (format & PNG_FORMAT_FLAG_LINEAR)
+         ((png_uint_16 *)colormap)[channels] ^= 0x0800;
+      else
+         ((png_bytep)colormap)[channels] ^= 0x08;
+   }
+   if (fault("simplified_linear_not_premultiplied") && !mapped &&
+       (format & PNG_FORMAT_FLAG_LINEAR) && (format & PNG_FORMAT_FLAG_ALPHA))
+   {
+      const unsigned channels = PNG_IMAGE_SAMPLE_CHANNELS(format);
+      const int afirst = (format & PNG_FORMAT_FLAG_AFIRST) != 0;
+      const size_t span = (size_t)(row_stride < 0 ? -row_stride : row_stride);
+      for (png_uint_32 y = 0; y < height; ++y)
+         for (png_uint_32 x = 0; x < width; ++x)
+         {
+            png_uint_16 *p = (png_uint_16 *)buffer + y * span + x * channels;
+            const unsigned alpha = afirst ? p[0] : p[channels - 1];
+            if (alpha == 0)
+               continue;
+            for (unsigned c = 0; c < channels - 1; ++c)
+            {
+               png_uint_16 *v = p + c + (afirst ? 1 : 0);
+               const unsigned long u = (*v * 65535UL + alpha / 2) / alpha;
+               *v = (png_uint_16)(u > 65535 ? 65535 : u);
+            }
+         }
+   }
+   return ok;
+}
+
+/* The writers: convert_to_8_bit dropped, or the alpha channel of a direct
+ * format dropped from the format (restored for the caller afterwards). */
+static int write_convert(int convert)
+{
+   return fault("simplified_convert_to_8_bit_ignored") ? 0 : convert;
+}
+
+static png_uint_32 write_format(png_imagep image)
+{
+   const png_uint_32 format = image->format;
+   if (fault("simplified_write_drops_alpha") && !(format & PNG_FORMAT_FLAG_COLORMAP))
+      image->format &= ~PNG_FORMAT_FLAG_ALPHA;
+   return format;
+}
+
+int png_image_write_to_memory(png_imagep image, void *memory, png_alloc_size_t *memory_bytes,
+                              int convert_to_8_bit, const void *buffer, png_int_32 row_stride,
+                              const void *colormap)
+{
+   REAL(int, png_image_write_to_memory,
+        (png_imagep, void *, png_alloc_size_t *, int, const void *, png_int_32, const void *));
+   const png_uint_32 format = write_format(image);
+   int ok = real_png_image_write_to_memory(image, memory, memory_bytes,
+                                           write_convert(convert_to_8_bit), buffer, row_stride,
+                                           colormap);
+   image->format = format;
+   /* The count of bytes written one short. */
+   if (ok && memory != NULL && fault("simplified_memory_size_short") && *memory_bytes > 0)
+      --*memory_bytes;
+   return ok;
+}
+
+int png_image_write_to_stdio(png_imagep image, FILE *file, int convert_to_8_bit,
+                             const void *buffer, png_int_32 row_stride, const void *colormap)
+{
+   REAL(int, png_image_write_to_stdio,
+        (png_imagep, FILE *, int, const void *, png_int_32, const void *));
+   const png_uint_32 format = write_format(image);
+   int ok = real_png_image_write_to_stdio(image, file, write_convert(convert_to_8_bit), buffer,
+                                          row_stride, colormap);
+   image->format = format;
+   return ok;
+}
+
+int png_image_write_to_file(png_imagep image, const char *name, int convert_to_8_bit,
+                            const void *buffer, png_int_32 row_stride, const void *colormap)
+{
+   REAL(int, png_image_write_to_file,
+        (png_imagep, const char *, int, const void *, png_int_32, const void *));
+   const png_uint_32 format = write_format(image);
+   int ok = real_png_image_write_to_file(image, name, write_convert(convert_to_8_bit), buffer,
+                                         row_stride, colormap);
+   image->format = format;
+   return ok;
 }

@@ -10,7 +10,9 @@
 # The fault names are those of pngfault.c's list (all of them by default).
 # Each run's summary is kept in $OUT (default build-dir/faults).  With
 # NO_BASELINE=1 the run without a fault is skipped (for a second, concurrent
-# run over other faults).
+# run over other faults).  With ONLY=TEXT each validation runs only the jobs
+# whose names contain TEXT (validate-libpng --only TEXT), for faults that
+# only those jobs can reach.
 set -eu
 cd "$(dirname "$0")/../.."
 BUILD=${1:-build}
@@ -39,9 +41,10 @@ fi
 # run NAME FAULT: one validation; the summary goes to $OUT/NAME.txt.
 run() {
   if [ -n "$2" ]; then
-    PNGFAULT=$2 LD_PRELOAD=$LIB "$VALIDATE" --quiet --timeout 900 >"$OUT/$1.txt" 2>&1 || true
+    PNGFAULT=$2 LD_PRELOAD=$LIB "$VALIDATE" --quiet --timeout 900 ${ONLY:+--only "$ONLY"} \
+      >"$OUT/$1.txt" 2>&1 || true
   else
-    "$VALIDATE" --quiet >"$OUT/$1.txt" 2>&1 || true
+    "$VALIDATE" --quiet ${ONLY:+--only "$ONLY"} >"$OUT/$1.txt" 2>&1 || true
   fi
 }
 
@@ -83,7 +86,7 @@ done
 
 echo
 echo "caught per validator (of $total faults):"
-for g in trialux xformex roundtrex oddchunk forgen; do
+for g in trialux xformex roundtrex oddchunk forgen simplux; do
   n=$(awk -v g="$g" '{ n += ("," $3 ",") ~ ("," g ",") } END { print n + 0 }' "$results")
   printf '  %-10s %3d  (%d%%)\n' "$g" "$n" $((100 * n / total))
 done

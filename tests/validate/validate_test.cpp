@@ -201,7 +201,21 @@ TEST(ValidateClassify, RealDefectsAreNamedAndBelongToJobs)
       EXPECT_EQ(d.lines.size(), 2u) << d.name;
       EXPECT_EQ(d.what.find("FAIL"), std::string::npos);
    }
-   EXPECT_EQ(names.size(), 3u);
+   EXPECT_EQ(names.size(), 4u);
+}
+
+TEST(ValidateJobs, SimplifiedInterfaceIsValidatedWithAndWithoutItsKnownDefects)
+{
+   const std::vector<job> jobs = make_jobs("/img");
+   const job *plain = find_job(jobs, "simplux");
+   const job *all = find_job(jobs, "simplux --test-all");
+   ASSERT_NE(plain, nullptr);
+   ASSERT_NE(all, nullptr);
+   EXPECT_EQ(plain->program, "simplux");
+   EXPECT_TRUE(plain->args.empty());
+   EXPECT_EQ(all->args, (std::vector<std::string>{"--test-all", "--messages", "0"}));
+   EXPECT_FALSE(plain->reads_images);
+   EXPECT_EQ(plain->stage, 2);
 }
 
 TEST(ValidateSummary, PassingRunHasNoFailWordAndKnownRowsNameTheDefect)

@@ -1,0 +1,3 @@
+#include "simplux.h"
+
+int main(int argc, char **argv) { return simplux_main(argc, argv); }
