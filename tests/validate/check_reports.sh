@@ -73,9 +73,9 @@ grep -Ev '^(PASS: |# )' "$scratch/automake.out" && fail "lines other than PASS: 
 mkdir "$scratch/bin"
 cat > "$scratch/bin/trialux" <<'EOF'
 #!/bin/sh
-if [ "$*" = "--gamma-sbit --sbitlow 5 -q" ]; then
-  echo "trialux: read: grayscale 8 bit: sbit(5) 0.455->1.000: gray(15, sbit(5): 1/31) ^2.20(gamma correction) = -0.0 < 0.1 (libpng: 1)/255 < 0.0" >&2
-  echo "trialux: 0 errors, 26 warnings" >&2
+if [ "$*" = "--gamma-sbit --all-gammas --expand16 -q" ]; then
+  echo "trialux: read: grayscale+tRNS 16 bit: sbit(8) 0.659->1.500: gray(121, sbit(8): 0/255) [no gamma correction] = 0.0 < 0.0 (libpng: 121)/65535 < 120.0" >&2
+  echo "trialux: 0 errors, 44462 warnings" >&2
   exit 1
 fi
 exit 0
@@ -92,17 +92,17 @@ if ! prove -v --exec sh "$scratch/known.t" > "$scratch/prove.out" 2>&1; then
 fi
 grep -q "^Files=1, Tests=$known_jobs," "$scratch/prove.out" ||
   fail "prove did not count $known_jobs tests: $(cat "$scratch/prove.out")"
-grep -q "^not ok [0-9]* - trialux --gamma-sbit --sbitlow 5 # TODO known libpng defect sbit-ignored-below-7: " "$scratch/prove.out" ||
+grep -q "^not ok [0-9]* - trialux --gamma-sbit --all-gammas --expand16 # TODO known libpng defect sbit-expand16-all-gammas: " "$scratch/prove.out" ||
   fail "prove -v does not show the TODO test: $(cat "$scratch/prove.out")"
 if ! xmllint --noout "$scratch/known.xml"; then
   fail "xmllint: the JUnit file of the known defect is not well-formed"
-elif [ "$(xmllint --xpath 'count(//testcase/skipped[starts-with(@message, "known libpng defect sbit-ignored-below-7: ")])' "$scratch/known.xml")" != 1 ]; then
+elif [ "$(xmllint --xpath 'count(//testcase/skipped[starts-with(@message, "known libpng defect sbit-expand16-all-gammas: ")])' "$scratch/known.xml")" != 1 ]; then
   fail "the known defect is not one skipped testcase: $(cat "$scratch/known.xml")"
 fi
 "$bin/validate-libpng" --bin-dir "$scratch/bin" --only "trialux --gamma-sbit" --format=automake --quiet > "$scratch/automake.out"
 rc=$?
 [ "$rc" = 0 ] || fail "a known defect made --format=automake exit with $rc"
-[ "$(grep -c '^XFAIL: trialux --gamma-sbit --sbitlow 5$' "$scratch/automake.out")" = 1 ] ||
+[ "$(grep -c '^XFAIL: trialux --gamma-sbit --all-gammas --expand16$' "$scratch/automake.out")" = 1 ] ||
   fail "no XFAIL line for the known defect: $(cat "$scratch/automake.out")"
 
 [ "$status" = 0 ] && echo "prove, xmllint and the Automake lines agree on $jobs jobs"
