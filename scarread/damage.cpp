@@ -44,7 +44,10 @@ png_uint_32 crc_of(png_uint_32 type, const byte_vector &data)
    return static_cast<png_uint_32>(c);
 }
 
-chunk make_chunk(png_uint_32 type, const byte_vector &data) { return {type, data, crc_of(type, data)}; }
+chunk make_chunk(png_uint_32 type, const byte_vector &data)
+{
+   return {type, data, crc_of(type, data)};
+}
 
 void fix_crc(chunk &c) { c.crc = crc_of(c.type, c.data); }
 
@@ -141,10 +144,16 @@ std::string nth_name(const std::vector<chunk> &chunks, std::size_t i)
 // the file and adds the copy.
 template <typename Apply>
 void damage_stream(const byte_vector &stream, const std::string &where, random_bits &random,
-                   int flips, Apply apply)
+                   int flips, Apply put_back)
 {
    if (stream.size() < 2)
       return;
+   // Only edits that change the stream (libpng writes small streams with
+   // a small window already).
+   auto apply = [&](const std::string &what, const byte_vector &edited) {
+      if (edited != stream)
+         put_back(what, edited);
+   };
    auto with_header = [&](int cinfo, bool fdict, bool bad_check) {
       byte_vector s = stream;
       s[0] = static_cast<unsigned char>((cinfo << 4) | (s[0] & 0x0f));
@@ -316,12 +325,11 @@ std::vector<damaged_file> make_damage(const byte_vector &png, const damage_setti
             continue;
          byte_vector b = png;
          put32(b, at, static_cast<png_uint_32>(pos[i].length + delta));
-         m.add_bytes("length of " + nth_name(good, i) + (delta > 0 ? " one more" : " one less"),
-                     b);
+         m.add_bytes("length of " + nth_name(good, i) + (delta > 0 ? " one more" : " one less"), b);
       }
    }
-   for (png_uint_32 length : {png_uint_32(0x80000000u), png_uint_32(0xffffffffu),
-                              png_uint_32(0x7fffffffu)})
+   for (png_uint_32 length :
+        {png_uint_32(0x80000000u), png_uint_32(0xffffffffu), png_uint_32(0x7fffffffu)})
    {
       byte_vector b = png;
       put32(b, pos[first_idat].offset, length);
@@ -344,9 +352,10 @@ std::vector<damaged_file> make_damage(const byte_vector &png, const damage_setti
       for (std::size_t k = 0; k < idat_lengths.size() && at < z.size(); ++k)
       {
          std::size_t n = k + 1 == idat_lengths.size() ? z.size() - at
-                                                       : std::min(idat_lengths[k], z.size() - at);
-         c.push_back(make_chunk(IDAT, byte_vector(z.begin() + static_cast<std::ptrdiff_t>(at),
-                                                  z.begin() + static_cast<std::ptrdiff_t>(at + n))));
+                                                      : std::min(idat_lengths[k], z.size() - at);
+         c.push_back(
+            make_chunk(IDAT, byte_vector(z.begin() + static_cast<std::ptrdiff_t>(at),
+                                         z.begin() + static_cast<std::ptrdiff_t>(at + n))));
          at += n;
       }
       c.insert(c.end(), good.begin() + static_cast<std::ptrdiff_t>(idat_end), good.end());
@@ -421,7 +430,8 @@ std::vector<damaged_file> make_damage(const byte_vector &png, const damage_setti
          chunk &first = c[first_idat];
          const std::size_t half = first.data.size() / 2;
          chunk second = make_chunk(
-            IDAT, byte_vector(first.data.begin() + static_cast<std::ptrdiff_t>(half), first.data.end()));
+            IDAT,
+            byte_vector(first.data.begin() + static_cast<std::ptrdiff_t>(half), first.data.end()));
          first.data.resize(half);
          fix_crc(first);
          c.insert(c.begin() + static_cast<std::ptrdiff_t>(split), second);

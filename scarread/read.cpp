@@ -326,8 +326,8 @@ std::vector<pass_row> file_rows(png_uint_32 width, png_uint_32 height, int file_
       for (png_uint_32 r = 0; r < h; ++r)
       {
          at += bytes;
-         rows.push_back({interlaced ? p : -1,
-                         interlaced ? pass_ystart[p] + r * pass_yinc[p] : r, at});
+         rows.push_back(
+            {interlaced ? p : -1, interlaced ? pass_ystart[p] + r * pass_yinc[p] : r, at});
       }
    }
    return rows;
@@ -349,12 +349,18 @@ std::string action_name(int a)
 {
    switch (a)
    {
-   case PNG_CRC_DEFAULT: return "DEFAULT";
-   case PNG_CRC_ERROR_QUIT: return "ERROR_QUIT";
-   case PNG_CRC_WARN_DISCARD: return "WARN_DISCARD";
-   case PNG_CRC_WARN_USE: return "WARN_USE";
-   case PNG_CRC_QUIET_USE: return "QUIET_USE";
-   case PNG_CRC_NO_CHANGE: return "NO_CHANGE";
+   case PNG_CRC_DEFAULT:
+      return "DEFAULT";
+   case PNG_CRC_ERROR_QUIT:
+      return "ERROR_QUIT";
+   case PNG_CRC_WARN_DISCARD:
+      return "WARN_DISCARD";
+   case PNG_CRC_WARN_USE:
+      return "WARN_USE";
+   case PNG_CRC_QUIET_USE:
+      return "QUIET_USE";
+   case PNG_CRC_NO_CHANGE:
+      return "NO_CHANGE";
    }
    return std::to_string(a);
 }
@@ -365,10 +371,15 @@ bool uses_data(int action) { return action == PNG_CRC_WARN_USE || action == PNG_
 
 const char *path_name(read_path p)
 {
-   static const char *const names[PATH_COUNT] = {
-      "png_read_row",           "png_read_image",        "png_read_png",
-      "png_read_info+png_read_end", "png_process_data by 1",  "png_process_data by 7",
-      "png_process_data by 4096", "png_process_data whole", "png_image_finish_read"};
+   static const char *const names[PATH_COUNT] = {"png_read_row",
+                                                 "png_read_image",
+                                                 "png_read_png",
+                                                 "png_read_info+png_read_end",
+                                                 "png_process_data by 1",
+                                                 "png_process_data by 7",
+                                                 "png_process_data by 4096",
+                                                 "png_process_data whole",
+                                                 "png_image_finish_read"};
    return p < PATH_COUNT ? names[p] : "?";
 }
 
@@ -377,14 +388,10 @@ const std::vector<read_setting> &read_settings()
    // The first is libpng's own default; the others pair every critical
    // action with the ancillary ones, benign errors allowed and not.
    static const std::vector<read_setting> settings = {
-      {PNG_CRC_NO_CHANGE, PNG_CRC_NO_CHANGE, -1},
-      {PNG_CRC_DEFAULT, PNG_CRC_DEFAULT, 0},
-      {PNG_CRC_ERROR_QUIT, PNG_CRC_ERROR_QUIT, 1},
-      {PNG_CRC_WARN_USE, PNG_CRC_WARN_DISCARD, 0},
-      {PNG_CRC_QUIET_USE, PNG_CRC_QUIET_USE, 1},
-      {PNG_CRC_WARN_USE, PNG_CRC_WARN_USE, 0},
-      {PNG_CRC_ERROR_QUIT, PNG_CRC_WARN_DISCARD, 1},
-      {PNG_CRC_WARN_USE, PNG_CRC_ERROR_QUIT, 1},
+      {PNG_CRC_NO_CHANGE, PNG_CRC_NO_CHANGE, -1},    {PNG_CRC_DEFAULT, PNG_CRC_DEFAULT, 0},
+      {PNG_CRC_ERROR_QUIT, PNG_CRC_ERROR_QUIT, 1},   {PNG_CRC_WARN_USE, PNG_CRC_WARN_DISCARD, 0},
+      {PNG_CRC_QUIET_USE, PNG_CRC_QUIET_USE, 1},     {PNG_CRC_WARN_USE, PNG_CRC_WARN_USE, 0},
+      {PNG_CRC_ERROR_QUIT, PNG_CRC_WARN_DISCARD, 1}, {PNG_CRC_WARN_USE, PNG_CRC_ERROR_QUIT, 1},
       {PNG_CRC_NO_CHANGE, PNG_CRC_WARN_USE, 0},
    };
    return settings;
@@ -394,8 +401,8 @@ std::string setting_name(const read_setting &s)
 {
    return "crc " + action_name(s.crit) + "/" + action_name(s.ancil) +
           (s.benign < 0 ? std::string(", benign as libpng has it")
-                        : s.benign ? std::string(", benign allowed")
-                                   : std::string(", benign errors"));
+           : s.benign   ? std::string(", benign allowed")
+                        : std::string(", benign errors"));
 }
 
 read_outcome read_png_bytes(const byte_vector &png, read_path path, const read_setting &setting)
@@ -416,11 +423,21 @@ read_outcome read_png_bytes(const byte_vector &png, read_path path, const read_s
    st.display = &display;
    switch (path)
    {
-   case PATH_PUSH_1: progressive(&st, 1, setting); break;
-   case PATH_PUSH_7: progressive(&st, 7, setting); break;
-   case PATH_PUSH_4096: progressive(&st, 4096, setting); break;
-   case PATH_PUSH_ALL: progressive(&st, png.size() ? png.size() : 1, setting); break;
-   default: sequential(&st, path, setting); break;
+   case PATH_PUSH_1:
+      progressive(&st, 1, setting);
+      break;
+   case PATH_PUSH_7:
+      progressive(&st, 7, setting);
+      break;
+   case PATH_PUSH_4096:
+      progressive(&st, 4096, setting);
+      break;
+   case PATH_PUSH_ALL:
+      progressive(&st, png.size() ? png.size() : 1, setting);
+      break;
+   default:
+      sequential(&st, path, setting);
+      break;
    }
    o.message = st.message;
    // A progressive read that delivered every pass row once: libpng's own
@@ -519,8 +536,8 @@ std::string judge_read(const reference &ref, const damaged_file &d, read_path pa
    if (o.width != r.width || o.height != r.height || o.pixel_bits != r.pixel_bits ||
        o.stride != r.stride || o.format != r.format || o.pixels.size() != r.pixels.size())
       return must_succeed ? "the image header differs from the intact file's" : "";
-   if (!simple && (o.bit_depth != r.bit_depth || o.color_type != r.color_type ||
-                   o.interlace != r.interlace))
+   if (!simple &&
+       (o.bit_depth != r.bit_depth || o.color_type != r.color_type || o.interlace != r.interlace))
       return must_succeed ? "the image header differs from the intact file's" : "";
    if (simple)
    {
@@ -532,8 +549,8 @@ std::string judge_read(const reference &ref, const damaged_file &d, read_path pa
    }
    const std::size_t good_bytes = d.intact ? ref.data.size() : intact_prefix(d.png, ref.data);
    const bool interlaced = ref.raw.interlace != PNG_INTERLACE_NONE;
-   const std::vector<pass_row> rows = file_rows(ref.raw.width, ref.raw.height,
-                                                ref.raw.pixel_bits, interlaced);
+   const std::vector<pass_row> rows = file_rows(ref.raw.width, ref.raw.height, ref.raw.pixel_bits,
+                                                interlaced);
    // A read that succeeded without a warning (a progressive read: the end
    // callback came) has delivered every row; a failed one, or one that
    // warned, may stop anywhere, leaving the fill.  (On a wrong Adler-32 the

@@ -30,14 +30,14 @@ struct image_spec
 };
 
 const image_spec image_specs[] = {
-   {"built-in rgb8 iCCP zTXt iTXt", 16, 12, PNG_COLOR_TYPE_RGB, 8, PNG_INTERLACE_NONE, false,
-    false, false, true, false, 100},
+   {"built-in rgb8 iCCP zTXt iTXt", 16, 12, PNG_COLOR_TYPE_RGB, 8, PNG_INTERLACE_NONE, false, false,
+    false, true, false, 100},
    {"built-in palette4 interlaced tRNS gAMA", 13, 11, PNG_COLOR_TYPE_PALETTE, 4,
     PNG_INTERLACE_ADAM7, true, true, false, false, false, 40},
-   {"built-in gray-alpha16 interlaced sRGB texts after IDAT", 9, 7, PNG_COLOR_TYPE_GRAY_ALPHA,
-    16, PNG_INTERLACE_ADAM7, false, false, true, false, true, 64},
-   {"built-in gray2 3x5 interlaced", 3, 5, PNG_COLOR_TYPE_GRAY, 2, PNG_INTERLACE_ADAM7, true,
-    false, false, false, true, 8192},
+   {"built-in gray-alpha16 interlaced sRGB texts after IDAT", 9, 7, PNG_COLOR_TYPE_GRAY_ALPHA, 16,
+    PNG_INTERLACE_ADAM7, false, false, true, false, true, 64},
+   {"built-in gray2 3x5 interlaced", 3, 5, PNG_COLOR_TYPE_GRAY, 2, PNG_INTERLACE_ADAM7, true, false,
+    false, false, true, 8192},
 };
 
 // A gray or RGB ICC profile that libpng accepts: the header and one private
@@ -51,10 +51,10 @@ byte_vector icc_profile(bool gray)
          p[at + i] = static_cast<unsigned char>(v >> (24 - 8 * i));
    };
    put(0, size);
-   put(8, 0x02100000);                      // version 2.1
-   put(12, chunk_type("mntr"));             // device class
+   put(8, 0x02100000);                          // version 2.1
+   put(12, chunk_type("mntr"));                 // device class
    put(16, chunk_type(gray ? "GRAY" : "RGB ")); // colour space
-   put(20, chunk_type("XYZ "));             // connection space
+   put(20, chunk_type("XYZ "));                 // connection space
    put(36, chunk_type("acsp"));
    put(68, 0x0000f6d6); // D50
    put(72, 0x00010000);
@@ -135,8 +135,8 @@ bool write_image(write_state *st)
    if (s.srgb)
       png_set_sRGB(st->png, st->info, PNG_sRGB_INTENT_PERCEPTUAL);
    if (s.iccp)
-      png_set_iCCP(st->png, st->info, "scar profile", PNG_COMPRESSION_TYPE_BASE,
-                   st->icc->data(), static_cast<png_uint_32>(st->icc->size()));
+      png_set_iCCP(st->png, st->info, "scar profile", PNG_COMPRESSION_TYPE_BASE, st->icc->data(),
+                   static_cast<png_uint_32>(st->icc->size()));
    png_set_pHYs(st->png, st->info, 2835, 2836, PNG_RESOLUTION_METER);
    if (!s.texts_after_idat)
       png_set_text(st->png, st->info, st->texts, st->text_count);
@@ -160,8 +160,8 @@ struct scarread_settings
    bool quiet = false;
    bool intact_only = false;
    bool info_end_may_fail = false;
-   std::vector<read_path> paths;         // empty: every path
-   std::vector<read_setting> crc;        // empty: read_settings()
+   std::vector<read_path> paths;  // empty: every path
+   std::vector<read_setting> crc; // empty: read_settings()
    std::vector<std::string> files;
 };
 
@@ -198,6 +198,24 @@ void guard_process()
 
 unsigned max_failures_shown = 20;
 
+// Every critical action with every ancillary one, benign errors as libpng
+// has them, allowed and errors; libpng's own default first.
+const std::vector<read_setting> &every_setting()
+{
+   static std::vector<read_setting> settings;
+   if (settings.empty())
+   {
+      settings.push_back(read_settings()[0]);
+      for (int crit : {PNG_CRC_DEFAULT, PNG_CRC_ERROR_QUIT, PNG_CRC_WARN_USE, PNG_CRC_QUIET_USE,
+                       PNG_CRC_NO_CHANGE})
+         for (int ancil = PNG_CRC_DEFAULT; ancil <= PNG_CRC_NO_CHANGE; ++ancil)
+            for (int benign = -1; benign <= 1; ++benign)
+               if (crit != PNG_CRC_NO_CHANGE || ancil != PNG_CRC_NO_CHANGE || benign != -1)
+                  settings.push_back({crit, ancil, benign});
+   }
+   return settings;
+}
+
 void fail(run_totals *t, const std::string &line)
 {
    if (t->failures++ < max_failures_shown)
@@ -211,7 +229,9 @@ void fail(run_totals *t, const std::string &line)
 void read_damaged(const scarread_settings &s, const std::string &name, const reference &ref,
                   const damaged_file &d, std::size_t number, run_totals *t)
 {
-   const std::vector<read_setting> &settings = s.crc.empty() ? read_settings() : s.crc;
+   const std::vector<read_setting> &settings = !s.crc.empty()   ? s.crc
+                                               : s.all_settings ? every_setting()
+                                                                : read_settings();
    unsigned long errors = 0, warned = 0, clean = 0, short_reads = 0;
    for (int p = 0; p < PATH_COUNT; ++p)
    {
@@ -221,9 +241,9 @@ void read_damaged(const scarread_settings &s, const std::string &name, const ref
       for (std::size_t k = 0; k < settings.size(); ++k)
       {
          const bool every = s.all_settings || d.intact || d.bad_crc != 0;
-         if (path == PATH_SIMPLIFIED ? k != 0
-                                     : !every && k != 0 &&
-                                          k != 1 + (number + p) % (settings.size() - 1))
+         if (path == PATH_SIMPLIFIED
+                ? k != 0
+                : !every && k != 0 && k != 1 + (number + p) % (settings.size() - 1))
             continue;
          std::snprintf(current_read, sizeof current_read, "%s: %s: %s, %s", name.c_str(),
                        d.what.c_str(), path_name(path),
@@ -234,11 +254,12 @@ void read_damaged(const scarread_settings &s, const std::string &name, const ref
          alarm(0);
          ++t->reads;
          (o.error ? errors : !o.finished ? short_reads : o.warnings ? warned : clean) += 1;
-         const std::string problem = judge_read(ref, d, path, settings[k], o,
-                                                !s.info_end_may_fail);
+         const std::string problem = judge_read(ref, d, path, settings[k], o, !s.info_end_may_fail);
          if (!problem.empty())
             fail(t, std::string(current_read) + ": " + problem +
-                       (o.message.empty() ? std::string() : " [libpng: " + o.message + "]"));
+                       (o.message.empty() || problem.find(o.message) != std::string::npos
+                           ? std::string()
+                           : " [libpng: " + o.message + "]"));
       }
    }
    t->errors += errors, t->warned += warned, t->clean += clean, t->short_reads += short_reads;
@@ -275,7 +296,7 @@ void check_image(const scarread_settings &s, const std::string &name, const byte
    }
 }
 
-#define SCARREAD_USAGE                                                                    \
+#define SCARREAD_USAGE                                                                         \
    "Usage: scarread [--seed N] [--flips N] [--every-cut] [--all-settings] [--alarm SECONDS]\n" \
    "                [--verbose] [--quiet] [FILE.png]...\n"
 
@@ -295,9 +316,20 @@ const char help_text[] = SCARREAD_USAGE
    "  --seed N          seed of the random bit flips (default 1)\n"
    "  --flips N         random bit flips per image and zlib stream (default 12)\n"
    "  --every-cut       truncate at every byte, not only at chosen points\n"
-   "  --all-settings    every read under every setting (default: the intact file\n"
-   "                    and wrong CRCs under all, other damage under two)\n"
+   "  --all-settings    every read under every pair of CRC actions, benign errors\n"
+   "                    allowed, errors and as libpng has them (default: the intact\n"
+   "                    file and wrong CRCs under each of a list of 9, other damage\n"
+   "                    under libpng's default and one more)\n"
+   "  --path NAME       only this read sequence (repeatable): rows, image, png,\n"
+   "                    info-end, push-1, push-7, push-4096, push-whole, simplified\n"
+   "  --crc CRIT/ANCIL[/BENIGN]  read under this setting instead (repeatable):\n"
+   "                    default, error-quit, warn-discard, warn-use, quiet-use,\n"
+   "                    no-change; benign allowed or errors\n"
+   "  --intact-only     read only the intact files\n"
+   "  --info-end-may-fail  png_read_end straight after png_read_info need not\n"
+   "                    succeed (libpng 1.6.39 fails there on every file)\n"
    "  --alarm SECONDS   a read still running after this is a hang (default 10)\n"
+   "  --messages N      show at most N failed checks (default 20)\n"
    "  -v, --verbose     one line per damaged file with its outcomes\n"
    "  -q, --quiet       no summary line when everything passed\n"
    "  -h, --help        print this text and exit\n"
@@ -320,9 +352,8 @@ bool parse_count(const char *text, unsigned long max, unsigned long *value)
    return errno == 0 && *end == 0 && *value <= max;
 }
 
-const char *const path_options[PATH_COUNT] = {"rows",   "image",   "png",       "info-end",
-                                               "push-1", "push-7",  "push-4096", "push-whole",
-                                               "simplified"};
+const char *const path_options[PATH_COUNT] = {
+   "rows", "image", "png", "info-end", "push-1", "push-7", "push-4096", "push-whole", "simplified"};
 
 bool parse_path(const char *text, read_path *path)
 {

@@ -71,14 +71,14 @@ std::size_t intact_prefix(const byte_vector &damaged, const byte_vector &good_da
 // The read sequences.
 enum read_path
 {
-   PATH_ROWS,      // png_read_info, png_read_row row by row, png_read_end
-   PATH_IMAGE,     // png_read_info, png_read_image, png_read_end
-   PATH_PNG,       // png_read_png (which ends with png_read_end)
-   PATH_INFO_END,  // png_read_info, then png_read_end at once
-   PATH_PUSH_1,    // png_process_data, 1 byte at a time
-   PATH_PUSH_7,    // 7 bytes at a time
-   PATH_PUSH_4096, // 4096 bytes at a time
-   PATH_PUSH_ALL,  // the whole file in one call
+   PATH_ROWS,       // png_read_info, png_read_row row by row, png_read_end
+   PATH_IMAGE,      // png_read_info, png_read_image, png_read_end
+   PATH_PNG,        // png_read_png (which ends with png_read_end)
+   PATH_INFO_END,   // png_read_info, then png_read_end at once
+   PATH_PUSH_1,     // png_process_data, 1 byte at a time
+   PATH_PUSH_7,     // 7 bytes at a time
+   PATH_PUSH_4096,  // 4096 bytes at a time
+   PATH_PUSH_ALL,   // the whole file in one call
    PATH_SIMPLIFIED, // png_image_begin_read_from_memory, png_image_finish_read
    PATH_COUNT
 };
@@ -114,7 +114,7 @@ struct read_outcome
    std::size_t stride = 0;
    png_uint_32 format = 0; // simplified reads
    byte_vector pixels;
-   std::string callback_problem; // progressive: a row callback out of range
+   std::string callback_problem;         // progressive: a row callback out of range
    std::vector<unsigned char> delivered; // progressive: deliveries of each pass row
 };
 
@@ -126,9 +126,9 @@ read_outcome read_png_bytes(const byte_vector &png, read_path path, const read_s
 // The intact file as every read must see it.
 struct reference
 {
-   byte_vector data; // inflated image data
-   read_outcome raw;        // png_read_image of the intact file
-   read_outcome simplified; // the simplified read of the intact file
+   byte_vector data;           // inflated image data
+   read_outcome raw;           // png_read_image of the intact file
+   read_outcome simplified;    // the simplified read of the intact file
    std::size_t first_idat = 0; // offset of the first IDAT chunk
    byte_vector file;
 };
