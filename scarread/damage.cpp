@@ -465,6 +465,16 @@ std::vector<damaged_file> make_damage(const byte_vector &png, const damage_setti
       m.add("no IDAT", c);
    }
 
+   // Sizes beyond the user limits that every read sets (4096 by 4096), the
+   // CRC made right.
+   for (int field = 0; field < 2; ++field)
+   {
+      std::vector<chunk> c = good;
+      put32(c[0].data, field * 4, field ? 70000 : 5000);
+      fix_crc(c[0]);
+      m.add(field ? "IHDR height 70000" : "IHDR width 5000", c);
+   }
+
    // Data after IEND.
    {
       byte_vector b = png;

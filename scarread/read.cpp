@@ -120,12 +120,25 @@ void sequential(read_state *st, read_path path, const read_setting &setting)
       png_read_png(png, st->info, PNG_TRANSFORM_IDENTITY, nullptr);
       take_header(st);
       png_bytepp rows = png_get_rows(png, st->info);
+      // The rows are libpng's own, where the bits after the last pixel of a
+      // row are whatever the allocation held: those keep the fill.
+      const std::size_t used_bits = std::size_t(o.width) * o.pixel_bits;
+      const unsigned keep = used_bits % 8 ? 0xffu >> (used_bits % 8) : 0;
       for (png_uint_32 y = 0; y < o.height; ++y)
-         std::memcpy(&o.pixels[y * o.stride], rows[y], o.stride);
+      {
+         unsigned char *row = &o.pixels[y * o.stride];
+         std::memcpy(row, rows[y], o.stride);
+         if (keep)
+            row[o.stride - 1] = static_cast<unsigned char>((row[o.stride - 1] & ~keep) |
+                                                           (pixel_fill & keep));
+      }
    }
    else
    {
       png_read_info(png, st->info);
+      o.have_header = true;
+      o.width = png_get_image_width(png, st->info);
+      o.height = png_get_image_height(png, st->info);
       if (path != PATH_INFO_END)
       {
          int passes = 1;
@@ -526,6 +539,10 @@ std::string judge_read(const reference &ref, const damaged_file &d, read_path pa
              (d.intact ? " on the intact file"
                        : ", though the only damage is a wrong CRC on " + chunk_name(d.bad_crc) +
                             " under " + setting_name(s));
+   if (!simple && o.have_header && (o.width > max_dimension || o.height > max_dimension))
+      return "libpng accepted a " + std::to_string(o.width) + "x" + std::to_string(o.height) +
+             " image beyond the user limits (png_set_user_limits " + std::to_string(max_dimension) +
+             "x" + std::to_string(max_dimension) + ")";
    if (path == PATH_INFO_END || !o.have_header)
       return "";
 
@@ -600,5 +617,20 @@ std::string judge_read(const reference &ref, const damaged_file &d, read_path pa
                 " of the inflated data)" + (complete ? " and libpng reported success" : "");
       }
    }
+   return "";
+}
+
+std::string judge_benign(const read_outcome &allowed, const read_outcome &as_errors)
+{
+   if (allowed.error && !as_errors.error)
+      return "error \"" + allowed.message +
+             "\" with benign errors allowed, none with benign errors as errors";
+   if (!allowed.error && allowed.warnings == 0 &&
+       (as_errors.error != allowed.error || as_errors.finished != allowed.finished ||
+        as_errors.pixels != allowed.pixels))
+      return "no warning with benign errors allowed, but with benign errors as errors " +
+             std::string(as_errors.error       ? "the error \"" + as_errors.message + "\""
+                         : !as_errors.finished ? "a read that ended early"
+                                               : "other pixels");
    return "";
 }

@@ -222,50 +222,80 @@ void fail(run_totals *t, const std::string &line)
       std::fprintf(stderr, "%s\n", line.c_str());
 }
 
+// One read, judged; the outcome for the caller.
+read_outcome one_read(const scarread_settings &s, const std::string &name, const reference &ref,
+                      const damaged_file &d, read_path path, const read_setting &setting,
+                      run_totals *t, unsigned long *counts)
+{
+   std::snprintf(current_read, sizeof current_read, "%s: %s: %s, %s", name.c_str(), d.what.c_str(),
+                 path_name(path),
+                 path == PATH_SIMPLIFIED ? "libpng's settings" : setting_name(setting).c_str());
+   alarm(s.alarm_seconds);
+   read_outcome o = read_png_bytes(d.png, path, setting);
+   alarm(0);
+   ++t->reads;
+   ++counts[o.error ? 0 : !o.finished ? 1 : o.warnings ? 2 : 3];
+   const std::string problem = judge_read(ref, d, path, setting, o, !s.info_end_may_fail);
+   if (!problem.empty())
+      fail(t, std::string(current_read) + ": " + problem +
+                 (o.message.empty() || problem.find(o.message) != std::string::npos
+                     ? std::string()
+                     : " [libpng: " + o.message + "]"));
+   return o;
+}
+
 // Every read of one damaged file.  The intact file and the ones with only a
-// wrong CRC run under every setting; the others under libpng's default and
-// one more setting, changing from file to file and path to path (every
-// setting with all_settings).
+// wrong CRC run under every setting; the others under libpng's default, with
+// benign errors as errors and allowed (the two compared), and one more
+// setting, changing from file to file and path to path (every setting with
+// all_settings).
 void read_damaged(const scarread_settings &s, const std::string &name, const reference &ref,
                   const damaged_file &d, std::size_t number, run_totals *t)
 {
+   const bool builtin_list = s.crc.empty() && !s.all_settings;
    const std::vector<read_setting> &settings = !s.crc.empty()   ? s.crc
                                                : s.all_settings ? every_setting()
                                                                 : read_settings();
-   unsigned long errors = 0, warned = 0, clean = 0, short_reads = 0;
+   const bool every = s.all_settings || d.intact || d.bad_crc != 0;
+   unsigned long counts[4] = {0, 0, 0, 0}; // errors, ended early, warned, clean
    for (int p = 0; p < PATH_COUNT; ++p)
    {
       const read_path path = static_cast<read_path>(p);
       if (!s.paths.empty() && std::find(s.paths.begin(), s.paths.end(), path) == s.paths.end())
          continue;
+      if (path == PATH_SIMPLIFIED)
+      {
+         one_read(s, name, ref, d, path, settings[0], t, counts);
+         continue;
+      }
+      const std::size_t first_turn = builtin_list ? 2 : 1;
+      const std::size_t turn = settings.size() > first_turn
+                                  ? first_turn + (number + p) % (settings.size() - first_turn)
+                                  : 0;
+      read_outcome as_errors;
       for (std::size_t k = 0; k < settings.size(); ++k)
       {
-         const bool every = s.all_settings || d.intact || d.bad_crc != 0;
-         if (path == PATH_SIMPLIFIED
-                ? k != 0
-                : !every && k != 0 && k != 1 + (number + p) % (settings.size() - 1))
+         const bool paired = builtin_list && k == 1;
+         if (!every && k != 0 && k != turn && !paired)
             continue;
-         std::snprintf(current_read, sizeof current_read, "%s: %s: %s, %s", name.c_str(),
-                       d.what.c_str(), path_name(path),
-                       path == PATH_SIMPLIFIED ? "libpng's settings"
-                                               : setting_name(settings[k]).c_str());
-         alarm(s.alarm_seconds);
-         const read_outcome o = read_png_bytes(d.png, path, settings[k]);
-         alarm(0);
-         ++t->reads;
-         (o.error ? errors : !o.finished ? short_reads : o.warnings ? warned : clean) += 1;
-         const std::string problem = judge_read(ref, d, path, settings[k], o, !s.info_end_may_fail);
+         read_outcome o = one_read(s, name, ref, d, path, settings[k], t, counts);
+         if (paired)
+            as_errors = std::move(o);
+      }
+      if (builtin_list)
+      {
+         const read_setting allowed = {settings[1].crit, settings[1].ancil, 1};
+         const read_outcome o = one_read(s, name, ref, d, path, allowed, t, counts);
+         const std::string problem = judge_benign(o, as_errors);
          if (!problem.empty())
-            fail(t, std::string(current_read) + ": " + problem +
-                       (o.message.empty() || problem.find(o.message) != std::string::npos
-                           ? std::string()
-                           : " [libpng: " + o.message + "]"));
+            fail(t, std::string(current_read) + ": " + problem);
       }
    }
-   t->errors += errors, t->warned += warned, t->clean += clean, t->short_reads += short_reads;
+   t->errors += counts[0], t->short_reads += counts[1], t->warned += counts[2];
+   t->clean += counts[3];
    if (s.verbose)
       std::printf("%s: %s: %lu errors, %lu ended early, %lu with warnings, %lu clean\n",
-                  name.c_str(), d.what.c_str(), errors, short_reads, warned, clean);
+                  name.c_str(), d.what.c_str(), counts[0], counts[1], counts[2], counts[3]);
 }
 
 void check_image(const scarread_settings &s, const std::string &name, const byte_vector &png,

@@ -146,6 +146,12 @@ std::string judge_read(const reference &ref, const damaged_file &d, read_path pa
                        const read_setting &setting, const read_outcome &o,
                        bool info_end_must_succeed = true);
 
+// What is wrong with two reads of one file along one path that differ only
+// in benign errors (allowed, and treated as errors), "" when nothing:
+// allowing them can only let a read go further, and a read that allowed them
+// and warned of nothing met none, so the other read must be the same.
+std::string judge_benign(const read_outcome &allowed, const read_outcome &as_errors);
+
 // Built-in images: small files in several formats with zTXt, iTXt, iCCP and
 // split IDAT, interlaced and not.
 struct named_png
