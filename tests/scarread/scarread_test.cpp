@@ -243,6 +243,57 @@ TEST(ScarreadJudge, ProgressiveRowsAreCountedAndInterlacedPassesMapped)
       std::string::npos);
 }
 
+TEST(ScarreadJudge, BenignErrorsAllowedOnlyLetAReadGoFurther)
+{
+   const bytes png = builtin_images()[0].png;
+   const read_outcome clean = read_png_bytes(png, PATH_ROWS, read_settings()[0]);
+   ASSERT_TRUE(clean.finished);
+   EXPECT_EQ(judge_benign(clean, clean), "");
+   read_outcome failed = clean;
+   failed.error = true, failed.finished = false, failed.message = "bad";
+   // Allowing benign errors failed where treating them as errors did not.
+   EXPECT_EQ(judge_benign(failed, clean),
+             "error \"bad\" with benign errors allowed, none with benign errors as errors");
+   // Failing as errors is fine when the lenient read warned, not when it met
+   // nothing at all.
+   read_outcome warned = clean;
+   warned.warnings = 1;
+   EXPECT_EQ(judge_benign(warned, failed), "");
+   EXPECT_EQ(judge_benign(clean, failed), "no warning with benign errors allowed, but with benign "
+                                          "errors as errors the error \"bad\"");
+   read_outcome other = clean;
+   other.pixels[3] ^= 1;
+   EXPECT_EQ(judge_benign(clean, other), "no warning with benign errors allowed, but with benign "
+                                         "errors as errors other pixels");
+
+   // The real thing: a pHYs one byte too long is a benign error in libpng.
+   const std::vector<damaged_file> all = make_damage(png, damage_settings());
+   const damaged_file *d = find_damage(all, "length of pHYs one more");
+   ASSERT_NE(d, nullptr);
+   const read_outcome allowed = read_png_bytes(d->png, PATH_PUSH_7, {0, 0, 1});
+   const read_outcome as_errors = read_png_bytes(d->png, PATH_PUSH_7, {0, 0, 0});
+   EXPECT_TRUE(as_errors.error);
+   EXPECT_EQ(judge_benign(allowed, as_errors), "");
+   EXPECT_NE(judge_benign(as_errors, allowed), "");
+}
+
+TEST(ScarreadJudge, ImagesBeyondTheUserLimitsMustBeRefused)
+{
+   const bytes png = builtin_images()[0].png;
+   const reference ref = reference_of(png);
+   const std::vector<damaged_file> all = make_damage(png, damage_settings());
+   const damaged_file *wide = find_damage(all, "IHDR width 5000");
+   ASSERT_NE(wide, nullptr);
+   read_outcome o = read_png_bytes(wide->png, PATH_ROWS, read_settings()[0]);
+   EXPECT_TRUE(o.error);
+   EXPECT_FALSE(o.have_header);
+   EXPECT_EQ(judge_read(ref, *wide, PATH_ROWS, read_settings()[0], o), "");
+   o.have_header = true, o.width = 5000, o.height = 12;
+   EXPECT_EQ(judge_read(ref, *wide, PATH_ROWS, read_settings()[0], o),
+             "libpng accepted a 5000x12 image beyond the user limits (png_set_user_limits "
+             "4096x4096)");
+}
+
 TEST(ScarreadReads, EveryPathReadsTheIntactImagesAndObeysTheCrcAction)
 {
    for (const named_png &image : builtin_images())
