@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <csetjmp>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 namespace {
@@ -19,7 +20,6 @@ const int pass_yinc[7] = {8, 8, 8, 4, 4, 2, 2};
 // Limits every read runs under: no image may need more than this for its
 // rows, no chunk more than this in memory.
 const png_uint_32 max_dimension = 4096;
-const std::size_t max_pixel_bytes = std::size_t(16) << 20;
 
 png_uint_32 pass_count(png_uint_32 size, int start, int inc)
 {
@@ -35,11 +35,32 @@ struct read_state
    read_outcome *o;
    png_structp png_ptr;
    png_infop info;
+   std::size_t pixel_limit; // bytes of pixels the read may deliver
    std::vector<png_bytep> *row_pointers;
    byte_vector *display; // progressive: rows combined by libpng
    bool ended;           // progressive: the end callback came
    char message[200];
 };
+
+// The largest block libpng may have: the 4 MiB chunk limit and room for
+// rows.  libpng 1.6.39 treats a chunk past png_set_chunk_malloc_max as a
+// benign error and, where those are allowed, allocates (and clears) the whole
+// length a damaged header states; the block is refused here instead.
+const png_alloc_size_t max_block = png_alloc_size_t(5) << 20;
+
+png_voidp bounded_malloc(png_structp png, png_alloc_size_t size)
+{
+   read_state *st = static_cast<read_state *>(png_get_mem_ptr(png));
+   if (size > max_block)
+   {
+      if (st != nullptr)
+         ++st->o->refused_blocks;
+      return nullptr;
+   }
+   return std::malloc(size);
+}
+
+void plain_free(png_structp, png_voidp p) { std::free(p); }
 
 void on_error(png_structp png, png_const_charp message)
 {
@@ -78,7 +99,7 @@ void take_header(read_state *st)
    o.interlace = png_get_interlace_type(png, st->info);
    o.pixel_bits = o.bit_depth * png_get_channels(png, st->info);
    o.stride = png_get_rowbytes(png, st->info);
-   if (o.stride == 0 || o.height == 0 || o.stride > max_pixel_bytes / o.height)
+   if (o.stride == 0 || o.height == 0 || o.stride > st->pixel_limit / o.height)
       png_error(png, "scarread: image too large to check");
    o.pixels.assign(o.stride * o.height, pixel_fill);
 }
@@ -96,7 +117,8 @@ void apply_setting(png_structp png, const read_setting &s)
 void sequential(read_state *st, read_path path, const read_setting &setting)
 {
    read_outcome &o = *st->o;
-   st->png_ptr = png_create_read_struct(LIBPNG_CALLER_VERSION, st, on_error, on_warning);
+   st->png_ptr = png_create_read_struct_2(LIBPNG_CALLER_VERSION, st, on_error, on_warning, st,
+                                          bounded_malloc, plain_free);
    if (st->png_ptr == nullptr)
    {
       o.error = true;
@@ -242,7 +264,8 @@ void push_end(png_structp png, png_infop)
 void progressive(read_state *st, std::size_t feed, const read_setting &setting)
 {
    read_outcome &o = *st->o;
-   st->png_ptr = png_create_read_struct(LIBPNG_CALLER_VERSION, st, on_error, on_warning);
+   st->png_ptr = png_create_read_struct_2(LIBPNG_CALLER_VERSION, st, on_error, on_warning, st,
+                                          bounded_malloc, plain_free);
    if (st->png_ptr == nullptr)
    {
       o.error = true;
@@ -270,7 +293,7 @@ void progressive(read_state *st, std::size_t feed, const read_setting &setting)
    png_destroy_read_struct(&st->png_ptr, &st->info, nullptr);
 }
 
-void simplified(const byte_vector &png, read_outcome *o)
+void simplified(const byte_vector &png, std::size_t pixel_limit, read_outcome *o)
 {
    png_image image;
    std::memset(&image, 0, sizeof image);
@@ -292,7 +315,7 @@ void simplified(const byte_vector &png, read_outcome *o)
    o->pixel_bits = 8 * PNG_IMAGE_PIXEL_SIZE(image.format);
    o->stride = PNG_IMAGE_ROW_STRIDE(image) * PNG_IMAGE_PIXEL_COMPONENT_SIZE(image.format);
    if (image.width > max_dimension || image.height > max_dimension ||
-       PNG_IMAGE_SIZE(image) > max_pixel_bytes)
+       PNG_IMAGE_SIZE(image) > pixel_limit)
    {
       o->error = true;
       o->message = "scarread: image too large to check";
@@ -418,12 +441,13 @@ std::string setting_name(const read_setting &s)
                         : std::string(", benign errors"));
 }
 
-read_outcome read_png_bytes(const byte_vector &png, read_path path, const read_setting &setting)
+read_outcome read_png_bytes(const byte_vector &png, read_path path, const read_setting &setting,
+                            std::size_t pixel_limit)
 {
    read_outcome o;
    if (path == PATH_SIMPLIFIED)
    {
-      simplified(png, &o);
+      simplified(png, pixel_limit, &o);
       return o;
    }
    std::vector<png_bytep> row_pointers;
@@ -432,6 +456,7 @@ read_outcome read_png_bytes(const byte_vector &png, read_path path, const read_s
    std::memset(&st, 0, sizeof st);
    st.png = &png;
    st.o = &o;
+   st.pixel_limit = pixel_limit;
    st.row_pointers = &row_pointers;
    st.display = &display;
    switch (path)
@@ -467,8 +492,10 @@ bool make_reference(const byte_vector &png, reference *ref, std::string *message
 {
    ref->file = png;
    ref->data = inflated_image_data(png);
-   ref->raw = read_png_bytes(png, PATH_IMAGE, read_settings()[1]);
-   ref->simplified = read_png_bytes(png, PATH_SIMPLIFIED, read_settings()[0]);
+   // The intact file may be as large as the user limits allow.
+   const std::size_t limit = std::size_t(max_dimension) * max_dimension * 8;
+   ref->raw = read_png_bytes(png, PATH_IMAGE, read_settings()[1], limit);
+   ref->simplified = read_png_bytes(png, PATH_SIMPLIFIED, read_settings()[0], limit);
    ref->first_idat = 0;
    for (const chunk_pos &p : walk_chunks(png))
       if (p.type == chunk_type("IDAT"))
@@ -633,4 +660,9 @@ std::string judge_benign(const read_outcome &allowed, const read_outcome &as_err
                          : !as_errors.finished ? "a read that ended early"
                                                : "other pixels");
    return "";
+}
+
+std::size_t pixel_limit_for(std::size_t intact_bytes)
+{
+   return std::max(std::size_t(1) << 20, 4 * intact_bytes);
 }

@@ -231,7 +231,9 @@ read_outcome one_read(const scarread_settings &s, const std::string &name, const
                  path_name(path),
                  path == PATH_SIMPLIFIED ? "libpng's settings" : setting_name(setting).c_str());
    alarm(s.alarm_seconds);
-   read_outcome o = read_png_bytes(d.png, path, setting);
+   read_outcome o = read_png_bytes(
+      d.png, path, setting,
+      pixel_limit_for(std::max(ref.raw.pixels.size(), ref.simplified.pixels.size())));
    alarm(0);
    ++t->reads;
    ++counts[o.error ? 0 : !o.finished ? 1 : o.warnings ? 2 : 3];

@@ -114,14 +114,21 @@ struct read_outcome
    std::size_t stride = 0;
    png_uint_32 format = 0; // simplified reads
    byte_vector pixels;
+   int refused_blocks = 0;               // allocations above 5 MiB refused to libpng
    std::string callback_problem;         // progressive: a row callback out of range
    std::vector<unsigned char> delivered; // progressive: deliveries of each pass row
 };
 
 constexpr unsigned char pixel_fill = 0x5a;
 
-// Reads `png` along `path` under `setting`.
-read_outcome read_png_bytes(const byte_vector &png, read_path path, const read_setting &setting);
+// Reads `png` along `path` under `setting`; an image whose pixels need more
+// than `pixel_limit` bytes is refused with an error before its rows are read.
+read_outcome read_png_bytes(const byte_vector &png, read_path path, const read_setting &setting,
+                            std::size_t pixel_limit = std::size_t(1) << 20);
+
+// The pixel limit for the damaged copies of a file whose intact image needs
+// `intact_bytes`: room for damaged headers, never below 1 MiB.
+std::size_t pixel_limit_for(std::size_t intact_bytes);
 
 // The intact file as every read must see it.
 struct reference

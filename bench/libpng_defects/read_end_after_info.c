@@ -4,14 +4,14 @@
  * only tEXt before IDAT, one with a zTXt there.
  *
  * libpng 1.6.39: png_read_end calls png_read_finish_IDAT, which inflates the
- * rest of the image data into nothing.  The zlib stream was never claimed
- * for IDAT (no row was read), so inflate runs on whatever stream a zTXt,
- * iTXt or iCCP chunk left behind: "Extra compressed data" (a benign error),
- * and the IDAT data is then not skipped: png_read_end takes the IDAT bytes as
- * chunk headers ("PNG unsigned integer out of range", or whatever the image
- * data happens to spell).  Without a compressed chunk before IDAT the same
- * call skips the image data (an error here too is possible: the outcome
- * depends on the state of the zlib stream). */
+ * rest of the image data into nothing.  No row was read, so the zlib stream
+ * was never claimed for IDAT: inflate runs on a stream never set up ("bad
+ * parameters to zlib") or on the one a zTXt, iTXt or iCCP chunk left behind
+ * ("Extra compressed data").  Both are benign errors; where they are allowed
+ * (libpng's default for reading) png_read_end goes on without skipping the
+ * IDAT data and takes the image data as chunk headers ("PNG unsigned integer
+ * out of range" here; other pixels spell other "chunks").  The PNG is
+ * well-formed: a reader that wants only the chunks cannot use png_read_end. */
 #include <png.h>
 #include <setjmp.h>
 #include <stdio.h>
