@@ -336,6 +336,17 @@ std::vector<damaged_file> make_damage(const byte_vector &png, const damage_setti
       m.add_bytes("length of the first IDAT " + std::to_string(length), b);
    }
 
+   // A text chunk stating 64 MiB more than it holds: past the chunk limit
+   // of every read (4 MiB).
+   for (std::size_t i = 0; i < good.size(); ++i)
+      if (good[i].type == tEXt || good[i].type == zTXt || good[i].type == iTXt)
+      {
+         byte_vector b = png;
+         put32(b, pos[i].offset, pos[i].length + (png_uint_32(1) << 26));
+         m.add_bytes("length of " + nth_name(good, i) + " 64 MiB more", b);
+         break;
+      }
+
    // The zlib streams: IDAT (all IDAT chunks of the first run joined) and
    // each zTXt, compressed iTXt and iCCP.
    byte_vector idat;

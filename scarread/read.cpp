@@ -522,14 +522,15 @@ bool make_reference(const byte_vector &png, reference *ref, std::string *message
 }
 
 std::string judge_read(const reference &ref, const damaged_file &d, read_path path,
-                       const read_setting &setting, const read_outcome &o,
-                       bool info_end_must_succeed)
+                       const read_setting &setting, const read_outcome &o, const leniency &lenient)
 {
    const bool push = path >= PATH_PUSH_1 && path <= PATH_PUSH_ALL;
    const bool simple = path == PATH_SIMPLIFIED;
    const bool success = !o.error && o.finished;
    if (!o.callback_problem.empty())
       return o.callback_problem;
+   if (o.refused_blocks && !lenient.chunk_limit)
+      return "libpng asked for a block above 5 MiB, past png_set_chunk_malloc_max (4 MiB)";
    if (!o.error && !o.finished && !push)
       return "the read neither failed nor finished";
 
@@ -559,7 +560,7 @@ std::string judge_read(const reference &ref, const damaged_file &d, read_path pa
    if (must_fail && !o.error)
       return "no error, though the only damage is a wrong CRC on " + chunk_name(d.bad_crc) +
              " under " + setting_name(s);
-   if (path == PATH_INFO_END && !info_end_must_succeed)
+   if (path == PATH_INFO_END && lenient.info_end)
       must_succeed = false;
    if (must_succeed && !success)
       return std::string(o.error ? "error \"" + o.message + "\"" : "the read did not end") +

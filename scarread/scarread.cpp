@@ -159,7 +159,8 @@ struct scarread_settings
    bool verbose = false;
    bool quiet = false;
    bool intact_only = false;
-   bool info_end_may_fail = false;
+   leniency lenient;
+   std::string damage_filter;     // only copies whose description holds it
    std::vector<read_path> paths;  // empty: every path
    std::vector<read_setting> crc; // empty: read_settings()
    std::vector<std::string> files;
@@ -237,7 +238,7 @@ read_outcome one_read(const scarread_settings &s, const std::string &name, const
    alarm(0);
    ++t->reads;
    ++counts[o.error ? 0 : !o.finished ? 1 : o.warnings ? 2 : 3];
-   const std::string problem = judge_read(ref, d, path, setting, o, !s.info_end_may_fail);
+   const std::string problem = judge_read(ref, d, path, setting, o, s.lenient);
    if (!problem.empty())
       fail(t, std::string(current_read) + ": " + problem +
                  (o.message.empty() || problem.find(o.message) != std::string::npos
@@ -323,6 +324,8 @@ void check_image(const scarread_settings &s, const std::string &name, const byte
    }
    for (std::size_t i = 0; i < damaged.size() && (i == 0 || !s.intact_only); ++i)
    {
+      if (!s.damage_filter.empty() && damaged[i].what.find(s.damage_filter) == std::string::npos)
+         continue;
       t->damaged += !damaged[i].intact;
       read_damaged(s, name, ref, damaged[i], i, t);
    }
@@ -358,8 +361,11 @@ const char help_text[] = SCARREAD_USAGE
    "                    default, error-quit, warn-discard, warn-use, quiet-use,\n"
    "                    no-change; benign allowed or errors\n"
    "  --intact-only     read only the intact files\n"
+   "  --damage TEXT     only the copies whose description contains TEXT\n"
    "  --info-end-may-fail  png_read_end straight after png_read_info need not\n"
    "                    succeed (libpng 1.6.39 fails there on every file)\n"
+   "  --chunk-limit-may-fail  libpng may ask for blocks past the chunk limit\n"
+   "                    (libpng 1.6.39 does where benign errors are allowed)\n"
    "  --alarm SECONDS   a read still running after this is a hang (default 10)\n"
    "  --messages N      show at most N failed checks (default 20)\n"
    "  -v, --verbose     one line per damaged file with its outcomes\n"
@@ -511,7 +517,11 @@ int scarread_main(int argc, char **argv)
       else if (std::strcmp(a, "--intact-only") == 0)
          s.intact_only = true;
       else if (std::strcmp(a, "--info-end-may-fail") == 0)
-         s.info_end_may_fail = true;
+         s.lenient.info_end = true;
+      else if (std::strcmp(a, "--chunk-limit-may-fail") == 0)
+         s.lenient.chunk_limit = true;
+      else if (std::strcmp(a, "--damage") == 0 && has_value)
+         s.damage_filter = argv[++i];
       else if (std::strcmp(a, "--messages") == 0 && has_value &&
                parse_count(argv[i + 1], 1000000, &n))
          max_failures_shown = static_cast<unsigned>(n), ++i;

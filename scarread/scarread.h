@@ -144,14 +144,23 @@ struct reference
 // cleanly.
 bool make_reference(const byte_vector &png, reference *ref, std::string *message);
 
+// The libpng 1.6.39 defects a run may let pass: png_read_end straight after
+// png_read_info failing on a file that needs it to succeed, and libpng asking
+// for a block past png_set_chunk_malloc_max (a benign error where those are
+// allowed).
+struct leniency
+{
+   bool info_end = false;
+   bool chunk_limit = false;
+};
+
 // What is wrong with one read of a damaged file, "" when nothing: the rows
 // before the damage exact, the outcome the CRC action asks for, a progressive
-// read that ended with every intact row delivered once.  Without
-// `info_end_must_succeed`, png_read_end straight after png_read_info may fail
-// on a file that needs it to succeed (libpng 1.6.39 always fails there).
+// read that ended with every intact row delivered once, the user limits and
+// the chunk limit kept.
 std::string judge_read(const reference &ref, const damaged_file &d, read_path path,
                        const read_setting &setting, const read_outcome &o,
-                       bool info_end_must_succeed = true);
+                       const leniency &lenient = leniency());
 
 // What is wrong with two reads of one file along one path that differ only
 // in benign errors (allowed, and treated as errors), "" when nothing:

@@ -375,24 +375,29 @@ std::vector<job> make_jobs(const std::string &dir)
 
    // scarread: damaged copies of its built-in images and of the images with
    // every chunk, read through every read sequence.  png_read_end straight
-   // after png_read_info fails on every file in libpng 1.6.39, and the
-   // progressive reader's CRCs are wrong when only one class of chunks is
-   // read with PNG_CRC_QUIET_USE: the broad runs leave those out, and two
-   // narrow runs show each defect.
+   // after png_read_info fails on every file in libpng 1.6.39, libpng asks
+   // for blocks past png_set_chunk_malloc_max where benign errors are
+   // allowed, and the progressive reader's CRCs are wrong when only one class
+   // of chunks is read with PNG_CRC_QUIET_USE: the broad runs let those pass,
+   // and a narrow run shows each defect.
    job scar;
    scar.name = "scarread built-in images";
    scar.program = "scarread";
-   scar.args = {"--info-end-may-fail"};
+   scar.args = {"--info-end-may-fail", "--chunk-limit-may-fail"};
    scar.cost = 1.5;
    scar.stage = 2;
    jobs.push_back(scar);
-   std::vector<std::string> scar_args = {"--info-end-may-fail", "--flips", "6"};
+   std::vector<std::string> scar_args = {"--info-end-may-fail", "--chunk-limit-may-fail", "--flips",
+                                         "6"};
    for (const chunky &c : chunkies)
       scar_args.push_back(dir + "/" + c.file);
    jobs.push_back(image_check("scarread chunk images", "scarread", scar_args, 2.0));
    scar.name = "scarread png_read_end after png_read_info";
    scar.args = {"--intact-only", "--path", "info-end", "--crc", "no-change/no-change"};
    scar.cost = 0.05;
+   jobs.push_back(scar);
+   scar.name = "scarread chunk past png_set_chunk_malloc_max";
+   scar.args = {"--damage", "64 MiB more", "--path", "rows", "--crc", "no-change/no-change"};
    jobs.push_back(scar);
    scar.name = "scarread progressive CRC with one class QUIET_USE";
    scar.args = {"--intact-only",        "--path", "push-whole",       "--crc",
@@ -456,6 +461,27 @@ const std::vector<known_defect> &known_defects()
         "type\" on the intact file"},
        "png_read_end straight after png_read_info inflates from a zlib stream never set up for "
        "IDAT, then reads the image data as chunk headers"},
+      // bench/libpng_defects/chunk_malloc_max_benign.c shows it on its own.
+      {"chunk-malloc-max-benign",
+       "scarread chunk past png_set_chunk_malloc_max",
+       1,
+       {"FAIL: scarread: 4 images, 4 damaged files, 4 reads (4 libpng errors, 0 ended early, 0 "
+        "with warnings, 0 clean), 4 failed",
+        "built-in rgb8 iCCP zTXt iTXt: length of zTXt 64 MiB more: png_read_row, crc "
+        "NO_CHANGE/NO_CHANGE, benign as libpng has it: libpng asked for a block above 5 MiB, past "
+        "png_set_chunk_malloc_max (4 MiB) [libpng: read beyond the end of the data]",
+        "built-in palette4 interlaced tRNS gAMA: length of zTXt 64 MiB more: png_read_row, crc "
+        "NO_CHANGE/NO_CHANGE, benign as libpng has it: libpng asked for a block above 5 MiB, past "
+        "png_set_chunk_malloc_max (4 MiB) [libpng: read beyond the end of the data]",
+        "built-in gray-alpha16 interlaced sRGB texts after IDAT: length of zTXt 64 MiB more: "
+        "png_read_row, crc NO_CHANGE/NO_CHANGE, benign as libpng has it: libpng asked for a block "
+        "above 5 MiB, past png_set_chunk_malloc_max (4 MiB) [libpng: read beyond the end of the "
+        "data]",
+        "built-in gray2 3x5 interlaced: length of zTXt 64 MiB more: png_read_row, crc "
+        "NO_CHANGE/NO_CHANGE, benign as libpng has it: libpng asked for a block above 5 MiB, past "
+        "png_set_chunk_malloc_max (4 MiB) [libpng: read beyond the end of the data]"},
+       "a chunk past png_set_chunk_malloc_max is a benign error: allowed, libpng allocates "
+       "and clears the whole length the chunk states (64 MiB here)"},
       // bench/libpng_defects/push_crc_quiet_use.c shows it on its own.
       {"push-crc-quiet-use",
        "scarread progressive CRC with one class QUIET_USE",

@@ -207,7 +207,7 @@ TEST(ValidateClassify, RealDefectsAreNamedAndBelongToJobs)
          EXPECT_EQ(d.lines.front().rfind("FAIL: scarread: ", 0), 0u) << d.name;
       EXPECT_EQ(d.what.find("FAIL"), std::string::npos);
    }
-   EXPECT_EQ(names.size(), 6u);
+   EXPECT_EQ(names.size(), 7u);
 }
 
 TEST(ValidateSummary, PassingRunHasNoFailWordAndKnownRowsNameTheDefect)
