@@ -344,7 +344,8 @@ TEST(ScarreadReads, EveryPathReadsTheIntactImagesAndObeysTheCrcAction)
 
 TEST(ScarreadProgram, RunsBuiltInImagesAndFilesAndRefusesBadInput)
 {
-   run_result r = run_program("scarread", {"--info-end-may-fail", "--flips", "1"});
+   run_result r = run_program("scarread",
+                              {"--info-end-may-fail", "--chunk-limit-may-fail", "--flips", "1"});
    EXPECT_EQ(r.status, 0) << r.err;
    EXPECT_EQ(r.err, "");
    EXPECT_EQ(r.out.rfind("PASS: scarread: 4 images, ", 0), 0u) << r.out;
