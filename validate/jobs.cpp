@@ -387,6 +387,36 @@ std::vector<job> make_jobs(const std::string &dir)
       s.stage = 2;
       jobs.push_back(s);
    }
+   // scarread: damaged copies of its built-in images and of the images with
+   // every chunk, read through every read sequence.  png_read_end straight
+   // after png_read_info fails on every file in libpng 1.6.39, libpng asks
+   // for blocks past png_set_chunk_malloc_max where benign errors are
+   // allowed, and the progressive reader's CRCs are wrong when only one class
+   // of chunks is read with PNG_CRC_QUIET_USE: the broad runs let those pass,
+   // and a narrow run shows each defect.
+   job scar;
+   scar.name = "scarread built-in images";
+   scar.program = "scarread";
+   scar.args = {"--info-end-may-fail", "--chunk-limit-may-fail"};
+   scar.cost = 1.5;
+   scar.stage = 2;
+   jobs.push_back(scar);
+   std::vector<std::string> scar_args = {"--info-end-may-fail", "--chunk-limit-may-fail", "--flips",
+                                         "6"};
+   for (const chunky &c : chunkies)
+      scar_args.push_back(dir + "/" + c.file);
+   jobs.push_back(image_check("scarread chunk images", "scarread", scar_args, 2.0));
+   scar.name = "scarread png_read_end after png_read_info";
+   scar.args = {"--intact-only", "--path", "info-end", "--crc", "no-change/no-change"};
+   scar.cost = 0.05;
+   jobs.push_back(scar);
+   scar.name = "scarread chunk past png_set_chunk_malloc_max";
+   scar.args = {"--damage", "64 MiB more", "--path", "rows", "--crc", "no-change/no-change"};
+   jobs.push_back(scar);
+   scar.name = "scarread progressive CRC with one class QUIET_USE";
+   scar.args = {"--intact-only",        "--path", "push-whole",       "--crc",
+                "quiet-use/error-quit", "--crc",  "default/quiet-use"};
+   jobs.push_back(scar);
    return jobs;
 }
 
@@ -428,6 +458,74 @@ const std::vector<known_defect> &known_defects()
        "partly transparent palette entries onto the buffer wrongly, multiplies linear "
        "colour-map entries of a palette with tRNS by alpha twice and ignores cHRM in colour-mapped "
        "gray (bench/libpng_defects/simplified_interlace.c, simplified_palette.c)"},
+      // bench/libpng_defects/read_end_after_info.c shows it on its own.
+      {"read-end-after-info",
+       "scarread png_read_end after png_read_info",
+       1,
+       {"FAIL: scarread: 4 images, 0 damaged files, 4 reads (4 libpng errors, 0 ended early, 0 "
+        "with warnings, 0 clean), 4 failed",
+        "built-in rgb8 iCCP zTXt iTXt: intact: png_read_info+png_read_end, crc "
+        "NO_CHANGE/NO_CHANGE, benign as libpng has it: error \"PNG unsigned integer out of range\" "
+        "on the intact file",
+        "built-in palette4 interlaced tRNS gAMA: intact: png_read_info+png_read_end, crc "
+        "NO_CHANGE/NO_CHANGE, benign as libpng has it: error \"[00][00][00][28]: invalid chunk "
+        "type\" on the intact file",
+        "built-in gray-alpha16 interlaced sRGB texts after IDAT: intact: "
+        "png_read_info+png_read_end, crc NO_CHANGE/NO_CHANGE, benign as libpng has it: error "
+        "\"[00][00][00][40]: invalid chunk type\" on the intact file",
+        "built-in gray2 3x5 interlaced: intact: png_read_info+png_read_end, crc "
+        "NO_CHANGE/NO_CHANGE, benign as libpng has it: error \"[00][00][00][92]: invalid chunk "
+        "type\" on the intact file"},
+       "png_read_end straight after png_read_info inflates from a zlib stream never set up for "
+       "IDAT, then reads the image data as chunk headers"},
+      // bench/libpng_defects/chunk_malloc_max_benign.c shows it on its own.
+      {"chunk-malloc-max-benign",
+       "scarread chunk past png_set_chunk_malloc_max",
+       1,
+       {"FAIL: scarread: 4 images, 4 damaged files, 4 reads (4 libpng errors, 0 ended early, 0 "
+        "with warnings, 0 clean), 4 failed",
+        "built-in rgb8 iCCP zTXt iTXt: length of zTXt 64 MiB more: png_read_row, crc "
+        "NO_CHANGE/NO_CHANGE, benign as libpng has it: libpng asked for a block above 5 MiB, past "
+        "png_set_chunk_malloc_max (4 MiB) [libpng: read beyond the end of the data]",
+        "built-in palette4 interlaced tRNS gAMA: length of zTXt 64 MiB more: png_read_row, crc "
+        "NO_CHANGE/NO_CHANGE, benign as libpng has it: libpng asked for a block above 5 MiB, past "
+        "png_set_chunk_malloc_max (4 MiB) [libpng: read beyond the end of the data]",
+        "built-in gray-alpha16 interlaced sRGB texts after IDAT: length of zTXt 64 MiB more: "
+        "png_read_row, crc NO_CHANGE/NO_CHANGE, benign as libpng has it: libpng asked for a block "
+        "above 5 MiB, past png_set_chunk_malloc_max (4 MiB) [libpng: read beyond the end of the "
+        "data]",
+        "built-in gray2 3x5 interlaced: length of zTXt 64 MiB more: png_read_row, crc "
+        "NO_CHANGE/NO_CHANGE, benign as libpng has it: libpng asked for a block above 5 MiB, past "
+        "png_set_chunk_malloc_max (4 MiB) [libpng: read beyond the end of the data]"},
+       "a chunk past png_set_chunk_malloc_max is a benign error: allowed, libpng allocates "
+       "and clears the whole length the chunk states (64 MiB here)"},
+      // bench/libpng_defects/push_crc_quiet_use.c shows it on its own.
+      {"push-crc-quiet-use",
+       "scarread progressive CRC with one class QUIET_USE",
+       1,
+       {"FAIL: scarread: 4 images, 0 damaged files, 8 reads (8 libpng errors, 0 ended early, 0 "
+        "with warnings, 0 clean), 8 failed",
+        "built-in rgb8 iCCP zTXt iTXt: intact: png_process_data whole, crc QUIET_USE/ERROR_QUIT, "
+        "benign as libpng has it: error \"iCCP: CRC error\" on the intact file",
+        "built-in rgb8 iCCP zTXt iTXt: intact: png_process_data whole, crc DEFAULT/QUIET_USE, "
+        "benign as libpng has it: error \"IDAT: CRC error\" on the intact file",
+        "built-in palette4 interlaced tRNS gAMA: intact: png_process_data whole, crc "
+        "QUIET_USE/ERROR_QUIT, benign as libpng has it: error \"gAMA: CRC error\" on the intact "
+        "file",
+        "built-in palette4 interlaced tRNS gAMA: intact: png_process_data whole, crc "
+        "DEFAULT/QUIET_USE, benign as libpng has it: error \"PLTE: CRC error\" on the intact file",
+        "built-in gray-alpha16 interlaced sRGB texts after IDAT: intact: png_process_data whole, "
+        "crc QUIET_USE/ERROR_QUIT, benign as libpng has it: error \"sRGB: CRC error\" on the "
+        "intact file",
+        "built-in gray-alpha16 interlaced sRGB texts after IDAT: intact: png_process_data whole, "
+        "crc DEFAULT/QUIET_USE, benign as libpng has it: error \"IDAT: CRC error\" on the intact "
+        "file",
+        "built-in gray2 3x5 interlaced: intact: png_process_data whole, crc QUIET_USE/ERROR_QUIT, "
+        "benign as libpng has it: error \"tRNS: CRC error\" on the intact file",
+        "built-in gray2 3x5 interlaced: intact: png_process_data whole, crc DEFAULT/QUIET_USE, "
+        "benign as libpng has it: error \"IDAT: CRC error\" on the intact file"},
+       "the progressive reader runs a chunk type into the CRC by the previous chunk's CRC "
+       "action: with one class QUIET_USE, CRCs of the other class fail on good files"},
    };
    return defects;
 }

@@ -84,7 +84,12 @@ const char *const pngfault_names[] = {
    "simplified_palette_alpha_unreported", "simplified_byte_flipped", "simplified_padding_ignored",
    "simplified_bottom_up_ignored", "simplified_background_ignored", "simplified_colormap_entry_off",
    "simplified_linear_not_premultiplied", "simplified_convert_to_8_bit_ignored",
-   "simplified_write_drops_alpha", "simplified_memory_size_short", NULL};
+   "simplified_write_drops_alpha", "simplified_memory_size_short",
+   /* damaged input */
+   "crc_action_ignored", "crc_actions_swapped", "crc_ancillary_action_dropped",
+   "crc_warn_use_quits", "benign_errors_inverted", "read_end_returns_early",
+   "process_data_short_feed_loses_bytes", "user_limits_ignored", "read_info_resets_crc_action",
+   NULL};
 
 /* ---- bookkeeping: the info structure of the current read ---- */
 static png_infop last_info;
@@ -93,6 +98,13 @@ void png_read_info(png_structp pp, png_infop ip)
 {
    REAL(void, png_read_info, (png_structp, png_infop));
    last_info = ip;
+   if (fault("read_info_resets_crc_action"))
+   {
+      /* png_read_info starting from fresh CRC flags: the program's
+       * png_set_crc_action is lost for the sequential reader. */
+      REAL(void, png_set_crc_action, (png_structp, int, int));
+      real_png_set_crc_action(pp, PNG_CRC_DEFAULT, PNG_CRC_DEFAULT);
+   }
    real_png_read_info(pp, ip);
 }
 
@@ -879,4 +891,59 @@ int png_image_write_to_file(png_imagep image, const char *name, int convert_to_8
                                          row_stride, colormap);
    image->format = format;
    return ok;
+}
+
+/* ---- damaged input: CRC actions, benign errors, limits, the end ---- */
+void png_set_crc_action(png_structp pp, int crit_action, int ancil_action)
+{
+   REAL(void, png_set_crc_action, (png_structp, int, int));
+   if (fault("crc_action_ignored"))
+      return;
+   if (fault("crc_actions_swapped"))
+   {
+      int t = crit_action;
+      crit_action = ancil_action, ancil_action = t;
+   }
+   if (fault("crc_ancillary_action_dropped"))
+      ancil_action = PNG_CRC_NO_CHANGE;
+   /* A table off by one: "warn and use" on critical data quits instead. */
+   if (fault("crc_warn_use_quits") && crit_action == PNG_CRC_WARN_USE)
+      crit_action = PNG_CRC_ERROR_QUIT;
+   real_png_set_crc_action(pp, crit_action, ancil_action);
+}
+
+void png_set_benign_errors(png_structp pp, int allowed)
+{
+   REAL(void, png_set_benign_errors, (png_structp, int));
+   if (fault("benign_errors_inverted"))
+      allowed = !allowed;
+   real_png_set_benign_errors(pp, allowed);
+}
+
+void png_set_user_limits(png_structp pp, png_uint_32 width_max, png_uint_32 height_max)
+{
+   REAL(void, png_set_user_limits, (png_structp, png_uint_32, png_uint_32));
+   if (fault("user_limits_ignored"))
+      return;
+   real_png_set_user_limits(pp, width_max, height_max);
+}
+
+/* png_read_end that returns before it reads the chunks after the image data
+ * (their CRCs and IEND are never checked). */
+void png_read_end(png_structp pp, png_infop ip)
+{
+   REAL(void, png_read_end, (png_structp, png_infop));
+   if (fault("read_end_returns_early"))
+      return;
+   real_png_read_end(pp, ip);
+}
+
+/* A short feed (under 8 bytes) now and then never reaches the reader. */
+void png_process_data(png_structp pp, png_infop ip, png_bytep buffer, size_t size)
+{
+   REAL(void, png_process_data, (png_structp, png_infop, png_bytep, size_t));
+   static unsigned long short_feeds;
+   if (fault("process_data_short_feed_loses_bytes") && size < 8 && (++short_feeds % 61) == 17)
+      return;
+   real_png_process_data(pp, ip, buffer, size);
 }

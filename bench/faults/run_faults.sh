@@ -10,9 +10,8 @@
 # The fault names are those of pngfault.c's list (all of them by default).
 # Each run's summary is kept in $OUT (default build-dir/faults).  With
 # NO_BASELINE=1 the run without a fault is skipped (for a second, concurrent
-# run over other faults).  With ONLY=TEXT each validation runs only the jobs
-# whose names contain TEXT (validate-libpng --only TEXT), for faults that
-# only those jobs can reach.
+# run over other faults).  ONLY="TEXT..." passes --only TEXT to every run of
+# validate-libpng (a quicker look at the faults one stage should catch).
 set -eu
 cd "$(dirname "$0")/../.."
 BUILD=${1:-build}
@@ -38,13 +37,21 @@ else
            grep -o '"[A-Za-z0-9_]*"' | tr -d '"')
 fi
 
-# run NAME FAULT: one validation; the summary goes to $OUT/NAME.txt.
+# The --only arguments from $ONLY (one per word).
+set --
+for word in ${ONLY:-}; do
+  set -- "$@" --only "$word"
+done
+
+# run NAME FAULT [--only TEXT]...: one validation; the summary goes to
+# $OUT/NAME.txt.
 run() {
-  if [ -n "$2" ]; then
-    PNGFAULT=$2 LD_PRELOAD=$LIB "$VALIDATE" --quiet --timeout 900 ${ONLY:+--only "$ONLY"} \
-      >"$OUT/$1.txt" 2>&1 || true
+  name=$1 fault=$2
+  shift 2
+  if [ -n "$fault" ]; then
+    PNGFAULT=$fault LD_PRELOAD=$LIB "$VALIDATE" --quiet --timeout 900 "$@" >"$OUT/$name.txt" 2>&1 || true
   else
-    "$VALIDATE" --quiet ${ONLY:+--only "$ONLY"} >"$OUT/$1.txt" 2>&1 || true
+    "$VALIDATE" --quiet "$@" >"$OUT/$name.txt" 2>&1 || true
   fi
 }
 
@@ -58,7 +65,7 @@ failed_groups() {
 }
 
 if [ "${NO_BASELINE:-0}" != 1 ]; then
-run none ""
+run none "" "$@"
 if ! tail -n 3 "$OUT/none.txt" | grep -q '^PASS: validate-libpng'; then
   echo "run_faults: the validation fails without a fault:" >&2
   cat "$OUT/none.txt" >&2
@@ -72,7 +79,7 @@ total=0; caught=0
 results="$OUT/results.txt"
 : >"$results"
 for f in $FAULTS; do
-  run "$f" "$f"
+  run "$f" "$f" "$@"
   groups=$(failed_groups "$OUT/$f.txt")
   total=$((total + 1))
   if grep -q '^FAIL: validate-libpng' "$OUT/$f.txt"; then
@@ -86,7 +93,7 @@ done
 
 echo
 echo "caught per validator (of $total faults):"
-for g in trialux xformex roundtrex oddchunk forgen simplux; do
+for g in trialux xformex roundtrex oddchunk forgen simplux scarread; do
   n=$(awk -v g="$g" '{ n += ("," $3 ",") ~ ("," g ",") } END { print n + 0 }' "$results")
   printf '  %-10s %3d  (%d%%)\n' "$g" "$n" $((100 * n / total))
 done

@@ -41,6 +41,7 @@ const program_case programs[] = {
    {"dupliq", "Usage: dupliq [OPTIONS] [INPUT [OUTPUT]]\n", "Exit status: "},
    {"validate-libpng", "usage: validate-libpng [--jobs N]"},
    {"simplux", "Usage: simplux [--exhaustive]"},
+   {"scarread", "Usage: scarread [--seed N]"},
 };
 
 // Whether this machine can give a program a pseudo-terminal.

@@ -165,7 +165,7 @@ TEST(ManPages, OptionsAndExitStatusesMatchEachProgramsHelp)
 {
    const char *const programs[] = {
       "trialux",  "xformex", "roundtrex", "oddchunk", "tickbench",       "forgen", "spritelay",
-      "profilex", "peekel",  "rowdrain",  "recodel",  "validate-libpng", "simplux"};
+      "profilex", "peekel",  "rowdrain",  "recodel",  "validate-libpng", "simplux", "scarread"};
    for (const char *name : programs)
    {
       SCOPED_TRACE(name);
