@@ -198,12 +198,12 @@ TEST(ValidateClassify, RealDefectsAreNamedAndBelongToJobs)
    {
       EXPECT_TRUE(names.insert(d.name).second) << d.name;
       EXPECT_NE(find_job(jobs, d.job), nullptr) << d.name << ": no job " << d.job;
-      // trialux's defects: a message and the count; scarread's: its
-      // verdict line and one line per failed read.
-      if (d.job.rfind("trialux ", 0) == 0)
-         EXPECT_EQ(d.lines.size(), 2u) << d.name;
-      else
+      // trialux's and simplux's defects: a message and the count;
+      // scarread's: its verdict line and one line per failed read.
+      if (d.job.rfind("scarread ", 0) == 0)
          EXPECT_EQ(d.lines.front().rfind("FAIL: scarread: ", 0), 0u) << d.name;
+      else
+         EXPECT_EQ(d.lines.size(), 2u) << d.name;
       EXPECT_EQ(d.what.find("FAIL"), std::string::npos);
    }
    EXPECT_EQ(names.size(), 7u);
