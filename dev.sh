@@ -5,11 +5,15 @@
 #                   every test; then again under AddressSanitizer and
 #                   UndefinedBehaviorSanitizer, then a short fuzz run
 #   ./dev.sh build  install what is missing and build (into build/)
+#   ./dev.sh memcheck [options...]
+#                   install valgrind too, build, run the validation with
+#                   every job under valgrind's memcheck (validate-libpng
+#                   --memcheck [options...])
 set -eu
 cd "$(dirname "$0")"
 
 PACKAGES="g++ cmake make libpng-dev zlib1g-dev libgtest-dev groff-base shellcheck"
-TEST_PACKAGES="clang-format"
+TEST_PACKAGES="clang-format valgrind"
 JOBS=$(nproc 2>/dev/null || echo 2)
 
 setup() { # setup [extra packages...]
@@ -58,10 +62,14 @@ case "${1:-}" in
     exec ./build/bin/validate-libpng
     ;;
   test)
+    # A list of package names, split into words on purpose.
+    # shellcheck disable=SC2086
     setup $TEST_PACKAGES
     tests/check_format.sh
     build build
     (cd build && ctest --output-on-failure -j "$JOBS")
+    # A short memcheck run: jobs that need no images made first.
+    ./build/bin/validate-libpng --memcheck --quiet --jobs "$JOBS" --only "trialux --standard"
     build build-asan -DCRCANARY_SANITIZE=ON
     (cd build-asan && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
        ctest --output-on-failure -j "$JOBS")
@@ -71,8 +79,14 @@ case "${1:-}" in
     setup
     build build
     ;;
+  memcheck)
+    shift
+    setup valgrind
+    build_programs
+    exec ./build/bin/validate-libpng --memcheck "$@"
+    ;;
   *)
-    echo "usage: ./dev.sh run|test|build" >&2
+    echo "usage: ./dev.sh run|test|build|memcheck [validate-libpng options]" >&2
     exit 2
     ;;
 esac
