@@ -243,6 +243,34 @@ std::vector<raw_chunk> unknown_chunks()
    return c;
 }
 
+// knobcheck: one job per family of settings (it makes its images in
+// memory), so that a known libpng defect in one family hides nothing in the
+// others.
+void add_knobcheck(std::vector<job> *jobs)
+{
+   static const struct
+   {
+      const char *family;
+      double cost;
+   } families[] = {
+      {"filter", 0.05},          {"zlib", 0.3},
+      {"write-transform", 0.02}, {"quantize", 0.02},
+      {"crc-action", 0.02},      {"limits", 0.02},
+      {"sig-bytes", 0.02},       {"process-data-pause", 0.02},
+      {"round-trip", 0.05},
+   };
+   for (const auto &f : families)
+   {
+      job j;
+      j.name = std::string("knobcheck ") + f.family;
+      j.program = "knobcheck";
+      j.args = {"--only", f.family};
+      j.cost = f.cost;
+      j.stage = 2;
+      jobs->push_back(j);
+   }
+}
+
 } // namespace
 
 std::vector<job> make_jobs(const std::string &dir)
@@ -372,6 +400,8 @@ std::vector<job> make_jobs(const std::string &dir)
       r.args.push_back(copy.makes);
    }
    jobs.push_back(r);
+
+   add_knobcheck(&jobs);
    return jobs;
 }
 
@@ -410,6 +440,30 @@ const std::vector<known_defect> &known_defects()
         "0/255) [no gamma correction] = -0.0 < 0.0 (libpng: 121)/65535 < 120.0",
         "trialux: 0 errors, 46754 warnings"},
        "with sBIT and expand16, libpng leaves 16-bit samples uncorrected where a gamma is near 1"},
+      // bench/libpng_defects/read_limits.c shows these two.
+      {"crc-warn-use-discards",
+       "knobcheck crc-action",
+       1,
+       {"knobcheck: crc-action: bad CRC in gAMA, warn use: gAMA discarded",
+        "FAIL: knobcheck: 1 of 26 cases failed in 1 families"},
+       "PNG_CRC_WARN_USE discards an ancillary chunk with a bad CRC instead of using it"},
+      {"chunk-limits-off",
+       "knobcheck limits",
+       1,
+       {"knobcheck: chunk-cache-max: 4 tEXt chunks, cache 5: 3 read, 1 warnings, first \"tEXt: no "
+        "space in chunk cache\"",
+        "knobcheck: chunk-cache-max: 4 tEXt chunks, cache 4: 2 read, 1 warnings, first \"tEXt: no "
+        "space in chunk cache\"",
+        "knobcheck: chunk-cache-max: 4 tEXt chunks, cache 3: 1 read, 1 warnings, first \"tEXt: no "
+        "space in chunk cache\"",
+        "knobcheck: chunk-cache-max: 4 tEXt chunks, cache 2: 0 read, 1 warnings, first \"tEXt: no "
+        "space in chunk cache\"",
+        "knobcheck: chunk-malloc-max: 4 tEXt chunks of 108 bytes, malloc max 107: 4 read, 4 "
+        "warnings, first \"tEXt: chunk data is too large\"",
+        "knobcheck: chunk-malloc-max: 4 tEXt chunks of 108 bytes, malloc max 50: 4 read, 4 "
+        "warnings, first \"tEXt: chunk data is too large\"",
+        "FAIL: knobcheck: 6 of 14 cases failed in 1 families"},
+       "a chunk cache of N keeps N-2 chunks, and a chunk past the malloc limit is kept"},
    };
    return defects;
 }
