@@ -152,7 +152,7 @@ void check_filters(knob_run *run)
          if (!knob_expect(run, "filter", write_plain(im, &png, &m, set_filter, &req),
                           what + ": write: " + said(m)))
             continue;
-         if (!knob_expect(run, "filter", inflate_all(idat_stream(png), &data),
+         if (!knob_expect(run, "filter", knob_inflate(knob_idat_stream(png), &data),
                           what + ": the IDAT stream does not inflate"))
             continue;
          const std::vector<int> bytes = filter_bytes(im, data);
@@ -228,7 +228,7 @@ void check_zlib(knob_run *run)
          if (!knob_expect(run, "zlib", write_plain(*im, &png, &m, set_zlib, &req),
                           what + ": write: " + said(m)))
             continue;
-         const png_bytes stream = idat_stream(png);
+         const png_bytes stream = knob_idat_stream(png);
          if (!knob_expect(run, "zlib", stream.size() >= 2, what + ": no IDAT data"))
             continue;
          const int cmf = stream[0], flg = stream[1];

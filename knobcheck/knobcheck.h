@@ -98,8 +98,8 @@ const std::vector<knob_check> &knob_checks();
 
 // The bytes of the whole zlib stream of a datastream's IDAT chunks, and the
 // inflated data (the filter byte and the filtered bytes of every row).
-png_bytes idat_stream(const png_bytes &png);
-bool inflate_all(const png_bytes &stream, png_bytes *out);
+png_bytes knob_idat_stream(const png_bytes &png);
+bool knob_inflate(const png_bytes &stream, png_bytes *out);
 
 // A datastream with one chunk's CRC changed (the first chunk of `type`).
 png_bytes with_bad_crc(const png_bytes &png, const char *type);

@@ -171,7 +171,7 @@ void each_chunk(const png_bytes &png, F f)
 
 } // namespace
 
-png_bytes idat_stream(const png_bytes &png)
+png_bytes knob_idat_stream(const png_bytes &png)
 {
    png_bytes stream;
    each_chunk(png, [&](const std::string &type, size_t pos, size_t length) {
@@ -183,7 +183,7 @@ png_bytes idat_stream(const png_bytes &png)
    return stream;
 }
 
-bool inflate_all(const png_bytes &stream, png_bytes *out)
+bool knob_inflate(const png_bytes &stream, png_bytes *out)
 {
    out->clear();
    z_stream z;

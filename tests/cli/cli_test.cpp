@@ -40,6 +40,7 @@ const program_case programs[] = {
    {"zmender", "Usage: ", "\nEXIT CODES\n"},
    {"dupliq", "Usage: dupliq [OPTIONS] [INPUT [OUTPUT]]\n", "Exit status: "},
    {"validate-libpng", "usage: validate-libpng [--jobs N]"},
+   {"knobcheck", "usage: knobcheck [--only NAME]"},
 };
 
 // Whether this machine can give a program a pseudo-terminal.

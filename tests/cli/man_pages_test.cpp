@@ -165,7 +165,8 @@ TEST(ManPages, OptionsAndExitStatusesMatchEachProgramsHelp)
 {
    const char *const programs[] = {"trialux",   "xformex",  "roundtrex", "oddchunk",
                                    "tickbench", "forgen",   "spritelay", "profilex",
-                                   "peekel",    "rowdrain", "recodel",   "validate-libpng"};
+                                   "peekel",    "rowdrain", "recodel",   "validate-libpng",
+                                   "knobcheck"};
    for (const char *name : programs)
    {
       SCOPED_TRACE(name);

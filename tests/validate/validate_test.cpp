@@ -199,10 +199,15 @@ TEST(ValidateClassify, RealDefectsAreNamedAndBelongToJobs)
    {
       EXPECT_TRUE(names.insert(d.name).second) << d.name;
       EXPECT_NE(find_job(jobs, d.job), nullptr) << d.name << ": no job " << d.job;
-      EXPECT_EQ(d.lines.size(), 2u) << d.name;
+      // The failing lines, then the program's closing count.
+      ASSERT_GE(d.lines.size(), 2u) << d.name;
+      const std::string &last = d.lines.back();
+      EXPECT_TRUE(last.rfind("trialux: 0 errors, ", 0) == 0 ||
+                  last.rfind("FAIL: knobcheck: ", 0) == 0)
+         << d.name << ": " << last;
       EXPECT_EQ(d.what.find("FAIL"), std::string::npos);
    }
-   EXPECT_EQ(names.size(), 4u);
+   EXPECT_EQ(names.size(), 6u);
 }
 
 TEST(ValidateSummary, PassingRunHasNoFailWordAndKnownRowsNameTheDefect)
