@@ -1073,29 +1073,6 @@ void describe_chunks(png_structp png, png_infop info, void *c)
    s->found = d;
 }
 
-// What put_chunks() leaves in a fresh info structure, described into
-// `s->found`.
-void describe_reference(chunk_set *s, png_uint_32 width, png_uint_32 height)
-{
-   png_structp ref = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
-   png_infop info = ref ? png_create_info_struct(ref) : nullptr;
-   if (info == nullptr)
-   {
-      png_destroy_write_struct(&ref, &info);
-      return;
-   }
-   if (setjmp(png_jmpbuf(ref)))
-   {
-      png_destroy_write_struct(&ref, &info);
-      return;
-   }
-   png_set_IHDR(ref, info, width, height, 8, PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE,
-                PNG_COMPRESSION_TYPE_BASE, PNG_FILTER_TYPE_BASE);
-   put_chunks(ref, info, s);
-   describe_chunks(ref, info, s);
-   png_destroy_write_struct(&ref, &info);
-}
-
 void check_round_trip(knob_run *run)
 {
    // Every chunk, with an iCCP chunk or a gAMA chunk (they exclude each
@@ -1116,11 +1093,27 @@ void check_round_trip(knob_run *run)
       knob_image back;
       knob_messages rm;
       const bool ok = knob_read_png(png, r, &back, &rm);
-      describe_reference(&written, im.width, im.height);
+      // What put_chunks() asked for, written out by hand: a fault in a
+      // png_set_ function would also be in a description of what it stored.
+      written.found = (iccp
+                          ? "iCCP knob profile " + num(static_cast<long>(written.profile.size())) +
+                               " " + hex(written.profile.data(), written.profile.size()) + "\n"
+                          : std::string("gAMA 50000\n")) +
+                      "pHYs 2835 2834 1\n"
+                      "oFFs 7 -3 0\n"
+                      "tIME 2024 2 29 13 14 15\n"
+                      "sCAL 1 0.5 1.25\n"
+                      "pCAL depth 0 255 0 m 0 2.5\n"
+                      "eXIf 4d4d002a000000080000\n"
+                      "sPLT six 8 10,20,30,255,5 200,100,50,128,1\n"
+                      "text -1 Title flat  \n"
+                      "text 0 Comment squeezed text  \n"
+                      "text 1 Author someone en Autor\n"
+                      "sBIT 5 6 5 0\n"
+                      "bKGD 1 2 3\n"
+                      "cHRM 31270 32900 64000 33000 30000 60000 15000 6000\n";
       knob_expect(run, "round-trip",
-                  ok && rm.warnings == 0 && read.found == written.found && back.rows == im.rows &&
-                     !read.found.empty() &&
-                     (read.found.find("iCCP ") != std::string::npos) == (iccp != 0),
+                  ok && rm.warnings == 0 && read.found == written.found && back.rows == im.rows,
                   std::string("chunks") + (iccp ? " with iCCP" : "") + ": " + said(rm) +
                      "; written:\n" + written.found + "read:\n" + read.found);
    }
