@@ -69,7 +69,8 @@ case "${1:-}" in
     build build
     (cd build && ctest --output-on-failure -j "$JOBS")
     # A short memcheck run: jobs that need no images made first.
-    ./build/bin/validate-libpng --memcheck --quiet --jobs "$JOBS" --only "trialux --standard"
+    ./build/bin/validate-libpng --memcheck --quiet --jobs "$JOBS" --only "trialux --standard" \
+      --only knobcheck
     build build-asan -DCRCANARY_SANITIZE=ON
     (cd build-asan && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
        ctest --output-on-failure -j "$JOBS")

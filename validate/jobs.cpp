@@ -5,6 +5,9 @@
 #include <algorithm>
 #include <utility>
 
+#include <png.h>
+#include <zlib.h>
+
 namespace {
 
 // Expected processor seconds of trialux's families in the default setting
@@ -197,13 +200,44 @@ std::vector<unsigned char> concat(std::vector<unsigned char> a, const std::vecto
    return a;
 }
 
+// An iCCP chunk's data: a name, compression method 0 and a zlib stream of a
+// minimal valid RGB display profile (a 128-byte header, one tag) whose tag
+// data bytes all differ, so that a changed profile byte shows.
+std::vector<unsigned char> iccp_data()
+{
+   std::vector<unsigned char> p(164, 0);
+   png_save_uint_32(&p[0], static_cast<png_uint_32>(p.size()));
+   const char *fields[] = {"mntr", "RGB ", "XYZ "}; // class, colour space, PCS
+   for (int i = 0; i < 3; ++i)
+      std::copy(fields[i], fields[i] + 4, p.begin() + 12 + 4 * i);
+   std::copy("acsp", "acsp" + 4, p.begin() + 36);
+   p[8] = 4, p[9] = 0x30;
+   png_save_uint_32(&p[68], 63190); // the D50 illuminant
+   png_save_uint_32(&p[72], 65536);
+   png_save_uint_32(&p[76], 54061);
+   png_save_uint_32(&p[128], 1); // one tag: desc at 144, 20 bytes
+   std::copy("desc", "desc" + 4, p.begin() + 132);
+   png_save_uint_32(&p[136], 144);
+   png_save_uint_32(&p[140], 20);
+   for (size_t i = 144; i < p.size(); ++i)
+      p[i] = static_cast<unsigned char>(i * 7);
+   uLongf size = compressBound(static_cast<uLong>(p.size()));
+   std::vector<unsigned char> z(size);
+   compress(z.data(), &size, p.data(), static_cast<uLong>(p.size()));
+   z.resize(size);
+   return concat(concat(text_bytes(std::string("roundtrex RGB\0", 14)), bytes({0})), z);
+}
+
 // The ancillary chunks that forgen cannot write, with valid contents, at a
 // place that the PNG rules allow.
 std::vector<raw_chunk> extra_chunks(int bkgd_kind, chunk_place text_place)
 {
    std::vector<raw_chunk> c;
    if (bkgd_kind == 3)
+   {
       c.push_back({BEFORE_IDAT, "bKGD", bytes({1})});
+      c.push_back({AFTER_IHDR, "iCCP", iccp_data()});
+   }
    else if (bkgd_kind == 0)
       c.push_back({BEFORE_IDAT, "bKGD", bytes({0, 1})});
    else
