@@ -392,8 +392,9 @@ const char usage[] = VALIDATE_USAGE;
 
 const char help_text[] = VALIDATE_USAGE
    "Runs every validator of the suite (trialux, xformex, roundtrex, oddchunk, on\n"
-   "images that forgen makes, and knobcheck) against the libpng the programs load, as many\n"
-   "processes at a time as there are cores; known libpng defects show as KNOWN.\n"
+   "images that forgen makes, and knobcheck) against the libpng the programs\n"
+   "load, as many processes at a time as there are cores; known libpng defects\n"
+   "show as KNOWN.\n"
    "\n"
    "Options:\n"
    "  --jobs N             processes at a time (default: the number of cores)\n"
