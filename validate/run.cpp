@@ -80,7 +80,14 @@ std::vector<std::string> job_command(const validate_settings &s, const job &j, s
 {
    std::vector<std::string> words;
    if (s.memcheck)
-      words = memcheck_prefix(logs + "/" + std::to_string(index) + ".memcheck");
+   {
+      // Absolute, since a job may run in a directory of its own.
+      std::string log = logs + "/" + std::to_string(index) + ".memcheck";
+      char cwd[4096];
+      if (log[0] != '/' && getcwd(cwd, sizeof cwd) != nullptr)
+         log = std::string(cwd) + "/" + log;
+      words = memcheck_prefix(log);
+   }
    words.push_back(s.bin_dir + "/" + j.program);
    words.insert(words.end(), j.args.begin(), j.args.end());
    return words;
