@@ -9,11 +9,15 @@
 #   ./dev.sh build  install what is missing and build (into build/)
 #   ./dev.sh package  install what is missing and make the Debian package
 #                   build/crcanary_VERSION_ARCH.deb (built in build-package/)
+#   ./dev.sh memcheck [options...]
+#                   install valgrind too, build, run the validation with
+#                   every job under valgrind's memcheck (validate-libpng
+#                   --memcheck [options...])
 set -eu
 cd "$(dirname "$0")"
 
 PACKAGES="g++ cmake make libpng-dev zlib1g-dev libgtest-dev groff-base shellcheck"
-TEST_PACKAGES="clang-format perl libxml2-utils dpkg-dev file lintian"
+TEST_PACKAGES="clang-format perl libxml2-utils dpkg-dev file lintian valgrind"
 PACKAGE_PACKAGES="dpkg-dev file lintian"
 JOBS=$(nproc 2>/dev/null || echo 2)
 
@@ -87,6 +91,9 @@ case "${1:-}" in
     (cd build && ctest --output-on-failure -j "$JOBS")
     # Each test program once more, whole and shuffled in one process.
     tests/run_whole_shuffled.sh build "$JOBS"
+    # A short memcheck run: jobs that need no images made first.
+    ./build/bin/validate-libpng --memcheck --quiet --jobs "$JOBS" --only "trialux --standard" \
+      --only knobcheck
     build build-asan -DCRCANARY_SANITIZE=ON
     (cd build-asan && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
        ctest --output-on-failure -j "$JOBS")
@@ -103,8 +110,14 @@ case "${1:-}" in
     setup $PACKAGE_PACKAGES
     package_deb
     ;;
+  memcheck)
+    shift
+    setup valgrind
+    build_programs
+    exec ./build/bin/validate-libpng --memcheck "$@"
+    ;;
   *)
-    echo "usage: ./dev.sh run|test|build|package" >&2
+    echo "usage: ./dev.sh run|test|build|package|memcheck [validate-libpng options]" >&2
     exit 2
     ;;
 esac

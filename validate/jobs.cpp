@@ -5,6 +5,9 @@
 #include <algorithm>
 #include <utility>
 
+#include <png.h>
+#include <zlib.h>
+
 namespace {
 
 // Expected processor seconds of trialux's families in the default setting
@@ -198,13 +201,44 @@ std::vector<unsigned char> concat(std::vector<unsigned char> a, const std::vecto
    return a;
 }
 
+// An iCCP chunk's data: a name, compression method 0 and a zlib stream of a
+// minimal valid RGB display profile (a 128-byte header, one tag) whose tag
+// data bytes all differ, so that a changed profile byte shows.
+std::vector<unsigned char> iccp_data()
+{
+   std::vector<unsigned char> p(164, 0);
+   png_save_uint_32(&p[0], static_cast<png_uint_32>(p.size()));
+   const char *fields[] = {"mntr", "RGB ", "XYZ "}; // class, colour space, PCS
+   for (int i = 0; i < 3; ++i)
+      std::copy(fields[i], fields[i] + 4, p.begin() + 12 + 4 * i);
+   std::copy("acsp", "acsp" + 4, p.begin() + 36);
+   p[8] = 4, p[9] = 0x30;
+   png_save_uint_32(&p[68], 63190); // the D50 illuminant
+   png_save_uint_32(&p[72], 65536);
+   png_save_uint_32(&p[76], 54061);
+   png_save_uint_32(&p[128], 1); // one tag: desc at 144, 20 bytes
+   std::copy("desc", "desc" + 4, p.begin() + 132);
+   png_save_uint_32(&p[136], 144);
+   png_save_uint_32(&p[140], 20);
+   for (size_t i = 144; i < p.size(); ++i)
+      p[i] = static_cast<unsigned char>(i * 7);
+   uLongf size = compressBound(static_cast<uLong>(p.size()));
+   std::vector<unsigned char> z(size);
+   compress(z.data(), &size, p.data(), static_cast<uLong>(p.size()));
+   z.resize(size);
+   return concat(concat(text_bytes(std::string("roundtrex RGB\0", 14)), bytes({0})), z);
+}
+
 // The ancillary chunks that forgen cannot write, with valid contents, at a
 // place that the PNG rules allow.
 std::vector<raw_chunk> extra_chunks(int bkgd_kind, chunk_place text_place)
 {
    std::vector<raw_chunk> c;
    if (bkgd_kind == 3)
+   {
       c.push_back({BEFORE_IDAT, "bKGD", bytes({1})});
+      c.push_back({AFTER_IHDR, "iCCP", iccp_data()});
+   }
    else if (bkgd_kind == 0)
       c.push_back({BEFORE_IDAT, "bKGD", bytes({0, 1})});
    else
@@ -242,6 +276,34 @@ std::vector<raw_chunk> unknown_chunks()
       c.push_back({p, "teST", bytes({'t', static_cast<int>(p)})});
    }
    return c;
+}
+
+// knobcheck: one job per family of settings (it makes its images in
+// memory), so that a known libpng defect in one family hides nothing in the
+// others.
+void add_knobcheck(std::vector<job> *jobs)
+{
+   static const struct
+   {
+      const char *family;
+      double cost;
+   } families[] = {
+      {"filter", 0.05},          {"zlib", 0.3},
+      {"write-transform", 0.02}, {"quantize", 0.02},
+      {"crc-action", 0.02},      {"limits", 0.02},
+      {"sig-bytes", 0.02},       {"process-data-pause", 0.02},
+      {"round-trip", 0.05},
+   };
+   for (const auto &f : families)
+   {
+      job j;
+      j.name = std::string("knobcheck ") + f.family;
+      j.program = "knobcheck";
+      j.args = {"--only", f.family};
+      j.cost = f.cost;
+      j.stage = 2;
+      jobs->push_back(j);
+   }
 }
 
 } // namespace
@@ -417,6 +479,7 @@ std::vector<job> make_jobs(const std::string &dir)
    scar.args = {"--intact-only",        "--path", "push-whole",       "--crc",
                 "quiet-use/error-quit", "--crc",  "default/quiet-use"};
    jobs.push_back(scar);
+   add_knobcheck(&jobs);
    return jobs;
 }
 
@@ -526,6 +589,30 @@ const std::vector<known_defect> &known_defects()
         "benign as libpng has it: error \"IDAT: CRC error\" on the intact file"},
        "the progressive reader runs a chunk type into the CRC by the previous chunk's CRC "
        "action: with one class QUIET_USE, CRCs of the other class fail on good files"},
+      // bench/libpng_defects/read_limits.c shows these two.
+      {"crc-warn-use-discards",
+       "knobcheck crc-action",
+       1,
+       {"knobcheck: crc-action: bad CRC in gAMA, warn use: gAMA discarded",
+        "FAIL: knobcheck: 1 of 26 cases failed in 1 families"},
+       "PNG_CRC_WARN_USE discards an ancillary chunk with a bad CRC instead of using it"},
+      {"chunk-limits-off",
+       "knobcheck limits",
+       1,
+       {"knobcheck: chunk-cache-max: 4 tEXt chunks, cache 5: 3 read, 1 warnings, first \"tEXt: no "
+        "space in chunk cache\"",
+        "knobcheck: chunk-cache-max: 4 tEXt chunks, cache 4: 2 read, 1 warnings, first \"tEXt: no "
+        "space in chunk cache\"",
+        "knobcheck: chunk-cache-max: 4 tEXt chunks, cache 3: 1 read, 1 warnings, first \"tEXt: no "
+        "space in chunk cache\"",
+        "knobcheck: chunk-cache-max: 4 tEXt chunks, cache 2: 0 read, 1 warnings, first \"tEXt: no "
+        "space in chunk cache\"",
+        "knobcheck: chunk-malloc-max: 4 tEXt chunks of 108 bytes, malloc max 107: 4 read, 4 "
+        "warnings, first \"tEXt: chunk data is too large\"",
+        "knobcheck: chunk-malloc-max: 4 tEXt chunks of 108 bytes, malloc max 50: 4 read, 4 "
+        "warnings, first \"tEXt: chunk data is too large\"",
+        "FAIL: knobcheck: 6 of 14 cases failed in 1 families"},
+       "a chunk cache of N keeps N-2 chunks, and a chunk past the malloc limit is kept"},
    };
    return defects;
 }

@@ -73,11 +73,31 @@ struct running
    double start;
 };
 
+// The words that start job `index`: the program's path and its arguments,
+// after valgrind's under --memcheck.
+std::vector<std::string> job_command(const validate_settings &s, const job &j, size_t index,
+                                     const std::string &logs)
+{
+   std::vector<std::string> words;
+   if (s.memcheck)
+   {
+      // Absolute, since a job may run in a directory of its own.
+      std::string log = logs + "/" + std::to_string(index) + ".memcheck";
+      char cwd[4096];
+      if (log[0] != '/' && getcwd(cwd, sizeof cwd) != nullptr)
+         log = std::string(cwd) + "/" + log;
+      words = memcheck_prefix(log);
+   }
+   words.push_back(s.bin_dir + "/" + j.program);
+   words.insert(words.end(), j.args.begin(), j.args.end());
+   return words;
+}
+
 // Starts job `index`: standard output and standard error go to files in
 // `logs`, standard input is /dev/null.
 pid_t start_job(const validate_settings &s, const job &j, size_t index, const std::string &logs)
 {
-   const std::string path = s.bin_dir + "/" + j.program;
+   const std::vector<std::string> words = job_command(s, j, index, logs);
    const std::string out = logs + "/" + std::to_string(index) + ".out";
    const std::string err = logs + "/" + std::to_string(index) + ".err";
    std::string dir;
@@ -87,9 +107,8 @@ pid_t start_job(const validate_settings &s, const job &j, size_t index, const st
       mkdir(dir.c_str(), 0700);
    }
    std::vector<char *> argv;
-   argv.push_back(const_cast<char *>(path.c_str()));
-   for (const std::string &a : j.args)
-      argv.push_back(const_cast<char *>(a.c_str()));
+   for (const std::string &w : words)
+      argv.push_back(const_cast<char *>(w.c_str()));
    argv.push_back(nullptr);
 
    std::fflush(nullptr);
@@ -103,9 +122,40 @@ pid_t start_job(const validate_settings &s, const job &j, size_t index, const st
       _exit(127);
    if (!dir.empty() && chdir(dir.c_str()) != 0)
       _exit(127);
-   execv(path.c_str(), argv.data());
-   std::fprintf(stderr, "validate-libpng: %s: %s\n", path.c_str(), std::strerror(errno));
+   // The program's path has a "/", so only a prefix's first word is looked
+   // up in PATH.
+   execvp(argv[0], argv.data());
+   std::fprintf(stderr, "validate-libpng: %s: %s\n", argv[0], std::strerror(errno));
    _exit(127);
+}
+
+// True when `name` is an executable file in one of PATH's directories.
+bool in_path(const std::string &name)
+{
+   const char *path = std::getenv("PATH");
+   std::string dirs = path ? path : "/usr/bin:/bin";
+   size_t start = 0;
+   while (start <= dirs.size())
+   {
+      size_t end = dirs.find(':', start);
+      if (end == std::string::npos)
+         end = dirs.size();
+      const std::string dir = end > start ? dirs.substr(start, end - start) : ".";
+      if (access((dir + "/" + name).c_str(), X_OK) == 0)
+         return true;
+      start = end + 1;
+   }
+   return false;
+}
+
+// The files a job reads that image jobs made, for the report of a failure.
+std::string job_inputs(const job &j)
+{
+   std::string files;
+   for (const std::string &a : j.args)
+      if (a.size() > 4 && a.compare(a.size() - 4, 4, ".png") == 0)
+         files += (files.empty() ? "" : " ") + a;
+   return files.empty() ? "none (the program makes its images in memory)" : files;
 }
 
 int remove_entry(const char *path, const struct stat *, int, struct FTW *)
@@ -198,6 +248,13 @@ std::string format_summary(const std::vector<job> &jobs, const std::vector<job_o
       std::snprintf(line, sizeof line, "%-*s  %-6s %8.2f  ", static_cast<int>(width),
                     jobs[i].name.c_str(), verdict_name(v), o.seconds);
       text += line + message + "\n";
+      if (v == FAIL && o.message.compare(0, 10, "memcheck: ") == 0)
+      {
+         text += "    call: " + command_line(jobs[i]) + "\n";
+         text += "    input: " + job_inputs(jobs[i]) + "\n";
+         for (const std::string &l : o.memcheck_lines)
+            text += "    | " + l + "\n";
+      }
    }
    const bool ok = fail == 0;
    std::snprintf(line, sizeof line,
@@ -221,6 +278,13 @@ bool run_jobs(const validate_settings &s, const std::vector<job> &jobs,
                       s.bin_dir.c_str(), j.program.c_str());
          return false;
       }
+   if (s.memcheck && !in_path(memcheck_prefix("").front()))
+   {
+      std::fprintf(stderr, "validate-libpng: --memcheck needs valgrind in PATH (./dev.sh memcheck "
+                           "installs it)\n");
+      return false;
+   }
+   const double timeout = s.memcheck ? s.timeout * MEMCHECK_TIME_FACTOR : s.timeout;
    const std::string logs = s.work_dir + "/logs";
    mkdir(logs.c_str(), 0700);
    outcomes->assign(jobs.size(), job_outcome());
@@ -264,7 +328,7 @@ bool run_jobs(const validate_settings &s, const std::vector<job> &jobs,
          // Nothing finished: look for jobs past their time, then wait a little.
          const double t = now();
          for (const running &r : run)
-            if (t - r.start > s.timeout && !(*outcomes)[r.index].timed_out)
+            if (t - r.start > timeout && !(*outcomes)[r.index].timed_out)
             {
                (*outcomes)[r.index].timed_out = true;
                kill(r.pid, SIGKILL);
@@ -310,6 +374,11 @@ bool run_jobs(const validate_settings &s, const std::vector<job> &jobs,
          }
       }
       classify(j, &o, known_defects());
+      if (s.memcheck)
+      {
+         o.memcheck_log = slurp(logs + "/" + std::to_string(r.index) + ".memcheck");
+         classify_memcheck(&o);
+      }
       ++done;
       if (!s.quiet)
          std::fprintf(stderr, "[%zu/%zu] %-5s %6.2f s  %s\n", done, jobs.size(),
@@ -322,6 +391,7 @@ namespace {
 
 #define VALIDATE_USAGE                                                                         \
    "usage: validate-libpng [--jobs N] [--strict] [--only TEXT]... [--bin-dir DIR]\n"           \
+   "                       [--memcheck]\n"                                                     \
    "                       [--work-dir DIR] [--keep] [--timeout SECONDS] [--quiet] [--list]\n" \
    "                       [--tap | --format=FORMAT] [--junit FILE] [--help] [--version]\n"
 
@@ -329,9 +399,9 @@ const char usage[] = VALIDATE_USAGE;
 
 const char help_text[] = VALIDATE_USAGE
    "Runs every validator of the suite (trialux, xformex, roundtrex, oddchunk, on\n"
-   "images that forgen makes, and scarread on damaged copies of images) against\n"
-   "the libpng the programs load, as many processes at a time as there are cores;\n"
-   "known libpng defects show as KNOWN.\n"
+   "images that forgen makes, scarread on damaged copies of images, simplux and\n"
+   "knobcheck) against the libpng the programs load, as many processes at a time\n"
+   "as there are cores; known libpng defects show as KNOWN.\n"
    "\n"
    "Options:\n"
    "  --jobs N             processes at a time (default: the number of cores)\n"
@@ -342,6 +412,8 @@ const char help_text[] = VALIDATE_USAGE
    "  --work-dir DIR       scratch directory for images and job output\n"
    "  --keep               keep the scratch images and every job's output\n"
    "  --timeout SECONDS    per job (default 300); a job past it is killed and fails\n"
+   "  --memcheck           run every job under valgrind's memcheck (timeouts x40); any\n"
+   "                       memory error or definite leak fails the job\n"
    "  -q, --quiet          no progress on standard error\n"
    "  --tap                TAP version 13 on standard output instead of the table\n"
    "  --format=FORMAT      standard output as table (the default), tap, or automake\n"
@@ -398,6 +470,8 @@ int validate_main(int argc, char **argv)
          s.list = true;
       else if (std::strcmp(a, "--keep") == 0)
          s.keep = true;
+      else if (std::strcmp(a, "--memcheck") == 0)
+         s.memcheck = true;
       else if (is_help_or_version(a, true))
          answer_help_or_version(a, "validate-libpng", help_text, true); // exits
       else if (std::strcmp(a, "--jobs") == 0 && has_value && parse_number(argv[i + 1], &n) &&

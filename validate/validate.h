@@ -69,9 +69,15 @@ struct job_outcome
    double seconds = 0;
    std::string out, err;
    verdict result = FAIL;
-   std::string known;   // the name of the known defect it hit
-   std::string message; // first message of a failure, or the defect's text
+   std::string known;                       // the name of the known defect it hit
+   std::string message;                     // first message of a failure, or the defect's text
+   std::string memcheck_log;                // the job's memcheck log (--memcheck)
+   std::vector<std::string> memcheck_lines; // the first lines of its first memory error
 };
+
+// Under --memcheck: a job whose log shows a memory error fails, whatever its
+// own result, with the checker's first lines as its message.
+void classify_memcheck(job_outcome *o);
 
 // The run-wide settings.
 struct validate_settings
@@ -86,7 +92,37 @@ struct validate_settings
    double timeout = 300;          // seconds one job may take
    std::vector<std::string> only; // run only jobs whose names contain one of these
    report_settings report;        // TAP or Automake lines, a JUnit file
+   bool memcheck = false;         // every job under valgrind's memcheck
 };
+
+// --memcheck: every job runs under valgrind's memcheck, which ends a job that
+// made a memory error with this status (distinct from every status the
+// suite's programs return) and writes its report to a log file per job.
+constexpr int MEMCHECK_STATUS = 97;
+
+// How much longer a job may take under memcheck than its timeout.
+constexpr double MEMCHECK_TIME_FACTOR = 40;
+
+// The words to put before a job's program path to run it under memcheck with
+// its report in `log_file`.
+std::vector<std::string> memcheck_prefix(const std::string &log_file);
+
+// What memcheck reported in one job's log: the number of errors and the
+// first lines of the first one (without valgrind's "==PID== " margins).
+struct memcheck_report
+{
+   int errors = 0;
+   std::vector<std::string> first_lines;
+};
+
+// Reads a memcheck log: counts invalid reads and writes, invalid frees, uses
+// of freed memory, uses of uninitialised values, overlapping copies and
+// definitely lost blocks.  Still reachable and possibly lost blocks do not
+// count.
+memcheck_report parse_memcheck_log(const std::string &log);
+
+// The job's call sequence as a shell line (program and arguments).
+std::string command_line(const job &j);
 
 // Every job of the full validation; image files are named inside `dir`.
 std::vector<job> make_jobs(const std::string &dir);

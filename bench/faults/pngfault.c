@@ -89,7 +89,10 @@ const char *const pngfault_names[] = {
    "crc_action_ignored", "crc_actions_swapped", "crc_ancillary_action_dropped",
    "crc_warn_use_quits", "benign_errors_inverted", "read_end_returns_early",
    "process_data_short_feed_loses_bytes", "user_limits_ignored", "read_info_resets_crc_action",
-   NULL};
+   /* settings (user_limits_ignored above is one of them too) */
+   "quantize_maximum_off", "filter_ignored", "window_bits_ignored", "sig_bytes_off_by_one",
+   "pause_count_off", "chunk_malloc_max_ignored", "write_filler_ignored",
+   "write_iCCP_byte_changed", "crc_ancillary_quiet_warns", NULL};
 
 /* ---- bookkeeping: the info structure of the current read ---- */
 static png_infop last_info;
@@ -282,9 +285,13 @@ REPLACED(png_set_strip_16, "strip_16_rounds", png_set_scale_16)
 REPLACED(png_set_scale_16, "scale_16_truncates", png_set_strip_16)
 REPLACED(png_set_swap_alpha, "swap_alpha_inverts", png_set_invert_alpha)
 
+static int writing(png_structp pp);
+
 void png_set_filler(png_structp pp, png_uint_32 filler, int flags)
 {
    REAL(void, png_set_filler, (png_structp, png_uint_32, int));
+   if (fault("write_filler_ignored") && writing(pp))
+      return;
    if (fault("filler_wrong_side"))
       flags = flags == PNG_FILLER_AFTER ? PNG_FILLER_BEFORE : PNG_FILLER_AFTER;
    if (fault("filler_value_off"))
@@ -906,6 +913,8 @@ void png_set_crc_action(png_structp pp, int crit_action, int ancil_action)
    }
    if (fault("crc_ancillary_action_dropped"))
       ancil_action = PNG_CRC_NO_CHANGE;
+   if (fault("crc_ancillary_quiet_warns") && ancil_action == PNG_CRC_QUIET_USE)
+      ancil_action = PNG_CRC_WARN_USE;
    /* A table off by one: "warn and use" on critical data quits instead. */
    if (fault("crc_warn_use_quits") && crit_action == PNG_CRC_WARN_USE)
       crit_action = PNG_CRC_ERROR_QUIT;
@@ -946,4 +955,74 @@ void png_process_data(png_structp pp, png_infop ip, png_bytep buffer, size_t siz
    if (fault("process_data_short_feed_loses_bytes") && size < 8 && (++short_feeds % 61) == 17)
       return;
    real_png_process_data(pp, ip, buffer, size);
+}
+
+/* ---- settings ---- */
+
+void png_set_quantize(png_structrp pp, png_colorp palette, int num_palette, int maximum_colors,
+                      png_const_uint_16p histogram, int full_quantize)
+{
+   REAL(void, png_set_quantize,
+        (png_structrp, png_colorp, int, int, png_const_uint_16p, int));
+   if (fault("quantize_maximum_off"))
+      ++maximum_colors;
+   real_png_set_quantize(pp, palette, num_palette, maximum_colors, histogram, full_quantize);
+}
+
+void png_set_filter(png_structrp pp, int method, int filters)
+{
+   REAL(void, png_set_filter, (png_structrp, int, int));
+   if (fault("filter_ignored"))
+      return;
+   real_png_set_filter(pp, method, filters);
+}
+
+void png_set_compression_window_bits(png_structrp pp, int window_bits)
+{
+   REAL(void, png_set_compression_window_bits, (png_structrp, int));
+   if (fault("window_bits_ignored"))
+      return;
+   real_png_set_compression_window_bits(pp, window_bits);
+}
+
+void png_set_sig_bytes(png_structrp pp, int num_bytes)
+{
+   REAL(void, png_set_sig_bytes, (png_structrp, int));
+   if (fault("sig_bytes_off_by_one") && num_bytes > 0 && num_bytes < 8)
+      ++num_bytes;
+   real_png_set_sig_bytes(pp, num_bytes);
+}
+
+size_t png_process_data_pause(png_structrp pp, int save)
+{
+   REAL(size_t, png_process_data_pause, (png_structrp, int));
+   size_t n = real_png_process_data_pause(pp, save);
+   if (fault("pause_count_off") && n > 0)
+      --n;
+   return n;
+}
+
+void png_set_chunk_malloc_max(png_structrp pp, png_alloc_size_t max)
+{
+   REAL(void, png_set_chunk_malloc_max, (png_structrp, png_alloc_size_t));
+   if (fault("chunk_malloc_max_ignored"))
+      return;
+   real_png_set_chunk_malloc_max(pp, max);
+}
+
+void png_set_iCCP(png_const_structrp pp, png_inforp ip, png_const_charp name, int compression,
+                  png_const_bytep profile, png_uint_32 length)
+{
+   REAL(void, png_set_iCCP,
+        (png_const_structrp, png_inforp, png_const_charp, int, png_const_bytep, png_uint_32));
+   static unsigned char copy[65536];
+   if (fault("write_iCCP_byte_changed") && writing((png_structp)pp) && profile != NULL &&
+       length > 132 && length <= sizeof copy)
+   {
+      /* A byte of the last tag's data: the profile stays valid. */
+      memcpy(copy, profile, length);
+      copy[length - 1] ^= 0x10;
+      profile = copy;
+   }
+   real_png_set_iCCP(pp, ip, name, compression, profile, length);
 }

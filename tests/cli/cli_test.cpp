@@ -42,6 +42,7 @@ const program_case programs[] = {
    {"validate-libpng", "usage: validate-libpng [--jobs N]"},
    {"simplux", "Usage: simplux [--exhaustive]"},
    {"scarread", "Usage: scarread [--seed N]"},
+   {"knobcheck", "usage: knobcheck [--only NAME]"},
 };
 
 // Whether this machine can give a program a pseudo-terminal.

@@ -198,15 +198,24 @@ TEST(ValidateClassify, RealDefectsAreNamedAndBelongToJobs)
    {
       EXPECT_TRUE(names.insert(d.name).second) << d.name;
       EXPECT_NE(find_job(jobs, d.job), nullptr) << d.name << ": no job " << d.job;
-      // trialux's and simplux's defects: a message and the count;
-      // scarread's: its verdict line and one line per failed read.
+      // scarread's: its verdict line and one line per failed read; the
+      // others: the failing lines, then the program's closing count.
       if (d.job.rfind("scarread ", 0) == 0)
+      {
          EXPECT_EQ(d.lines.front().rfind("FAIL: scarread: ", 0), 0u) << d.name;
+      }
       else
-         EXPECT_EQ(d.lines.size(), 2u) << d.name;
+      {
+         ASSERT_GE(d.lines.size(), 2u) << d.name;
+         const std::string &last = d.lines.back();
+         EXPECT_TRUE(last.rfind("trialux: 0 errors, ", 0) == 0 ||
+                     last.rfind("FAIL: knobcheck: ", 0) == 0 ||
+                     last.rfind("simplux: ", 0) == 0)
+            << d.name << ": " << last;
+      }
       EXPECT_EQ(d.what.find("FAIL"), std::string::npos);
    }
-   EXPECT_EQ(names.size(), 7u);
+   EXPECT_EQ(names.size(), 9u);
 }
 
 TEST(ValidateJobs, SimplifiedInterfaceIsValidatedWithAndWithoutItsKnownDefects)
