@@ -209,8 +209,7 @@ TEST(ValidateClassify, RealDefectsAreNamedAndBelongToJobs)
          ASSERT_GE(d.lines.size(), 2u) << d.name;
          const std::string &last = d.lines.back();
          EXPECT_TRUE(last.rfind("trialux: 0 errors, ", 0) == 0 ||
-                     last.rfind("FAIL: knobcheck: ", 0) == 0 ||
-                     last.rfind("simplux: ", 0) == 0)
+                     last.rfind("FAIL: knobcheck: ", 0) == 0 || last.rfind("simplux: ", 0) == 0)
             << d.name << ": " << last;
       }
       EXPECT_EQ(d.what.find("FAIL"), std::string::npos);
