@@ -578,7 +578,18 @@ void write_whole_png(display *dp, const char *out)
    if (option_given(dp, OPT_IDAT_SIZE, &v))
       png_set_compression_buffer_size(dp->write_pp, static_cast<size_t>(v));
    if (!dp->fast && option_given(dp, OPT_FILTER, &v))
-      png_set_filter(dp->write_pp, PNG_FILTER_TYPE_BASE, v);
+   {
+      if ((v & FILTER_ENTROPY) == 0)
+         png_set_filter(dp->write_pp, PNG_FILTER_TYPE_BASE, v);
+      else
+      {
+         // The plan is made once, from the form this write has.
+         if (dp->plan == nullptr &&
+             (dp->form_count == 0 || !plan_make(dp, &dp->forms[dp->form_written], v)))
+            log_message(dp, APP_ERROR, "filter plan: out of memory");
+         plan_install(dp, dp->write_pp);
+      }
+   }
 
    dp->write_size = 0;
    png_write_png(dp->write_pp, dp->ip, PNG_TRANSFORM_IDENTITY, nullptr);
@@ -725,7 +736,9 @@ void cp_one_file(display *dp, const char *in, const char *out)
    }
 
    search_reset(dp);
-   if ((dp->options & REDUCE) != 0 || fast_search_applies(dp))
+   std::int32_t filter = 0;
+   if ((dp->options & REDUCE) != 0 || fast_search_applies(dp) ||
+       (option_given(dp, OPT_FILTER, &filter) && (filter & FILTER_ENTROPY) != 0))
    {
       forms_load(dp);
       if (dp->options & REDUCE)

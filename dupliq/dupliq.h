@@ -36,6 +36,11 @@ enum
    REDUCE = 0x1000
 };
 
+// A "filter" value beside libpng's PNG_FILTER_* bits: every row takes the
+// filter (of those listed, or of all five) whose output has the smallest
+// entropy.  libpng is given the plan row by row.
+const int FILTER_ENTROPY = 0x100;
+
 // option_bits of the value and list options (a flag or level otherwise).
 const std::int32_t OPTION = INT32_MIN;   // 0x80000000
 const std::int32_t LIST = INT32_MIN + 1; // 0x80000001
@@ -213,6 +218,10 @@ struct display
    int form_written; // the form set in the info structure (0: as read)
    int fast;         // the fast search chose the settings below
    fast_choice choice;
+   // the filter of every row written, for a per-row choice libpng does not
+   // make itself (malloc'd; plan_next: the next row libpng writes)
+   png_bytep plan;
+   std::size_t plan_rows, plan_next;
    dq_size idat_written; // image data bytes in the last write
 
    // the search
@@ -286,5 +295,10 @@ int libpng_window_bits(int windowBits, png_alloc_size_t data_size);
 // written to out (which has room for image_data_size bytes).
 std::size_t image_data_size(const image_form *f);
 std::size_t filter_image(const image_form *f, int filter, png_bytep out);
+// A per-row filter plan (FILTER_ENTROPY) for form f: from its filtered data,
+// or made by filtering it; installed on a write before png_write_png.
+int plan_keep(display *dp, const image_form *f, png_const_bytep filtered);
+int plan_make(display *dp, const image_form *f, int filter);
+void plan_install(display *dp, png_structp pp);
 
 #endif
