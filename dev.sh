@@ -5,10 +5,15 @@
 #                   every test; then again under AddressSanitizer and
 #                   UndefinedBehaviorSanitizer, then a short fuzz run
 #   ./dev.sh build  install what is missing and build (into build/)
+#   ./dev.sh bench  build, and install the competitors of
+#                   bench/dupliq_vs_optimizers.sh (optipng, zopfli, GNU time
+#                   from Debian; the oxipng WebAssembly build from npm into
+#                   build/bench-node)
 set -eu
 cd "$(dirname "$0")"
 
-PACKAGES="g++ cmake make libpng-dev zlib1g-dev libgtest-dev groff-base shellcheck"
+PACKAGES="g++ cmake make libpng-dev zlib1g-dev libdeflate-dev libgtest-dev groff-base shellcheck"
+BENCH_PACKAGES="optipng zopfli time nodejs npm"
 TEST_PACKAGES="clang-format"
 JOBS=$(nproc 2>/dev/null || echo 2)
 
@@ -71,8 +76,15 @@ case "${1:-}" in
     setup
     build build
     ;;
+  bench)
+    # shellcheck disable=SC2086
+    setup $BENCH_PACKAGES
+    build build
+    npm install --prefix build/bench-node @jsquash/oxipng@2.3.0
+    echo "Run: sh bench/dupliq_vs_optimizers.sh"
+    ;;
   *)
-    echo "usage: ./dev.sh run|test|build" >&2
+    echo "usage: ./dev.sh run|test|build|bench" >&2
     exit 2
     ;;
 esac

@@ -33,7 +33,8 @@ enum
    NOWRITE = 0x200,
    IGNORE_INDEX = 0x400,
    FIX_INDEX = 0x800,
-   REDUCE = 0x1000
+   REDUCE = 0x1000,
+   LIBDEFLATE = 0x2000
 };
 
 // A "filter" value beside libpng's PNG_FILTER_* bits: every row takes the
@@ -72,7 +73,8 @@ enum
    OPT_LOG_DEPTH,
    OPT_FILTER,
    OPT_REDUCE,
-   OPTION_COUNT // 24
+   OPT_LIBDEFLATE,
+   OPTION_COUNT // 25
 };
 
 struct value_list
@@ -222,6 +224,16 @@ struct display
    // make itself (malloc'd; plan_next: the next row libpng writes)
    png_bytep plan;
    std::size_t plan_rows, plan_next;
+
+   // recompress_idat(): the write it replaces, the new image data, and the
+   // read that checks the result
+   png_bytep spare_buf;
+   std::size_t spare_len, spare_cap;
+   png_bytep deflate_buf;
+   png_structp check_pp;
+   png_infop check_ip;
+   std::size_t check_pos;
+   struct read_limits check_bounds;
    dq_size idat_written; // image data bytes in the last write
 
    // the search
@@ -287,6 +299,12 @@ void forms_release(display *dp);
 int fast_search_applies(const display *dp);
 void fast_search(display *dp);
 void fast_settings(display *dp, png_structp pp);
+// Replaces the IDAT chunks of the write in mem_buf by one IDAT chunk holding
+// the same image data compressed by libdeflate at its strongest level,
+// written by libpng's chunk writer, when that is smaller or `always`.  The
+// result is read back through libpng and every row compared with the
+// written form's; returns 1 when mem_buf was replaced.
+int recompress_idat(display *dp, int always);
 dq_size idat_bytes(png_const_bytep png, std::size_t len);
 int libpng_window_bits(int windowBits, png_alloc_size_t data_size);
 // Filters a form's image data as libpng's writer does: every pass of an

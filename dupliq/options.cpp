@@ -92,6 +92,7 @@ const option_def options[OPTION_COUNT] = {
    VALUE("log-depth", 0, log_depth),
    {"filter", LIST, 0, COUNT(filter_list), filter_list},
    FLAG("reduce", REDUCE),
+   FLAG("libdeflate", LIBDEFLATE),
 };
 
 const value_list *windowBits_IDAT_list() { return windowBits_IDAT; }
