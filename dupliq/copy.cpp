@@ -957,10 +957,13 @@ void cp_one_file(display *dp, const char *in, const char *out)
                      static_cast<unsigned long>(dp->choice.idat));
       // libdeflate's strongest level gains where zlib's matching won (with
       // Huffman coding alone there is little left to find); it is used when
-      // its stream is smaller.
+      // its stream is smaller.  It costs about 0.2 s a megabyte of image
+      // data: the search tries it on up to 512 KiB.
       const int no_libdeflate = dp->entry[OPT_LIBDEFLATE] != 0 && dp->value[OPT_LIBDEFLATE] == 0;
       if (!no_libdeflate &&
-          ((dp->options & LIBDEFLATE) != 0 || dp->choice.strategy != Z_HUFFMAN_ONLY) &&
+          ((dp->options & LIBDEFLATE) != 0 ||
+           (dp->choice.strategy != Z_HUFFMAN_ONLY &&
+            image_data_size(&dp->forms[dp->choice.form]) <= 524288U)) &&
           recompress_idat(dp, (dp->options & LIBDEFLATE) != 0))
       {
          const std::size_t at = std::strlen(dp->curr);

@@ -1475,7 +1475,9 @@ void fast_search(display *dp)
    // size is given.
    s->zbuf = option_given(dp, OPT_IDAT_SIZE, &v) ? static_cast<dq_size>(v) : 0U;
 
-   // Filter settings: libpng's adaptive choice and each filter alone.  For
+   // Filter settings: libpng's adaptive choice and each filter alone.  (The
+   // choice by entropy, --filter=entropy, saved 0.2% on some 16-bit and
+   // interlaced photographs for a tenth more time: it is not searched.)  For
    // images of more than 1 MiB of data: palette and low bit depth images
    // (where filters seldom help) get the adaptive choice and none, and a
    // reduced form being almost always the smaller, the image as read beside
@@ -1483,12 +1485,12 @@ void fast_search(display *dp)
    for (int f = 0; f < dp->form_count; ++f)
    {
       const image_form *form = &dp->forms[f];
-      static const int all[] = {PNG_ALL_FILTERS, PNG_FILTER_NONE, FILTER_ENTROPY, PNG_FILTER_PAETH,
+      static const int all[] = {PNG_ALL_FILTERS, PNG_FILTER_NONE, PNG_FILTER_PAETH,
                                 PNG_FILTER_SUB,  PNG_FILTER_UP,   PNG_FILTER_AVG};
-      const int n = image_data_size(form) <= 1048576U                       ? 7
+      const int n = image_data_size(form) <= 1048576U                       ? 6
                     : f + 1 < dp->form_count                                ? 1
                     : form->ct == PNG_COLOR_TYPE_PALETTE || form->depth < 8 ? 2
-                                                                            : 7;
+                                                                            : 6;
       for (int i = 0; i < n; ++i)
       {
          s->fd[s->nfd].form = f;
@@ -1568,11 +1570,16 @@ void fast_search(display *dp)
          for (int m = 8; m >= 7; --m)
             add_trial(s, s->trials[huff].data, Z_HUFFMAN_ONLY, 1, 0, m);
          run_round(s);
-         // Thorough matching is always tried on the best filter setting by
-         // the probes: the probe's estimate is too pessimistic to rule it
-         // out (its quarter of the data is cut in pieces, each starting
-         // without a history), and a trial that falls behind the best so far
-         // stops early.
+         // Thorough matching is tried on the best filter setting by the
+         // probes unless its estimate is far (15%) behind the best so far:
+         // the probe's estimate is pessimistic (its quarter of the data is
+         // cut in pieces, each starting without a history), by more than 6%
+         // on large photographs, and most where the data compresses to a few
+         // percent, where it is always tried.  A trial that falls behind the
+         // best so far stops early.
+         const double best = static_cast<double>(s->best.load());
+         if (best * 20 < static_cast<double>(s->fd[d].len) ||
+             s->trials[top[0]].estimate < 1.15 * best)
          {
             add_trial(s, d, Z_FILTERED, 9);
             add_trial(s, d, Z_DEFAULT_STRATEGY, 9);
