@@ -13,12 +13,17 @@
 #                   install valgrind too, build, run the validation with
 #                   every job under valgrind's memcheck (validate-libpng
 #                   --memcheck [options...])
+#   ./dev.sh bench  build, and install the competitors of
+#                   bench/dupliq_vs_optimizers.sh (optipng, zopfli, GNU time
+#                   from Debian; the oxipng WebAssembly build from npm into
+#                   build/bench-node)
 set -eu
 cd "$(dirname "$0")"
 
-PACKAGES="g++ cmake make libpng-dev zlib1g-dev libgtest-dev groff-base shellcheck"
+PACKAGES="g++ cmake make libpng-dev zlib1g-dev libdeflate-dev libgtest-dev groff-base shellcheck"
 TEST_PACKAGES="clang-format perl libxml2-utils dpkg-dev file lintian valgrind"
 PACKAGE_PACKAGES="dpkg-dev file lintian"
+BENCH_PACKAGES="optipng zopfli time nodejs npm"
 JOBS=$(nproc 2>/dev/null || echo 2)
 
 setup() { # setup [extra packages...]
@@ -116,8 +121,15 @@ case "${1:-}" in
     build_programs
     exec ./build/bin/validate-libpng --memcheck "$@"
     ;;
+  bench)
+    # shellcheck disable=SC2086
+    setup $BENCH_PACKAGES
+    build build
+    npm install --prefix build/bench-node @jsquash/oxipng@2.3.0
+    echo "Run: sh bench/dupliq_vs_optimizers.sh"
+    ;;
   *)
-    echo "usage: ./dev.sh run|test|build|package|memcheck [validate-libpng options]" >&2
+    echo "usage: ./dev.sh run|test|build|package|memcheck|bench [validate-libpng options]" >&2
     exit 2
     ;;
 esac

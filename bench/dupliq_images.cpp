@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -21,8 +23,10 @@ struct image
    std::uint32_t w, h;
    int color_type, depth;
    std::vector<png_color> palette;
+   std::vector<png_byte> trans;    // palette alpha (tRNS)
    std::vector<std::uint8_t> data; // packed rows, 16-bit big-endian
    int interlace = PNG_INTERLACE_NONE;
+   bool metadata = false; // pHYs, tIME and text chunks, which optimizers may drop
    std::size_t rowbytes() const
    {
       const int ch = color_type == PNG_COLOR_TYPE_RGB          ? 3
@@ -80,7 +84,8 @@ double photo_value(const std::vector<lattice> &octaves, double x, double y, doub
 
 image photo(const std::string &name, std::uint32_t w, std::uint32_t h, int channels, int depth)
 {
-   image im{name, w, h, channels == 1 ? PNG_COLOR_TYPE_GRAY : PNG_COLOR_TYPE_RGB, depth, {}, {}};
+   image im{name, w,  h, channels == 1 ? PNG_COLOR_TYPE_GRAY : PNG_COLOR_TYPE_RGB, depth, {},
+            {},   {}, {}};
    std::vector<std::vector<lattice>> oct(static_cast<std::size_t>(channels));
    for (auto &o : oct)
       for (int n : {3, 7, 17, 41, 97})
@@ -107,7 +112,7 @@ image photo(const std::string &name, std::uint32_t w, std::uint32_t h, int chann
 // A screenshot-like RGBA image: flat panels, gradients, thin lines, "text".
 image synthetic(std::uint32_t w, std::uint32_t h)
 {
-   image im{"synthetic-rgba-800x600", w, h, PNG_COLOR_TYPE_RGB_ALPHA, 8, {}, {}};
+   image im{"synthetic-rgba-800x600", w, h, PNG_COLOR_TYPE_RGB_ALPHA, 8, {}, {}, {}};
    for (std::uint32_t y = 0; y < h; ++y)
       for (std::uint32_t x = 0; x < w; ++x)
       {
@@ -138,7 +143,7 @@ image synthetic(std::uint32_t w, std::uint32_t h)
 image palette_photo(const std::string &name, std::uint32_t w, std::uint32_t h)
 {
    image src = photo(name, w, h, 3, 8);
-   image im{name, w, h, PNG_COLOR_TYPE_PALETTE, 8, {}, {}};
+   image im{name, w, h, PNG_COLOR_TYPE_PALETTE, 8, {}, {}, {}};
    for (int i = 0; i < 216; ++i)
       im.palette.push_back(png_color{static_cast<png_byte>(i / 36 * 51),
                                      static_cast<png_byte>(i / 6 % 6 * 51),
@@ -154,7 +159,7 @@ image palette_photo(const std::string &name, std::uint32_t w, std::uint32_t h)
 // A 4-bit palette icon with few colours.
 image icon(std::uint32_t size)
 {
-   image im{"icon-p4-" + std::to_string(size), size, size, PNG_COLOR_TYPE_PALETTE, 4, {}, {}};
+   image im{"icon-p4-" + std::to_string(size), size, size, PNG_COLOR_TYPE_PALETTE, 4, {}, {}, {}};
    for (int i = 0; i < 16; ++i)
       im.palette.push_back(png_color{static_cast<png_byte>(i * 17),
                                      static_cast<png_byte>(255 - i * 13),
@@ -174,7 +179,8 @@ image icon(std::uint32_t size)
 // A small RGBA icon with soft edges.
 image small_rgba(std::uint32_t size)
 {
-   image im{"icon-rgba-" + std::to_string(size), size, size, PNG_COLOR_TYPE_RGB_ALPHA, 8, {}, {}};
+   image im{
+      "icon-rgba-" + std::to_string(size), size, size, PNG_COLOR_TYPE_RGB_ALPHA, 8, {}, {}, {}};
    for (std::uint32_t y = 0; y < size; ++y)
       for (std::uint32_t x = 0; x < size; ++x)
       {
@@ -191,7 +197,7 @@ image small_rgba(std::uint32_t size)
 // 1-bit line art.
 image line_art(std::uint32_t w, std::uint32_t h)
 {
-   image im{"lineart-g1-800x600", w, h, PNG_COLOR_TYPE_GRAY, 1, {}, {}};
+   image im{"lineart-g1-800x600", w, h, PNG_COLOR_TYPE_GRAY, 1, {}, {}, {}};
    const std::size_t rb = (w + 7) / 8;
    im.data.assign(rb * h, 0);
    for (std::uint32_t y = 0; y < h; ++y)
@@ -201,6 +207,128 @@ image line_art(std::uint32_t w, std::uint32_t h)
                          x % 150 == 75;
          if (!on)
             im.data[y * rb + x / 8] |= static_cast<std::uint8_t>(0x80 >> (x % 8));
+      }
+   return im;
+}
+
+// A screenshot: flat window areas, a title bar gradient and "text": glyph-like
+// patterns of strokes with grey anti-aliasing, in RGB.
+image screenshot(std::uint32_t w, std::uint32_t h)
+{
+   image im{"screenshot-text-rgb-1024x640", w, h, PNG_COLOR_TYPE_RGB, 8, {}, {}, {}};
+   im.metadata = true;
+   for (std::uint32_t y = 0; y < h; ++y)
+      for (std::uint32_t x = 0; x < w; ++x)
+      {
+         unsigned r = 250, g = 250, b = 250;
+         if (y < 28)
+            r = 60 + y * 3, g = 90 + y * 2, b = 160 + y * 3;
+         else if (x < 220)
+            r = g = 236, b = 240;
+         const std::uint32_t line = (y - 40) / 18, ly = (y - 40) % 18;
+         if (y >= 40 && x >= 240 && x < w - 20 && ly >= 3 && ly < 14 && line % 7 != 6)
+         {
+            // a glyph every 9 pixels, its strokes chosen by a hash of its place
+            const std::uint32_t gx = (x - 240) / 9, cx = (x - 240) % 9, cy = ly - 3;
+            const std::uint32_t code = (gx * 2654435761U) ^ (line * 40503U);
+            if (gx % 8 != 7 && cx < 7)
+            {
+               const bool stroke = ((code >> (cy % 5)) & 1) != 0 ? cx == 1 || cx == 5
+                                   : ((code >> 7) & 1) != 0      ? cy == 0 || cy == 5 || cy == 10
+                                                                 : cx == 3;
+               const bool edge = ((code >> (cy % 5)) & 1) != 0 && (cx == 0 || cx == 6);
+               if (stroke)
+                  r = g = b = 40;
+               else if (edge)
+                  r = g = b = 170 + (code % 4) * 10;
+            }
+         }
+         if (x < 220 && y > 40 && (y - 40) % 30 < 20 && x > 16 && x < 200)
+            r = 210, g = 220, b = 240; // side panel buttons
+         im.data.insert(im.data.end(), {static_cast<std::uint8_t>(r), static_cast<std::uint8_t>(g),
+                                        static_cast<std::uint8_t>(b)});
+      }
+   return im;
+}
+
+// Palette art: stripes and bands of a smooth colour ramp, with the palette
+// in a scrambled order (as an editor may leave it).
+image palette_stripes(std::uint32_t w, std::uint32_t h)
+{
+   image im{"palette-stripes-p8-800x600", w, h, PNG_COLOR_TYPE_PALETTE, 8, {}, {}, {}};
+   int perm[200];
+   for (int i = 0; i < 200; ++i)
+      perm[i] = i;
+   for (int i = 199; i > 0; --i)
+   {
+      const int j = static_cast<int>((noise() + 1) * 0.5 * (i + 1)) % (i + 1);
+      std::swap(perm[i], perm[j]);
+   }
+   int where[200];
+   for (int i = 0; i < 200; ++i)
+   {
+      where[perm[i]] = i;
+      const double t = perm[i] / 199.0;
+      im.palette.push_back(png_color{static_cast<png_byte>(40 + 200 * t),
+                                     static_cast<png_byte>(200 - 150 * t * t),
+                                     static_cast<png_byte>(90 + 120 * std::sin(3 * t))});
+   }
+   for (std::uint32_t y = 0; y < h; ++y)
+      for (std::uint32_t x = 0; x < w; ++x)
+      {
+         // diagonal stripes whose shade drifts slowly, and a dither of grain
+         int v = static_cast<int>(((x + 2 * y) / 12) % 20) * 5 + static_cast<int>(x * 60 / w) +
+                 static_cast<int>(y * 30 / h);
+         if (((x * 13 + y * 7) % 23) == 0)
+            v += 2;
+         im.data.push_back(static_cast<std::uint8_t>(where[v % 200]));
+      }
+   return im;
+}
+
+// Grey with 16 levels (multiples of 17): smooth shapes quantised.
+image gray_levels(std::uint32_t w, std::uint32_t h)
+{
+   image im{"gray-16levels-640x480", w, h, PNG_COLOR_TYPE_GRAY, 8, {}, {}, {}};
+   lattice l(5);
+   for (std::uint32_t y = 0; y < h; ++y)
+      for (std::uint32_t x = 0; x < w; ++x)
+      {
+         double v = 0.5 + 0.45 * l.at(double(x) / w, double(y) / h);
+         const int q = static_cast<int>(v * 15.99);
+         im.data.push_back(static_cast<std::uint8_t>((q < 0 ? 0 : q > 15 ? 15 : q) * 17));
+      }
+   return im;
+}
+
+// A tiny palette icon with transparent corners and a soft edge (tRNS).
+image tiny_palette_icon(std::uint32_t size)
+{
+   image im{"icon-p8-trns-" + std::to_string(size),
+            size,
+            size,
+            PNG_COLOR_TYPE_PALETTE,
+            8,
+            {},
+            {},
+            {},
+            {}};
+   for (int i = 0; i < 40; ++i)
+   {
+      im.palette.push_back(png_color{static_cast<png_byte>(30 + i * 5),
+                                     static_cast<png_byte>(100 + i * 3),
+                                     static_cast<png_byte>(220 - i * 4)});
+      im.trans.push_back(static_cast<png_byte>(i < 8 ? i * 32 : 255));
+   }
+   for (std::uint32_t y = 0; y < size; ++y)
+      for (std::uint32_t x = 0; x < size; ++x)
+      {
+         const double dx = x - size / 2.0 + 0.5, dy = y - size / 2.0 + 0.5;
+         const double d = std::sqrt(dx * dx + dy * dy) / (size / 2.0);
+         const int i = d >= 1     ? 0
+                       : d > 0.85 ? static_cast<int>((1 - d) / 0.15 * 7)
+                                  : 8 + (x + y) % 32;
+         im.data.push_back(static_cast<std::uint8_t>(i));
       }
    return im;
 }
@@ -268,6 +396,27 @@ bool write_png(const std::string &path, const image &im)
                 PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
    if (!im.palette.empty())
       png_set_PLTE(png, info, im.palette.data(), static_cast<int>(im.palette.size()));
+   if (!im.trans.empty())
+      png_set_tRNS(png, info, im.trans.data(), static_cast<int>(im.trans.size()), nullptr);
+   png_text text[2];
+   if (im.metadata)
+   {
+      char k0[] = "Software", t0[] = "dupliq_images (a benchmark image of the crcanary suite)";
+      char k1[] = "Comment", t1[] = "generated; every optimizer should keep this chunk";
+      std::memset(text, 0, sizeof text);
+      text[0].compression = PNG_TEXT_COMPRESSION_NONE;
+      text[0].key = k0;
+      text[0].text = t0;
+      text[0].text_length = std::strlen(t0);
+      text[1].compression = PNG_TEXT_COMPRESSION_zTXt;
+      text[1].key = k1;
+      text[1].text = t1;
+      text[1].text_length = std::strlen(t1);
+      png_set_text(png, info, text, 2);
+      png_set_pHYs(png, info, 3780, 3780, PNG_RESOLUTION_METER);
+      png_time t{2026, 1, 2, 3, 4, 5};
+      png_set_tIME(png, info, &t);
+   }
    png_set_rows(png, info, rows.data());
    png_write_png(png, info, PNG_TRANSFORM_IDENTITY, nullptr);
    png_destroy_write_struct(&png, &info);
@@ -286,7 +435,7 @@ int main(int argc, char **argv)
    const std::string dir = argv[1];
    std::vector<image> images;
    images.push_back(photo("photo-rgb-640x480", 640, 480, 3, 8));
-   images.push_back(photo("photo-rgb-1600x1200", 1600, 1200, 3, 8));
+   images.push_back(photo("photo-rgb-1280x960", 1280, 960, 3, 8));
    images.push_back(photo("photo-gray-1024x768", 1024, 768, 1, 8));
    images.push_back(photo("photo-gray16-512x512", 512, 512, 1, 16));
    images.push_back(photo("photo-rgb16-256x256", 256, 256, 3, 16));
@@ -300,6 +449,14 @@ int main(int argc, char **argv)
    images.push_back(as_16(photo("", 400, 300, 3, 8), "rgb16-from-8bit-400x300"));
    images.push_back(interlaced(photo("", 640, 480, 3, 8), "photo-rgb-adam7-640x480"));
    images.push_back(interlaced(synthetic(800, 600), "synthetic-rgba-adam7-800x600"));
+   images.push_back(screenshot(1024, 640));
+   images.push_back(palette_stripes(800, 600));
+   images.push_back(gray_levels(640, 480));
+   images.push_back(tiny_palette_icon(24));
+   images.push_back(small_rgba(48));
+   images.push_back(interlaced(photo("", 256, 256, 3, 16), "photo-rgb16-adam7-256x256"));
+   images.back().metadata = true;
+   images[0].metadata = true;
    for (const image &im : images)
       if (!write_png(dir + "/" + im.name + ".png", im))
       {

@@ -8,6 +8,9 @@
 // output half-written, and an output that is the input itself is safe.
 #include "dupliq.h"
 
+#include <libdeflate.h>
+#include <zlib.h>
+
 #include <cerrno>
 #include <climits>
 #include <cstdarg>
@@ -94,6 +97,13 @@ void release_all_(display *dp)
    release_output(dp);
    if (dp->write_pp != nullptr)
       png_destroy_write_struct(&dp->write_pp, nullptr);
+   if (dp->check_pp != nullptr)
+      png_destroy_read_struct(&dp->check_pp, &dp->check_ip, nullptr);
+   dp->check_ip = nullptr;
+   std::free(dp->spare_buf);
+   std::free(dp->deflate_buf);
+   dp->spare_buf = dp->deflate_buf = nullptr;
+   dp->spare_len = dp->spare_cap = 0;
    if (dp->read_pp != nullptr)
       png_destroy_read_struct(&dp->read_pp, &dp->ip, nullptr);
    dp->ip = nullptr; // the info structure always goes with the read structure
@@ -485,14 +495,212 @@ void write_whole_png(display *dp, const char *out)
    if (option_given(dp, OPT_IDAT_SIZE, &v))
       png_set_compression_buffer_size(dp->write_pp, static_cast<size_t>(v));
    if (!dp->fast && option_given(dp, OPT_FILTER, &v))
-      png_set_filter(dp->write_pp, PNG_FILTER_TYPE_BASE, v);
+   {
+      if ((v & FILTER_ENTROPY) == 0)
+         png_set_filter(dp->write_pp, PNG_FILTER_TYPE_BASE, v);
+      else
+      {
+         // The plan is made once, from the form this write has.
+         if (dp->plan == nullptr &&
+             (dp->form_count == 0 || !plan_make(dp, &dp->forms[dp->form_written], v)))
+            log_message(dp, APP_ERROR, "filter plan: out of memory");
+         plan_install(dp, dp->write_pp);
+      }
+   }
 
    dp->write_size = 0;
    png_write_png(dp->write_pp, dp->ip, PNG_TRANSFORM_IDENTITY, nullptr);
    dp->idat_written = dp->to_memory ? idat_bytes(dp->mem_buf, dp->mem_len) : 0;
 
    png_destroy_write_struct(&dp->write_pp, nullptr);
+   // The fast search decides on libdeflate itself.
+   if (!dp->fast && (dp->options & LIBDEFLATE) != 0)
+      recompress_idat(dp, 1);
    dp->operation = "none";
+}
+
+namespace {
+
+void check_read(png_structp pp, png_bytep data, size_t size)
+{
+   display *dp = static_cast<display *>(png_get_io_ptr(pp));
+
+   if (size > dp->mem_len - dp->check_pos)
+      png_error(pp, "read back: truncated");
+   std::memcpy(data, dp->mem_buf + dp->check_pos, size);
+   dp->check_pos += size;
+}
+
+// The image data of the PNG datastream in png (IDAT chunks from first to
+// the end of the last), compressed by libdeflate at level 12, in a malloc'd
+// buffer; nullptr when it fails or is no smaller than `limit` bytes.
+png_bytep deflate_idat(png_const_bytep png, std::size_t len, std::size_t first, std::size_t end,
+                       std::size_t raw_len, std::size_t limit, std::size_t *out_len)
+{
+   std::size_t stream_len = 0;
+   png_bytep stream = static_cast<png_bytep>(std::malloc(end - first + 1));
+   png_bytep raw = static_cast<png_bytep>(std::malloc(raw_len + 1));
+   png_bytep out = nullptr;
+   struct libdeflate_compressor *c = libdeflate_alloc_compressor(12);
+
+   for (std::size_t pos = first; stream != nullptr && pos + 12 <= end;)
+   {
+      const std::size_t l = png_get_uint_32(png + pos);
+      if (std::memcmp(png + pos + 4, "IDAT", 4) == 0)
+      {
+         std::memcpy(stream + stream_len, png + pos + 8, l);
+         stream_len += l;
+      }
+      pos += l + 12;
+   }
+   (void)len;
+   if (stream != nullptr && raw != nullptr && c != nullptr)
+   {
+      z_stream z;
+      std::memset(&z, 0, sizeof z);
+      if (inflateInit(&z) == Z_OK)
+      {
+         z.next_in = stream;
+         z.avail_in = static_cast<uInt>(stream_len);
+         z.next_out = raw;
+         z.avail_out = static_cast<uInt>(raw_len + 1);
+         const int ret = inflate(&z, Z_FINISH);
+         const std::size_t got = z.total_out;
+         inflateEnd(&z);
+         if (ret == Z_STREAM_END && got == raw_len)
+         {
+            const std::size_t bound = libdeflate_zlib_compress_bound(c, raw_len);
+            out = static_cast<png_bytep>(std::malloc(bound));
+            if (out != nullptr)
+            {
+               *out_len = libdeflate_zlib_compress(c, raw, raw_len, out, bound);
+               if (*out_len == 0 || *out_len >= limit)
+               {
+                  std::free(out);
+                  out = nullptr;
+               }
+            }
+         }
+      }
+   }
+   libdeflate_free_compressor(c);
+   std::free(stream);
+   std::free(raw);
+   return out;
+}
+
+} // namespace
+
+int recompress_idat(display *dp, int always)
+{
+   const png_const_bytep png = dp->mem_buf;
+   const std::size_t len = dp->mem_len;
+   std::size_t first = 0, end = 0, idat = 0, deflated = 0;
+
+   if (!dp->to_memory || png == nullptr || len < 33)
+      return 0;
+   for (std::size_t pos = 8; pos + 12 <= len;)
+   {
+      const std::size_t l = png_get_uint_32(png + pos);
+      if (l > len - pos - 12)
+         return 0;
+      if (std::memcmp(png + pos + 4, "IDAT", 4) == 0)
+      {
+         if (first == 0)
+            first = pos;
+         end = pos + 12 + l;
+         idat += l;
+      }
+      pos += l + 12;
+   }
+   if (first == 0)
+      return 0;
+
+   // The size of the image data, from the IHDR chunk libpng wrote.
+   image_form f = image_form();
+   f.w = png_get_uint_32(png + 16);
+   f.h = png_get_uint_32(png + 20);
+   f.depth = png[24];
+   f.ct = png[25];
+   f.interlace = png[28];
+   f.channels = f.ct == PNG_COLOR_TYPE_GRAY_ALPHA  ? 2
+                : f.ct == PNG_COLOR_TYPE_RGB       ? 3
+                : f.ct == PNG_COLOR_TYPE_RGB_ALPHA ? 4
+                                                   : 1;
+
+   // No libpng call while these buffers are local: the new data goes to the
+   // display before the chunk writer runs.
+   std::free(dp->deflate_buf);
+   dp->deflate_buf = deflate_idat(png, len, first, end, image_data_size(&f),
+                                  always ? SIZE_MAX : idat, &deflated);
+   if (dp->deflate_buf == nullptr)
+      return 0;
+
+   // The new file: libpng's bytes before and after the image data, and one
+   // IDAT chunk from libpng's chunk writer.
+   std::free(dp->spare_buf);
+   dp->spare_buf = dp->mem_buf;
+   dp->spare_len = dp->mem_len;
+   dp->spare_cap = dp->mem_cap;
+   dp->mem_buf = nullptr;
+   dp->mem_len = dp->mem_cap = 0;
+   dp->write_size = 0;
+   dp->write_pp = hooked_create_write(&dp->write_memory, dp, dq_error, dq_warning);
+   if (dp->write_pp == nullptr)
+      log_message(dp, LIBPNG_ERROR, "failed to create write png_struct");
+   png_set_write_fn(dp->write_pp, dp, dq_write, nullptr);
+   dq_write(dp->write_pp, dp->spare_buf, first);
+   static const png_byte idat_type[5] = {'I', 'D', 'A', 'T', 0};
+   png_write_chunk(dp->write_pp, idat_type, dp->deflate_buf, deflated);
+   dq_write(dp->write_pp, dp->spare_buf + end, dp->spare_len - end);
+   png_destroy_write_struct(&dp->write_pp, nullptr);
+
+   // Read back through libpng: every row must be the one written.
+   read_limits_init(&dp->check_bounds, dp->mem_len, 1);
+   dp->check_bounds.hook = dp->alloc_hook;
+   dp->check_pp = read_limits_create_read(&dp->check_bounds, dp, dq_error, dq_warning);
+   if (dp->check_pp == nullptr)
+      log_message(dp, LIBPNG_ERROR, "failed to create read struct");
+   dp->check_ip = png_create_info_struct(dp->check_pp);
+   if (dp->check_ip == nullptr)
+      png_error(dp->check_pp, "failed to create info struct");
+   dp->check_pos = 0;
+   png_set_read_fn(dp->check_pp, dp, check_read);
+   png_set_keep_unknown_chunks(dp->check_pp, PNG_HANDLE_CHUNK_ALWAYS, nullptr, 0);
+   png_set_user_limits(dp->check_pp, 0x7fffffff, 0x7fffffff);
+   png_read_png(dp->check_pp, dp->check_ip, PNG_TRANSFORM_IDENTITY, nullptr);
+   int same = png_get_image_width(dp->check_pp, dp->check_ip) == f.w &&
+              png_get_image_height(dp->check_pp, dp->check_ip) == f.h &&
+              png_get_rowbytes(dp->check_pp, dp->check_ip) == png_get_rowbytes(dp->read_pp, dp->ip);
+   {
+      png_bytepp a = png_get_rows(dp->check_pp, dp->check_ip);
+      png_bytepp b = png_get_rows(dp->read_pp, dp->ip);
+      // the pixels' bits; those that pad the last byte of a row are not
+      // image data (a de-interlacing read never sets them)
+      const std::size_t bits = std::size_t{f.w} * static_cast<unsigned>(f.depth * f.channels);
+      const std::size_t full = bits / 8;
+      const unsigned pad_mask = (0xff00U >> (bits % 8)) & 0xffU;
+      same = same && a != nullptr && b != nullptr;
+      for (png_uint_32 y = 0; same && y < f.h; ++y)
+         same = std::memcmp(a[y], b[y], full) == 0 &&
+                (pad_mask == 0 || ((a[y][full] ^ b[y][full]) & pad_mask) == 0);
+   }
+   png_destroy_read_struct(&dp->check_pp, &dp->check_ip, nullptr);
+   dp->check_ip = nullptr;
+
+   if (!same)
+   {
+      log_message(dp, APP_WARNING, "libdeflate: the image read back differs; zlib's data kept");
+      std::free(dp->mem_buf);
+      dp->mem_buf = dp->spare_buf;
+      dp->mem_len = dp->write_size = dp->spare_len;
+      dp->mem_cap = dp->spare_cap;
+      dp->spare_buf = nullptr;
+      dp->spare_len = dp->spare_cap = 0;
+      return 0;
+   }
+   dp->idat_written = deflated;
+   return 1;
 }
 
 int is_output_dir(display *dp, const char *path)
@@ -610,7 +818,9 @@ void cp_one_file(display *dp, const char *in, const char *out)
       log_message(dp, USER_ERROR, "%s: file open failed (%s)", dest, std::strerror(errno));
 
    search_reset(dp);
-   if ((dp->options & REDUCE) != 0 || fast_search_applies(dp))
+   std::int32_t filter = 0;
+   if ((dp->options & REDUCE) != 0 || fast_search_applies(dp) ||
+       (option_given(dp, OPT_FILTER, &filter) && (filter & FILTER_ENTROPY) != 0))
    {
       forms_load(dp);
       if (dp->options & REDUCE)
@@ -626,13 +836,27 @@ void cp_one_file(display *dp, const char *in, const char *out)
       if (dp->choice.form != 0)
          form_apply(dp, dp->read_pp, dp->choice.form);
       write_whole_png(dp, dest);
-      keep_write(dp);
-      std::memcpy(dp->best_text, dp->curr, sizeof dp->best_text);
-      dp->file_best_size = dp->write_size;
       if (dp->to_memory && dp->idat_written != dp->choice.idat)
          log_message(dp, APP_WARNING, "search: %lu bytes of image data written, %lu measured",
                      static_cast<unsigned long>(dp->idat_written),
                      static_cast<unsigned long>(dp->choice.idat));
+      // libdeflate's strongest level gains where zlib's matching won (with
+      // Huffman coding alone there is little left to find); it is used when
+      // its stream is smaller.  It costs about 0.2 s a megabyte of image
+      // data: the search tries it on up to 512 KiB.
+      const int no_libdeflate = dp->entry[OPT_LIBDEFLATE] != 0 && dp->value[OPT_LIBDEFLATE] == 0;
+      if (!no_libdeflate &&
+          ((dp->options & LIBDEFLATE) != 0 ||
+           (dp->choice.strategy != Z_HUFFMAN_ONLY &&
+            image_data_size(&dp->forms[dp->choice.form]) <= 524288U)) &&
+          recompress_idat(dp, (dp->options & LIBDEFLATE) != 0))
+      {
+         const std::size_t at = std::strlen(dp->curr);
+         std::snprintf(dp->curr + at, sizeof dp->curr - at, " --libdeflate");
+      }
+      keep_write(dp);
+      std::memcpy(dp->best_text, dp->curr, sizeof dp->best_text);
+      dp->file_best_size = dp->write_size;
       keep_input_if_smaller(dp);
       print_search_results(dp);
       dp->file_best_size = MAX_SIZE;

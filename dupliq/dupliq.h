@@ -34,8 +34,14 @@ enum
    NOWRITE = 0x200,
    IGNORE_INDEX = 0x400,
    FIX_INDEX = 0x800,
-   REDUCE = 0x1000
+   REDUCE = 0x1000,
+   LIBDEFLATE = 0x2000
 };
+
+// A "filter" value beside libpng's PNG_FILTER_* bits: every row takes the
+// filter (of those listed, or of all five) whose output has the smallest
+// entropy.  libpng is given the plan row by row.
+const int FILTER_ENTROPY = 0x100;
 
 // option_bits of the value and list options (a flag or level otherwise).
 const std::int32_t OPTION = INT32_MIN;   // 0x80000000
@@ -68,7 +74,8 @@ enum
    OPT_LOG_DEPTH,
    OPT_FILTER,
    OPT_REDUCE,
-   OPTION_COUNT // 24
+   OPT_LIBDEFLATE,
+   OPTION_COUNT // 25
 };
 
 struct value_list
@@ -205,6 +212,20 @@ struct display
    int form_written; // the form set in the info structure (0: as read)
    int fast;         // the fast search chose the settings below
    fast_choice choice;
+   // the filter of every row written, for a per-row choice libpng does not
+   // make itself (malloc'd; plan_next: the next row libpng writes)
+   png_bytep plan;
+   std::size_t plan_rows, plan_next;
+
+   // recompress_idat(): the write it replaces, the new image data, and the
+   // read that checks the result
+   png_bytep spare_buf;
+   std::size_t spare_len, spare_cap;
+   png_bytep deflate_buf;
+   png_structp check_pp;
+   png_infop check_ip;
+   std::size_t check_pos;
+   struct read_limits check_bounds;
    dq_size idat_written; // image data bytes in the last write
 
    // the search
@@ -270,6 +291,12 @@ void forms_release(display *dp);
 int fast_search_applies(const display *dp);
 void fast_search(display *dp);
 void fast_settings(display *dp, png_structp pp);
+// Replaces the IDAT chunks of the write in mem_buf by one IDAT chunk holding
+// the same image data compressed by libdeflate at its strongest level,
+// written by libpng's chunk writer, when that is smaller or `always`.  The
+// result is read back through libpng and every row compared with the
+// written form's; returns 1 when mem_buf was replaced.
+int recompress_idat(display *dp, int always);
 dq_size idat_bytes(png_const_bytep png, std::size_t len);
 int libpng_window_bits(int windowBits, png_alloc_size_t data_size);
 // Filters a form's image data as libpng's writer does: every pass of an
@@ -278,5 +305,10 @@ int libpng_window_bits(int windowBits, png_alloc_size_t data_size);
 // written to out (which has room for image_data_size bytes).
 std::size_t image_data_size(const image_form *f);
 std::size_t filter_image(const image_form *f, int filter, png_bytep out);
+// A per-row filter plan (FILTER_ENTROPY) for form f: from its filtered data,
+// or made by filtering it; installed on a write before png_write_png.
+int plan_keep(display *dp, const image_form *f, png_const_bytep filtered);
+int plan_make(display *dp, const image_form *f, int filter);
+void plan_install(display *dp, png_structp pp);
 
 #endif

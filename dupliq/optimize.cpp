@@ -16,8 +16,10 @@
 #include "dupliq.h"
 
 #include <atomic>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 
 #include <pthread.h>
 #include <unistd.h>
@@ -323,6 +325,117 @@ int bkgd_rgb(const image_form *f, unsigned c[3])
    return 1;
 }
 
+// A palette order in which neighbouring pixels have near indices, so that
+// the row filters leave small differences: the palette's order, or its
+// colours by luminance, or a chain that puts each colour after the one it
+// borders most.  Non-opaque entries (the first num_trans) stay first.  The
+// order chosen is the one with the smallest sum, over all pairs of pixels
+// side by side or one above the other, of the distance of their indices.
+// perm[old index] = new index; identity when nothing is better (or on no
+// memory).
+void palette_order(const image_form *s, const colour_set *set, const int *map, const image_form *t,
+                   int *perm)
+{
+   const int n = t->num_palette;
+   const int groups[3] = {0, t->num_trans, n};
+   std::uint32_t *adj = static_cast<std::uint32_t *>(std::calloc(256 * 256, sizeof *adj));
+   int *line = static_cast<int *>(std::malloc(2 * (std::size_t{s->w} + 1) * sizeof(int)));
+   std::uint64_t freq[256] = {0};
+
+   for (int i = 0; i < n; ++i)
+      perm[i] = i;
+   if (adj == nullptr || line == nullptr || n < 3)
+   {
+      std::free(adj);
+      std::free(line);
+      return;
+   }
+   int *cur = line, *above = line + s->w + 1;
+   unsigned c[4];
+   for (png_uint_32 y = 0; y < s->h; ++y)
+   {
+      for (png_uint_32 x = 0; x < s->w; ++x)
+      {
+         pixel_rgba(s, s->rows[y], x, c);
+         const int i = map[set_find(set, colour_key(c))];
+         cur[x] = i;
+         ++freq[i];
+         if (x > 0 && cur[x - 1] != i)
+            ++adj[cur[x - 1] * 256 + i], ++adj[i * 256 + cur[x - 1]];
+         if (y > 0 && above[x] != i)
+            ++adj[above[x] * 256 + i], ++adj[i * 256 + above[x]];
+      }
+      int *tmp = cur;
+      cur = above;
+      above = tmp;
+   }
+
+   auto cost = [&](const int *pos) {
+      double sum = 0;
+      for (int a = 0; a < n; ++a)
+         for (int b = a + 1; b < n; ++b)
+            if (adj[a * 256 + b] != 0)
+               sum += adj[a * 256 + b] * static_cast<double>(std::abs(pos[a] - pos[b]));
+      return sum;
+   };
+   double best = cost(perm);
+   int order[256], pos[256];
+
+   for (int kind = 0; kind < 2; ++kind)
+   {
+      for (int g = 0; g < 2; ++g)
+      {
+         const int lo = groups[g], hi = groups[g + 1];
+         if (kind == 0) // by luminance
+         {
+            auto lum = [&](int i) {
+               return 299 * t->palette[i].red + 587 * t->palette[i].green +
+                      114 * t->palette[i].blue;
+            };
+            for (int i = lo; i < hi; ++i)
+               order[i] = i;
+            for (int i = lo + 1; i < hi; ++i)
+               for (int j = i; j > lo && lum(order[j - 1]) > lum(order[j]); --j)
+                  std::swap(order[j], order[j - 1]);
+         }
+         else // a chain from the most frequent colour
+         {
+            int used[256] = {0};
+            for (int k = lo; k < hi; ++k)
+            {
+               int pick = -1;
+               for (int i = lo; i < hi; ++i)
+               {
+                  if (used[i])
+                     continue;
+                  if (pick < 0)
+                  {
+                     pick = i;
+                     continue;
+                  }
+                  const std::uint32_t wi = k > lo ? adj[order[k - 1] * 256 + i] : 0;
+                  const std::uint32_t wp = k > lo ? adj[order[k - 1] * 256 + pick] : 0;
+                  if (wi > wp || (wi == wp && freq[i] > freq[pick]))
+                     pick = i;
+               }
+               used[pick] = 1;
+               order[k] = pick;
+            }
+         }
+      }
+      for (int i = 0; i < n; ++i)
+         pos[order[i]] = i;
+      const double v = cost(pos);
+      if (v < best)
+      {
+         best = v;
+         std::memcpy(perm, pos, static_cast<std::size_t>(n) * sizeof *perm);
+      }
+   }
+   std::free(adj);
+   std::free(line);
+}
+
 int alloc_rows(image_form *f)
 {
    f->rowbytes = rowbytes_of(f->w, f->depth * f->channels);
@@ -345,6 +458,9 @@ void forms_release(display *dp)
    form_clear(&dp->forms[0]);
    form_clear(&dp->forms[1]);
    dp->form_count = 0;
+   std::free(dp->plan);
+   dp->plan = nullptr;
+   dp->plan_rows = dp->plan_next = 0;
 }
 
 void forms_load(display *dp)
@@ -579,6 +695,21 @@ void forms_reduce(display *dp)
       t->has_plte = 1;
       t->num_palette = n;
       t->has_trns = t->num_trans > 0;
+      {
+         int perm[256];
+         palette_order(s, set, map, t, perm);
+         png_color p[256];
+         png_byte a[256];
+         for (int i = 0; i < n; ++i)
+         {
+            p[perm[i]] = t->palette[i];
+            a[perm[i]] = t->trans[i];
+         }
+         std::memcpy(t->palette, p, static_cast<std::size_t>(n) * sizeof p[0]);
+         std::memcpy(t->trans, a, static_cast<std::size_t>(n));
+         for (int i = 0; i < set->count; ++i)
+            map[i] = perm[map[i]];
+      }
       if (has_bg)
       {
          const unsigned c[4] = {bg[0], bg[1], bg[2], 65535};
@@ -826,6 +957,20 @@ std::size_t filter_row(int t, png_const_bytep cur, png_const_bytep prev, std::si
    return sum;
 }
 
+// The bits a row of bytes needs at its own byte frequencies (an order-0
+// entropy coder's size), a measure of how well it compresses.
+double entropy_of(png_const_bytep b, std::size_t n)
+{
+   unsigned count[256] = {0};
+   double bits = 0;
+   for (std::size_t i = 0; i < n; ++i)
+      ++count[b[i]];
+   for (unsigned c : count)
+      if (c != 0)
+         bits -= c * std::log2(static_cast<double>(c));
+   return bits + static_cast<double>(n) * std::log2(static_cast<double>(n > 0 ? n : 1));
+}
+
 } // namespace
 
 std::size_t filter_image(const image_form *f, int filter, png_bytep out)
@@ -840,6 +985,20 @@ std::size_t filter_image(const image_form *f, int filter, png_bytep out)
 
    if (buf == nullptr)
       return 0;
+   // The per-row choice by entropy is among the filters listed, or all five.
+   const int entropy = (filter & FILTER_ENTROPY) != 0;
+   filter &= PNG_ALL_FILTERS;
+   if (entropy && filter == 0)
+      filter = PNG_ALL_FILTERS;
+   // libpng's writer drops the filters that need a row above from an image
+   // one row high, and those that need a pixel to the left from one a pixel
+   // wide.
+   if (f->h == 1)
+      filter &= ~(PNG_FILTER_UP | PNG_FILTER_AVG | PNG_FILTER_PAETH);
+   if (f->w == 1)
+      filter &= ~(PNG_FILTER_SUB | PNG_FILTER_AVG | PNG_FILTER_PAETH);
+   if (filter == 0)
+      filter = PNG_FILTER_NONE;
    for (int t = 0; t < 5; ++t)
       if (filter == (PNG_FILTER_NONE << t))
          single = t;
@@ -877,7 +1036,22 @@ std::size_t filter_image(const image_form *f, int filter, png_bytep out)
          }
 
          int t = single;
-         if (t < 0)
+         if (t < 0 && entropy)
+         {
+            double best = 0;
+            for (int k = 0; k < 5; ++k)
+               if ((filter & (PNG_FILTER_NONE << k)) != 0)
+               {
+                  filter_row(k, cur, prev, n, bpp, tmp);
+                  const double e = entropy_of(tmp, n);
+                  if (t < 0 || e < best)
+                  {
+                     best = e;
+                     t = k;
+                  }
+               }
+         }
+         else if (t < 0)
          {
             // libpng's choice: the smallest sum of the bytes taken as signed
             // magnitudes, the first of equals in the order none, sub, up,
@@ -908,6 +1082,86 @@ std::size_t filter_image(const image_form *f, int filter, png_bytep out)
 
    std::free(buf);
    return pos;
+}
+
+namespace {
+
+// The filter type of every row in filtered image data, in the order libpng
+// writes the rows.
+std::size_t row_filters(const image_form *f, png_const_bytep data, png_bytep types)
+{
+   const int bits = f->depth * f->channels;
+   std::size_t pos = 0, rows = 0;
+   for (int pass = 0; pass < 7; ++pass)
+   {
+      png_uint_32 pw = f->w, ph = f->h;
+      if (f->interlace != PNG_INTERLACE_NONE)
+      {
+         pw = PNG_PASS_COLS(f->w, pass);
+         ph = PNG_PASS_ROWS(f->h, pass);
+      }
+      if (pw > 0 && ph > 0)
+         for (png_uint_32 y = 0; y < ph; ++y)
+         {
+            types[rows++] = data[pos];
+            pos += rowbytes_of(pw, bits) + 1;
+         }
+      if (f->interlace == PNG_INTERLACE_NONE)
+         break;
+   }
+   return rows;
+}
+
+std::size_t rows_written(const image_form *f)
+{
+   std::size_t rows = f->h;
+   if (f->interlace != PNG_INTERLACE_NONE)
+   {
+      rows = 0;
+      for (int pass = 0; pass < 7; ++pass)
+         if (PNG_PASS_COLS(f->w, pass) > 0)
+            rows += PNG_PASS_ROWS(f->h, pass);
+   }
+   return rows;
+}
+
+// libpng calls this for every row it writes, just before it filters the row:
+// the row gets the filter the plan has for it.
+void plan_row(png_structp pp, png_row_infop, png_bytep)
+{
+   display *dp = static_cast<display *>(png_get_error_ptr(pp));
+   if (dp->plan != nullptr && dp->plan_next < dp->plan_rows)
+      png_set_filter(pp, PNG_FILTER_TYPE_BASE, PNG_FILTER_NONE << dp->plan[dp->plan_next++]);
+}
+
+} // namespace
+
+int plan_keep(display *dp, const image_form *f, png_const_bytep filtered)
+{
+   std::free(dp->plan);
+   dp->plan_rows = 0;
+   dp->plan = static_cast<png_bytep>(std::malloc(rows_written(f) + 1));
+   if (dp->plan == nullptr)
+      return 0;
+   dp->plan_rows = row_filters(f, filtered, dp->plan);
+   return 1;
+}
+
+int plan_make(display *dp, const image_form *f, int filter)
+{
+   const std::size_t len = image_data_size(f);
+   png_bytep data = static_cast<png_bytep>(std::malloc(len + 1));
+   int ok = data != nullptr && filter_image(f, filter, data) == len && plan_keep(dp, f, data);
+   std::free(data);
+   return ok;
+}
+
+void plan_install(display *dp, png_structp pp)
+{
+   // Every filter from the start, so that libpng keeps the row above.
+   png_set_filter(pp, PNG_FILTER_TYPE_BASE, PNG_ALL_FILTERS);
+   dp->plan_next = 0;
+   png_set_write_user_transform_fn(pp, plan_row);
 }
 
 int libpng_window_bits(int windowBits, png_alloc_size_t data_size)
@@ -971,21 +1225,21 @@ struct trial
 struct search_state
 {
    display *dp;
-   filtered_data fd[12];
+   filtered_data fd[16];
    int nfd;
-   trial trials[48];
+   trial trials[64];
    int ntrials;
    int first, last; // the trials of the current round
    std::atomic<int> next;
    std::atomic<dq_size> best; // smallest total so far
    dq_size round_best;        // the smallest when the round began
-   dq_size zbuf;              // bytes per IDAT chunk
+   dq_size zbuf;              // bytes per IDAT chunk (0: all in one)
 };
 
 // A stream of `len` bytes in IDAT chunks, plus the form's own chunks.
 dq_size total_size(const search_state *s, int form, dq_size idat)
 {
-   const dq_size chunks = (idat + s->zbuf - 1) / s->zbuf;
+   const dq_size chunks = s->zbuf == 0 ? 1 : (idat + s->zbuf - 1) / s->zbuf;
    return idat + 12 * (chunks > 0 ? chunks : 1) + s->dp->forms[form].overhead;
 }
 
@@ -1050,10 +1304,13 @@ void run_trial(search_state *s, trial *t, png_bytep out, std::size_t out_size)
          const dq_size best = s->best.load();
          const dq_size earlier = s->round_best;
          const std::size_t done = pos - z.avail_in;
+         // Thorough matching (level 6 and above) costs the most and
+         // projects most reliably: it gets the smaller margin.
+         const double margin = t->level >= 6 ? 1.02 : 1.1;
          if (n + extra > best ||
              (done * 4 >= fd->len && earlier != MAX_SIZE &&
               static_cast<double>(n) * static_cast<double>(fd->len) >
-                 1.1 * static_cast<double>(earlier) * static_cast<double>(done)))
+                 margin * static_cast<double>(earlier) * static_cast<double>(done)))
          {
             deflateEnd(&z);
             return;
@@ -1157,6 +1414,8 @@ const char *filter_name(int filter)
       return "avg";
    case PNG_FILTER_PAETH:
       return "paeth";
+   case FILTER_ENTROPY:
+      return "entropy";
    default:
       return "all";
    }
@@ -1212,9 +1471,13 @@ void fast_search(display *dp)
    s->nfd = s->ntrials = s->first = s->last = 0;
    s->best = MAX_SIZE;
    s->round_best = MAX_SIZE;
-   s->zbuf = option_given(dp, OPT_IDAT_SIZE, &v) ? static_cast<dq_size>(v) : 8192U;
+   // The winner's image data is written in one IDAT chunk unless the chunk
+   // size is given.
+   s->zbuf = option_given(dp, OPT_IDAT_SIZE, &v) ? static_cast<dq_size>(v) : 0U;
 
-   // Filter settings: libpng's adaptive choice and each filter alone.  For
+   // Filter settings: libpng's adaptive choice and each filter alone.  (The
+   // choice by entropy, --filter=entropy, saved 0.2% on some 16-bit and
+   // interlaced photographs for a tenth more time: it is not searched.)  For
    // images of more than 1 MiB of data: palette and low bit depth images
    // (where filters seldom help) get the adaptive choice and none, and a
    // reduced form being almost always the smaller, the image as read beside
@@ -1307,13 +1570,16 @@ void fast_search(display *dp)
          for (int m = 8; m >= 7; --m)
             add_trial(s, s->trials[huff].data, Z_HUFFMAN_ONLY, 1, 0, m);
          run_round(s);
-         // The probe's estimate is pessimistic (its quarter of the data is
-         // cut in pieces, each starting without a history), most of all
-         // where the data compresses to a few percent: there thorough
-         // matching is always tried.
+         // Thorough matching is tried on the best filter setting by the
+         // probes unless its estimate is far (15%) behind the best so far:
+         // the probe's estimate is pessimistic (its quarter of the data is
+         // cut in pieces, each starting without a history), by more than 6%
+         // on large photographs, and most where the data compresses to a few
+         // percent, where it is always tried.  A trial that falls behind the
+         // best so far stops early.
          const double best = static_cast<double>(s->best.load());
          if (best * 20 < static_cast<double>(s->fd[d].len) ||
-             s->trials[top[0]].estimate < 1.06 * best)
+             s->trials[top[0]].estimate < 1.15 * best)
          {
             add_trial(s, d, Z_FILTERED, 9);
             add_trial(s, d, Z_DEFAULT_STRATEGY, 9);
@@ -1355,6 +1621,9 @@ void fast_search(display *dp)
       c->memLevel = t->memLevel;
       c->idat = t->idat;
       c->total = t->total;
+      if ((c->filter & FILTER_ENTROPY) != 0 &&
+          !plan_keep(dp, &dp->forms[c->form], s->fd[t->data].data))
+         win = -1;
    }
    for (int i = 0; i < s->nfd; ++i)
    {
@@ -1371,16 +1640,30 @@ void fast_settings(display *dp, png_structp pp)
    const fast_choice *c = &dp->choice;
    int n;
 
-   png_set_filter(pp, PNG_FILTER_TYPE_BASE, c->filter);
+   if ((c->filter & FILTER_ENTROPY) != 0)
+      plan_install(dp, pp);
+   else
+      png_set_filter(pp, PNG_FILTER_TYPE_BASE, c->filter);
    png_set_compression_strategy(pp, c->strategy);
    png_set_compression_window_bits(pp, c->windowBits);
    png_set_compression_level(pp, c->level);
    png_set_compression_mem_level(pp, c->memLevel);
+   // One IDAT chunk: a compression buffer that holds the whole stream
+   // (a given IDAT-size is set after this).
+   if (c->idat >= PNG_ZBUF_SIZE && c->idat < 0x7fffffffU)
+      png_set_compression_buffer_size(pp, static_cast<std::size_t>(c->idat) + 1);
 
+   // The settings that reproduce the output, the chunk size too when the
+   // one IDAT chunk is larger than libpng's default.
+   std::int32_t v;
+   char idat_size[32] = "";
+   if (!option_given(dp, OPT_IDAT_SIZE, &v) && c->idat >= PNG_ZBUF_SIZE && c->idat < 0x7fffffffU)
+      std::snprintf(idat_size, sizeof idat_size, " --IDAT-size=%lu",
+                    static_cast<unsigned long>(c->idat + 1));
    n = std::snprintf(dp->curr, sizeof dp->curr,
-                     " --strategy=%s --windowBits=%d --level=%d --memLevel=%d --filter=%s%s",
+                     " --strategy=%s --windowBits=%d --level=%d --memLevel=%d --filter=%s%s%s",
                      strategy_name(c->strategy), c->windowBits, c->level, c->memLevel,
-                     filter_name(c->filter),
+                     filter_name(c->filter), idat_size,
                      dp->form_count < 2 ? ""
                      : c->form != 0     ? " --reduce"
                                         : " --no-reduce");

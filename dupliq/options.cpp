@@ -46,7 +46,7 @@ const value_list log_depth[] = {{"on", 1}, {"off", 0}, {range_lo, 0}, {range_hi,
 const value_list filter_list[] = {{all_name, PNG_ALL_FILTERS}, {"off", 0},
                                   {"none", PNG_FILTER_NONE},   {"sub", PNG_FILTER_SUB},
                                   {"up", PNG_FILTER_UP},       {"avg", PNG_FILTER_AVG},
-                                  {"paeth", PNG_FILTER_PAETH}};
+                                  {"paeth", PNG_FILTER_PAETH}, {"entropy", FILTER_ENTROPY}};
 
 #define COUNT(list) static_cast<std::uint8_t>(sizeof(list) / sizeof(list)[0])
 #define FLAG(name, bit)       \
@@ -92,6 +92,7 @@ const option_def options[OPTION_COUNT] = {
    VALUE("log-depth", 0, log_depth),
    {"filter", LIST, 0, COUNT(filter_list), filter_list},
    FLAG("reduce", REDUCE),
+   FLAG("libdeflate", LIBDEFLATE),
 };
 
 const value_list *windowBits_IDAT_list() { return windowBits_IDAT; }

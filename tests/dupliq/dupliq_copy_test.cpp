@@ -7,6 +7,7 @@
 
 #include <sys/stat.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <map>
@@ -178,7 +179,14 @@ TEST(DupliqCopy, SearchKeepsTheSmallestTrialAndNoTemporaryFile)
       EXPECT_EQ(line.header.substr(0, 9), "[20 x 16 ");
       EXPECT_EQ(line.read, in.size());
       EXPECT_EQ(line.best, best.size());
-      ASSERT_EQ(line.options.size(), 5u) << line.settings;
+      // the zlib settings and the filter, then "--libdeflate" when its
+      // stream replaced zlib's
+      ASSERT_GE(line.options.size(), 5u) << line.settings;
+      ASSERT_LE(line.options.size(), 6u) << line.settings;
+      if (line.options.size() == 6)
+      {
+         EXPECT_EQ(line.options[5], "--libdeflate");
+      }
       EXPECT_EQ(line.options[0].substr(0, 11), "--strategy=");
       EXPECT_EQ(line.options[1].substr(0, 13), "--windowBits=");
       EXPECT_EQ(line.options[2].substr(0, 8), "--level=");
@@ -192,6 +200,73 @@ TEST(DupliqCopy, SearchKeepsTheSmallestTrialAndNoTemporaryFile)
       ASSERT_EQ(again.status, 0) << again.err;
       EXPECT_EQ(read_file(dir / "again.png"), best);
    }
+}
+
+// --libdeflate replaces the image data by libdeflate's stream of the same
+// filtered rows, in one IDAT chunk, and leaves every other chunk as libpng
+// wrote it; the search uses it only where it is smaller than zlib's.
+TEST(DupliqCopy, LibdeflateKeepsEveryChunkAndPixel)
+{
+   scratch_dir dir;
+   auto inflated = [](const bytes &stream) {
+      bytes out(1 << 20);
+      uLongf len = out.size();
+      EXPECT_EQ(uncompress(out.data(), &len, stream.data(), stream.size()), Z_OK);
+      out.resize(len);
+      return out;
+   };
+   auto without_idat = [](const bytes &png) {
+      std::vector<bytes> chunks;
+      for (const chunk_ref &c : list_chunks(png))
+         if (c.type != "IDAT")
+            chunks.emplace_back(png.begin() + static_cast<std::ptrdiff_t>(c.offset),
+                                png.begin() + static_cast<std::ptrdiff_t>(c.crc() + 4));
+      return chunks;
+   };
+   for (const png_format &f :
+        {png_format{PNG_COLOR_TYPE_RGB, 8}, png_format{PNG_COLOR_TYPE_PALETTE, 4},
+         png_format{PNG_COLOR_TYPE_GRAY_ALPHA, 16}})
+      for (int interlace : {PNG_INTERLACE_NONE, PNG_INTERLACE_ADAM7})
+      {
+         SCOPED_TRACE(std::to_string(f.color_type) + (interlace ? " adam7" : ""));
+         png_options o = rich_image(f, interlace);
+         o.width = 61;
+         o.height = 47;
+         const bytes in = split_idat(make_png(o), 3);
+         write_file(dir / "in.png", in);
+
+         const run_result plain = run_program("dupliq", {dir / "in.png", dir / "plain.png"});
+         ASSERT_EQ(plain.status, 0) << plain.err;
+         const run_result r = run_program("dupliq",
+                                          {"--libdeflate", dir / "in.png", dir / "deflated.png"});
+         ASSERT_EQ(r.status, 0) << r.err;
+         EXPECT_EQ(r.err, "");
+         const bytes a = read_file(dir / "plain.png"), b = read_file(dir / "deflated.png");
+         EXPECT_EQ(idat_lengths(b).size(), 1u);
+         EXPECT_EQ(without_idat(b), without_idat(a));
+         EXPECT_EQ(inflated(idat_stream(b)), inflated(idat_stream(a)));
+         const decoded_png got = decode_png_rgba16(b), want = decode_png_rgba16(in);
+         ASSERT_TRUE(got.ok) << got.error;
+         EXPECT_EQ(got.rows, want.rows);
+
+         // The search: never larger than without libdeflate, smaller when it
+         // says it used it.
+         const run_result s = run_program(
+            "dupliq", {"--search", "--reduce", dir / "in.png", dir / "search.png"});
+         const run_result z = run_program("dupliq", {"--search", "--reduce", "--no-libdeflate",
+                                                     dir / "in.png", dir / "zlib.png"});
+         ASSERT_EQ(s.status, 0) << s.err;
+         ASSERT_EQ(z.status, 0) << z.err;
+         EXPECT_EQ(s.err, "");
+         const std::size_t with = read_file(dir / "search.png").size();
+         const std::size_t without = read_file(dir / "zlib.png").size();
+         EXPECT_EQ(z.out.find("--libdeflate"), std::string::npos) << z.out;
+         if (s.out.find(" --libdeflate'") != std::string::npos)
+            EXPECT_LT(with, without) << s.out;
+         else
+            EXPECT_EQ(with, without) << s.out;
+         EXPECT_EQ(decode_png_rgba16(read_file(dir / "search.png")).rows, want.rows);
+      }
 }
 
 TEST(DupliqCopy, SearchToStandardOutputWritesOnlyTheBest)

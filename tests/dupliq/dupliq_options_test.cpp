@@ -49,8 +49,9 @@ TEST(DupliqOptions, TableHasTheTwentyFourOptions)
                           "IDAT-size",
                           "log-depth",
                           "filter",
-                          "reduce"};
-   static_assert(OPTION_COUNT == 24, "24 options");
+                          "reduce",
+                          "libdeflate"};
+   static_assert(OPTION_COUNT == 25, "25 options");
    for (int i = 0; i < OPTION_COUNT; ++i)
    {
       EXPECT_STREQ(options[i].name, names[i]);
@@ -68,6 +69,8 @@ TEST(DupliqOptions, TableHasTheTwentyFourOptions)
    EXPECT_EQ(options[OPT_FIX_PALETTE_INDEX].option_bits, 0x800);
    EXPECT_EQ(options[OPT_REDUCE].option_bits, 0x1000);
    EXPECT_EQ(options[OPT_REDUCE].searchable, 0);
+   EXPECT_EQ(options[OPT_LIBDEFLATE].option_bits, 0x2000);
+   EXPECT_EQ(options[OPT_LIBDEFLATE].searchable, 0);
 }
 
 TEST(DupliqOptions, InitialStateIsTheWarningsLevel)
@@ -137,6 +140,8 @@ TEST(DupliqOptions, ValueFormsGiveTheirValues)
       {"--filter=none", OPT_FILTER, 8, "none"},
       {"--filter=paeth,avg,none", OPT_FILTER, 200, "none"},
       {"--no-filter=all", OPT_FILTER, 0, "all"},
+      {"--filter=entropy", OPT_FILTER, 256, "entropy"},
+      {"--filter=sub,up,entropy", OPT_FILTER, 304, "entropy"},
    };
    for (const row &r : rows)
    {

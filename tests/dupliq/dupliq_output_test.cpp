@@ -11,6 +11,7 @@
 
 #include <sys/stat.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include "files.h"
 #include "png_damage.h"
@@ -175,9 +176,10 @@ TEST(DupliqOutput, OpenFailuresNameTheOutput)
    }
 }
 
-// An input whose image data no libpng write can match (one IDAT chunk of
-// incompressible data, where libpng cuts chunks of 8 KiB): a search keeps
-// the input's own bytes and says so.
+// An input whose image data no setting of the search can match: 36960 bytes
+// of noise in one stored deflate block, where every trial's zlib cuts its
+// blocks at 32 K symbols or fewer and stores each one it cannot shrink (5
+// bytes more a block).  A search keeps the input's own bytes and says so.
 TEST(DupliqOutput, SearchNeverWritesMoreThanTheInput)
 {
    scratch_dir dir;
@@ -186,10 +188,21 @@ TEST(DupliqOutput, SearchNeverWritesMoreThanTheInput)
    o.height = 96;
    o.color_type = PNG_COLOR_TYPE_RGB_ALPHA;
    o.rows = noise_rows(o, 12345);
-   o.compression_level = 9;
    o.filter = PNG_FILTER_NONE;
    const bytes made = make_png(o);
-   const bytes in = with_idat(made, idat_stream(made)); // one IDAT chunk
+   bytes filtered;
+   for (const bytes &row : o.rows)
+   {
+      filtered.push_back(0);
+      filtered.insert(filtered.end(), row.begin(), row.end());
+   }
+   ASSERT_EQ(filtered.size(), 36960u);
+   bytes stream(compressBound(filtered.size()));
+   uLongf len = stream.size();
+   ASSERT_EQ(compress2(stream.data(), &len, filtered.data(), filtered.size(), 0), Z_OK);
+   ASSERT_EQ(len, 2u + 5u + 36960u + 4u); // one stored block
+   stream.resize(len);
+   const bytes in = with_idat(made, stream); // one IDAT chunk
    ASSERT_EQ(idat_lengths(in).size(), 1u);
    write_file(dir / "in.png", in);
 

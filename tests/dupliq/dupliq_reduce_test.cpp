@@ -10,6 +10,7 @@
 #include <map>
 #include <ostream>
 #include <sstream>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -507,12 +508,20 @@ TEST(DupliqReduceTo, TheResultsLineReproducesTheOutput)
       for (std::string w; words >> w;)
          args.push_back(w);
       ASSERT_GE(args.size(), 5u) << r.out;
-      ASSERT_LE(args.size(), 6u) << r.out;
+      ASSERT_LE(args.size(), 7u) << r.out;
       EXPECT_EQ(args[4].substr(0, 9), "--filter=");
-      if (args.size() == 6)
+      std::size_t next = 5;
+      if (args.size() > next && args[next] != "--libdeflate")
       {
-         EXPECT_TRUE(args[5] == "--reduce" || args[5] == "--no-reduce") << args[5];
+         EXPECT_TRUE(args[next] == "--reduce" || args[next] == "--no-reduce") << args[next];
+         ++next;
       }
+      if (args.size() > next)
+      {
+         EXPECT_EQ(args[next], "--libdeflate");
+         ++next;
+      }
+      EXPECT_EQ(next, args.size()) << r.out;
       args.push_back(dir / "in.png");
       args.push_back(dir / "again.png");
       const run_result again = run_program("dupliq", args);
@@ -568,6 +577,64 @@ TEST(DupliqSearchData, FilteringIsLibpngsOwn)
       }
 }
 
+// "--filter=entropy": libpng writes exactly the rows filter_image() chose,
+// each with its own filter (given to libpng row by row), for every format and
+// both interlace methods.
+TEST(DupliqSearchData, EntropyFiltersAreTheOnesWritten)
+{
+   scratch_dir dir;
+   std::set<int> types_used;
+   for (const format_case &fc : every_case())
+   {
+      SCOPED_TRACE(case_name({fc, 0}));
+      png_options o = variants()[0].make(fc.format, fc.interlace);
+      o.width = 21;
+      o.height = 11;
+      write_file(dir / "in.png", make_png(o));
+      const run_result r = run_program(
+         "dupliq", {"--filter=entropy", "--level=0", dir / "in.png", dir / "out.png"});
+      ASSERT_EQ(r.status, 0) << r.err;
+      EXPECT_EQ(r.err, "");
+      const bytes png = read_file(dir / "out.png");
+      const bytes written = inflate_bytes(idat_stream(png));
+
+      const decoded_png d = decode_png(png);
+      ASSERT_TRUE(d.ok);
+      std::vector<bytes> rows = d.rows;
+      const std::size_t bits = std::size_t{d.width} * d.bit_depth * channels_of(d.color_type);
+      std::vector<png_bytep> pointers;
+      for (bytes &row : rows)
+      {
+         if (bits % 8 != 0)
+            row[bits / 8] &= static_cast<std::uint8_t>(0xff << (8 - bits % 8));
+         pointers.push_back(row.data());
+      }
+      image_form f{};
+      f.w = d.width;
+      f.h = d.height;
+      f.ct = d.color_type;
+      f.depth = d.bit_depth;
+      f.channels = channels_of(d.color_type);
+      f.interlace = d.interlace;
+      f.rows = pointers.data();
+      bytes out(image_data_size(&f));
+      ASSERT_EQ(filter_image(&f, FILTER_ENTROPY, out.data()), out.size());
+      EXPECT_TRUE(out == written);
+      std::size_t pos = 0;
+      for (int pass = 0; pass < (f.interlace ? 7 : 1); ++pass)
+      {
+         const png_uint_32 pw = f.interlace ? PNG_PASS_COLS(f.w, pass) : f.w;
+         const png_uint_32 ph = f.interlace ? PNG_PASS_ROWS(f.h, pass) : f.h;
+         for (png_uint_32 y = 0; pw > 0 && y < ph && pos < out.size(); ++y)
+         {
+            types_used.insert(out[pos]);
+            pos += (std::size_t{pw} * f.depth * f.channels + 7) / 8 + 1;
+         }
+      }
+   }
+   EXPECT_GE(types_used.size(), 3u); // the rows do not all take one filter
+}
+
 std::uint64_t idat_total(const bytes &png)
 {
    std::uint64_t n = 0;
@@ -579,7 +646,8 @@ std::uint64_t idat_total(const bytes &png)
 // The image data libpng writes for the search's winner is as long as the
 // search measured it (and the results line's size is the file's), for every
 // format, both interlace methods, small images (where libpng narrows the
-// zlib window itself) and larger ones, with and without reductions.
+// zlib window itself) and larger ones, with and without reductions.  (Without
+// libdeflate, whose stream would replace the measured one.)
 TEST(DupliqSearchData, TheWinnerIsAsLongAsMeasured)
 {
    scratch_dir dir;
@@ -606,6 +674,7 @@ TEST(DupliqSearchData, TheWinnerIsAsLongAsMeasured)
                ASSERT_EQ(opt_check(&d, "--search"), 1);
                ASSERT_EQ(opt_check(&d, reduce), 1);
                ASSERT_EQ(opt_check(&d, "--quiet"), 1);
+               ASSERT_EQ(opt_check(&d, "--no-libdeflate"), 1);
                const std::string in = dir / "in.png", out = dir / "out.png";
                testing::internal::CaptureStdout();
                const int ret = copy_protected(&d, in.c_str(), out.c_str());

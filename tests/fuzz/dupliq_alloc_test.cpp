@@ -8,6 +8,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <vector>
+
 #include "alloc_inputs.h"
 #include "dupliq.h"
 #include "read_limits.h"
@@ -26,11 +29,13 @@ struct outcome
 };
 
 outcome copy(const std::string &dir, const std::string &in, const std::string &out,
-             unsigned long fail_at)
+             unsigned long fail_at, const char *option)
 {
    alloc_hook hook = {fail_at, 0, 0};
    static display d;
    display_init(&d);
+   if (option != nullptr)
+      opt_check(&d, option);
    d.alloc_hook = &hook;
    testing::internal::CaptureStderr();
    const int level = copy_protected(&d, in.c_str(), out.c_str());
@@ -51,28 +56,36 @@ TEST(DupliqAllocFailure, EveryLibpngAllocationMayFail)
    ASSERT_EQ(mkdir(in_dir.c_str(), 0700), 0);
    ASSERT_EQ(mkdir(out_dir.c_str(), 0700), 0);
    const std::string in = in_dir + "/in.png", out = out_dir + "/out.png";
-   for (const bytes &png : alloc_test_inputs())
-   {
-      write_file(in, png);
-      const outcome clean = copy(out_dir, in, out, 0);
-      ASSERT_EQ(clean.level, 0) << clean.err;
-      ASSERT_EQ(clean.files, std::vector<std::string>{"out.png"});
-      ASSERT_GT(clean.allocations, 10u);
-      EXPECT_EQ(clean.live_blocks, 0);
-      for (unsigned long n = 1; n <= clean.allocations; ++n)
+   // --libdeflate adds a write of the new IDAT chunk and a read back (on the
+   // smallest input only: each of its copies runs libdeflate's level 12)
+   std::vector<bytes> inputs = alloc_test_inputs();
+   const bytes smallest = *std::min_element(
+      inputs.begin(), inputs.end(),
+      [](const bytes &a, const bytes &b) { return a.size() < b.size(); });
+   for (const char *option : {static_cast<const char *>(nullptr), "--libdeflate"})
+      for (const bytes &png : option == nullptr ? inputs : std::vector<bytes>{smallest})
       {
-         const outcome failed = copy(out_dir, in, out, n);
-         EXPECT_EQ(failed.live_blocks, 0) << "allocation " << n;
-         if (failed.level == 0)
+         SCOPED_TRACE(option != nullptr ? option : "plain copy");
+         write_file(in, png);
+         const outcome clean = copy(out_dir, in, out, 0, option);
+         ASSERT_EQ(clean.level, 0) << clean.err;
+         ASSERT_EQ(clean.files, std::vector<std::string>{"out.png"});
+         ASSERT_GT(clean.allocations, 10u);
+         EXPECT_EQ(clean.live_blocks, 0);
+         for (unsigned long n = 1; n <= clean.allocations; ++n)
          {
-            EXPECT_EQ(failed.files, std::vector<std::string>{"out.png"}) << "allocation " << n;
-            continue;
+            const outcome failed = copy(out_dir, in, out, n, option);
+            EXPECT_EQ(failed.live_blocks, 0) << "allocation " << n;
+            if (failed.level == 0)
+            {
+               EXPECT_EQ(failed.files, std::vector<std::string>{"out.png"}) << "allocation " << n;
+               continue;
+            }
+            EXPECT_EQ(failed.level, LIBPNG_ERROR) << "allocation " << n << ": " << failed.err;
+            EXPECT_NE(failed.results & (1U << LIBPNG_ERROR), 0u) << "allocation " << n;
+            EXPECT_EQ(failed.files, std::vector<std::string>{}) << "allocation " << n;
+            EXPECT_NE(failed.err.find(": error (libpng): "), std::string::npos)
+               << "allocation " << n << ": " << failed.err;
          }
-         EXPECT_EQ(failed.level, LIBPNG_ERROR) << "allocation " << n << ": " << failed.err;
-         EXPECT_NE(failed.results & (1U << LIBPNG_ERROR), 0u) << "allocation " << n;
-         EXPECT_EQ(failed.files, std::vector<std::string>{}) << "allocation " << n;
-         EXPECT_NE(failed.err.find(": error (libpng): "), std::string::npos)
-            << "allocation " << n << ": " << failed.err;
       }
-   }
 }
