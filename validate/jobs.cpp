@@ -30,6 +30,7 @@ struct setting_run
 {
    std::vector<std::string> args;
    double cost;
+   bool quick = false; // kept in the quick validation
 };
 
 const setting_run setting_runs[] = {
@@ -46,7 +47,7 @@ const setting_run setting_runs[] = {
    // Known to fail on libpng 1.6.39: see known_defects().
    {{"--gamma-background", "--more-gammas"}, 1.5},
    {{"--gamma-background", "--low-depth-gray"}, 0.6},
-   {{"--gamma-sbit", "--sbitlow", "5"}, 0.4},
+   {{"--gamma-sbit", "--sbitlow", "5"}, 0.4, true},
    {{"--gamma-sbit", "--all-gammas", "--expand16"}, 3.0},
 };
 
@@ -146,24 +147,15 @@ std::string colour_of(const format &f)
 
 std::string format_name(const format &f) { return std::string(f.tag) + std::to_string(f.depth); }
 
-std::vector<std::string> words(const char *text)
+// The formats that the quick validation checks: every colour type, bytes
+// below 8 bits, 8-bit and 16-bit samples.
+bool quick_format(const format &f)
 {
-   std::vector<std::string> w;
-   std::string cur;
-   for (const char *p = text;; ++p)
-   {
-      if (*p == ' ' || *p == 0)
-      {
-         if (!cur.empty())
-            w.push_back(cur);
-         cur.clear();
-         if (*p == 0)
-            break;
-      }
-      else
-         cur += *p;
-   }
-   return w;
+   const std::string name = format_name(f);
+   for (const char *q : {"g1", "g16", "ga8", "rgb8", "rgba16", "p4"})
+      if (name == q)
+         return true;
+   return false;
 }
 
 job image_job(const std::string &dir, const std::string &file, std::vector<std::string> args)
@@ -245,7 +237,7 @@ std::vector<raw_chunk> unknown_chunks()
 
 } // namespace
 
-std::vector<job> make_jobs(const std::string &dir)
+std::vector<job> make_jobs(const std::string &dir, bool quick)
 {
    std::vector<job> jobs;
 
@@ -253,10 +245,17 @@ std::vector<job> make_jobs(const std::string &dir)
    // --use-update-info changes only the standard and size families (the
    // others always update the info); --interlace only the others (the
    // standard and size families read both interlace methods anyway).
-   for (const family &f : families)
+   // The quick validation runs each family in one of its modes, in turn, so
+   // that every read mode still runs: the standard and size families with
+   // --use-update-info, sequential and progressive.
+   for (size_t i = 0; i < sizeof families / sizeof families[0]; ++i)
       for (int progressive = 0; progressive < 2; ++progressive)
          for (int mode = 0; mode < 2; ++mode)
          {
+            const family &f = families[i];
+            if (quick && (progressive != static_cast<int>(i % 2) ||
+                          mode != static_cast<int>((i / 2 + 1) % 2)))
+               continue;
             std::vector<std::string> args{f.option};
             if (progressive)
                args.push_back("--progressive-read");
@@ -265,7 +264,8 @@ std::vector<job> make_jobs(const std::string &dir)
             add_trialux(&jobs, args, f.cost * (progressive ? 1.1 : 1.0));
          }
    for (const setting_run &r : setting_runs)
-      add_trialux(&jobs, r.args, r.cost);
+      if (r.quick || !quick)
+         add_trialux(&jobs, r.args, r.cost);
 
    // xformex: every colour type and bit depth, with and without tRNS and
    // sBIT; every combination of transforms on flat 16x16 images, and on the
@@ -274,6 +274,8 @@ std::vector<job> make_jobs(const std::string &dir)
    std::vector<std::string> fast_files;
    for (const format &f : formats)
    {
+      if (quick && !quick_format(f))
+         continue;
       std::vector<std::string> exhaustive_files;
       const std::string sbit = sbit_of(f);
       for (int trns = 0; trns < 2; ++trns)
@@ -287,7 +289,7 @@ std::vector<job> make_jobs(const std::string &dir)
                options.push_back("--tRNS"), tag += "-trns";
             if (with_sbit)
                options.insert(options.end(), {"--insert", "sBIT", sbit}), tag += "-sbit";
-            std::vector<std::string> type = words(f.type);
+            std::vector<std::string> type = split_words(f.type);
             type.push_back(std::to_string(f.depth));
 
             std::vector<std::string> flat = options;

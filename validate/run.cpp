@@ -77,7 +77,7 @@ struct running
 // `logs`, standard input is /dev/null.
 pid_t start_job(const validate_settings &s, const job &j, size_t index, const std::string &logs)
 {
-   const std::string path = s.bin_dir + "/" + j.program;
+   const std::vector<std::string> command = program_command(s, s.bin_dir + "/" + j.program, j.args);
    const std::string out = logs + "/" + std::to_string(index) + ".out";
    const std::string err = logs + "/" + std::to_string(index) + ".err";
    std::string dir;
@@ -87,8 +87,7 @@ pid_t start_job(const validate_settings &s, const job &j, size_t index, const st
       mkdir(dir.c_str(), 0700);
    }
    std::vector<char *> argv;
-   argv.push_back(const_cast<char *>(path.c_str()));
-   for (const std::string &a : j.args)
+   for (const std::string &a : command)
       argv.push_back(const_cast<char *>(a.c_str()));
    argv.push_back(nullptr);
 
@@ -103,9 +102,50 @@ pid_t start_job(const validate_settings &s, const job &j, size_t index, const st
       _exit(127);
    if (!dir.empty() && chdir(dir.c_str()) != 0)
       _exit(127);
-   execv(path.c_str(), argv.data());
-   std::fprintf(stderr, "validate-libpng: %s: %s\n", path.c_str(), std::strerror(errno));
+   // The program is a path; an emulator's name may need the search path.
+   execvp(argv[0], argv.data());
+   std::fprintf(stderr, "validate-libpng: %s: %s\n", argv[0], std::strerror(errno));
    _exit(127);
+}
+
+// Runs `command` with standard input from /dev/null and returns what it
+// writes on standard output; `status` gets its exit status (-1 when it could
+// not run or was killed).
+std::string capture_output(const std::vector<std::string> &command, int *status)
+{
+   *status = -1;
+   std::vector<char *> argv;
+   for (const std::string &a : command)
+      argv.push_back(const_cast<char *>(a.c_str()));
+   argv.push_back(nullptr);
+   int fd[2];
+   if (pipe(fd) != 0)
+      return std::string();
+   std::fflush(nullptr);
+   pid_t pid = fork();
+   if (pid == 0)
+   {
+      int in = open("/dev/null", O_RDONLY);
+      if (in < 0 || dup2(in, 0) < 0 || dup2(fd[1], 1) < 0)
+         _exit(127);
+      close(fd[0]);
+      close(fd[1]);
+      execvp(argv[0], argv.data());
+      std::fprintf(stderr, "validate-libpng: %s: %s\n", argv[0], std::strerror(errno));
+      _exit(127);
+   }
+   close(fd[1]);
+   std::string text;
+   char buffer[4096];
+   ssize_t n;
+   while (pid > 0 && ((n = read(fd[0], buffer, sizeof buffer)) > 0 || (n < 0 && errno == EINTR)))
+      if (n > 0)
+         text.append(buffer, static_cast<size_t>(n));
+   close(fd[0]);
+   int w = 0;
+   if (pid > 0 && waitpid(pid, &w, 0) == pid && WIFEXITED(w))
+      *status = WEXITSTATUS(w);
+   return text;
 }
 
 int remove_entry(const char *path, const struct stat *, int, struct FTW *)
@@ -164,8 +204,50 @@ bool splice_chunks(std::vector<unsigned char> *png, const std::vector<raw_chunk>
    return true;
 }
 
+std::vector<std::string> split_words(const std::string &text)
+{
+   std::vector<std::string> words;
+   size_t at = 0;
+   while ((at = text.find_first_not_of(" \t", at)) != std::string::npos)
+   {
+      const size_t end = std::min(text.find_first_of(" \t", at), text.size());
+      words.push_back(text.substr(at, end - at));
+      at = end;
+   }
+   return words;
+}
+
+std::vector<std::string> program_command(const validate_settings &s, const std::string &program,
+                                         const std::vector<std::string> &args)
+{
+   std::vector<std::string> command = s.emulator;
+   command.push_back(program);
+   command.insert(command.end(), args.begin(), args.end());
+   return command;
+}
+
+double job_timeout(const validate_settings &s)
+{
+   if (s.timeout > 0)
+      return s.timeout;
+   return s.emulator.empty() ? DEFAULT_TIMEOUT : DEFAULT_TIMEOUT * EMULATOR_TIMEOUT_FACTOR;
+}
+
+std::string running_libpng(const std::string &version_answer)
+{
+   // print_version() writes "libpng 1.6.39 compiled, 1.6.39 running".
+   for (const std::string &line : split_lines(version_answer))
+   {
+      const std::vector<std::string> w = split_words(line);
+      if (w.size() == 5 && w[0] == "libpng" && w[2] == "compiled," && w[4] == "running")
+         return w[3];
+   }
+   return std::string();
+}
+
 std::string format_summary(const std::vector<job> &jobs, const std::vector<job_outcome> &outcomes,
-                           bool strict, double wall_seconds, unsigned processes, int *failed)
+                           bool strict, double wall_seconds, unsigned processes, int *failed,
+                           const std::string &libpng)
 {
    size_t width = 4;
    for (const job &j : jobs)
@@ -202,10 +284,11 @@ std::string format_summary(const std::vector<job> &jobs, const std::vector<job_o
    const bool ok = fail == 0;
    std::snprintf(line, sizeof line,
                  "%s: validate-libpng: %d runs passed, %d known defects, %d failed "
-                 "(%d images made, %d failed); %.1f s on %u processes\n",
+                 "(%d images made, %d failed); %.1f s on %u processes",
                  ok ? "PASS" : "FAIL", pass, known, fail - image_fail, images, image_fail,
                  wall_seconds, processes);
    text += line;
+   text += libpng.empty() ? "\n" : "; libpng " + libpng + "\n";
    if (failed)
       *failed = fail;
    return text;
@@ -232,6 +315,7 @@ bool run_jobs(const validate_settings &s, const std::vector<job> &jobs,
    std::vector<bool> started(jobs.size(), false);
    std::vector<running> run;
    size_t done = 0;
+   const double timeout = job_timeout(s);
    while (done < jobs.size())
    {
       // Start the first ready job while there is a free process.
@@ -264,7 +348,7 @@ bool run_jobs(const validate_settings &s, const std::vector<job> &jobs,
          // Nothing finished: look for jobs past their time, then wait a little.
          const double t = now();
          for (const running &r : run)
-            if (t - r.start > s.timeout && !(*outcomes)[r.index].timed_out)
+            if (t - r.start > timeout && !(*outcomes)[r.index].timed_out)
             {
                (*outcomes)[r.index].timed_out = true;
                kill(r.pid, SIGKILL);
@@ -323,6 +407,7 @@ namespace {
 #define VALIDATE_USAGE                                                                         \
    "usage: validate-libpng [--jobs N] [--strict] [--only TEXT]... [--bin-dir DIR]\n"           \
    "                       [--work-dir DIR] [--keep] [--timeout SECONDS] [--quiet] [--list]\n" \
+   "                       [--quick] [--emulator COMMAND]\n"                                   \
    "                       [--help] [--version]\n"
 
 const char usage[] = VALIDATE_USAGE;
@@ -340,7 +425,12 @@ const char help_text[] = VALIDATE_USAGE
    "  --bin-dir DIR        where the programs are (default: beside this program)\n"
    "  --work-dir DIR       scratch directory for images and job output\n"
    "  --keep               keep the scratch images and every job's output\n"
-   "  --timeout SECONDS    per job (default 300); a job past it is killed and fails\n"
+   "  --timeout SECONDS    per job (default 300, 3000 with --emulator); a job past it\n"
+   "                       is killed and fails\n"
+   "  --quick              the short validation: every kind of job and read path,\n"
+   "                       fewer read modes per family and fewer image formats\n"
+   "  --emulator COMMAND   start every program through COMMAND (words split at\n"
+   "                       spaces), e.g. \"qemu-aarch64 -L /usr/aarch64-linux-gnu\"\n"
    "  -q, --quiet          no progress on standard error\n"
    "  -h, --help           print this text and exit\n"
    "  --version            print the program, suite, libpng and zlib versions and exit\n"
@@ -405,6 +495,10 @@ int validate_main(int argc, char **argv)
          s.bin_dir = argv[++i];
       else if (std::strcmp(a, "--work-dir") == 0 && has_value)
          s.work_dir = argv[++i];
+      else if (std::strcmp(a, "--quick") == 0)
+         s.quick = true;
+      else if (std::strcmp(a, "--emulator") == 0 && has_value && !split_words(argv[i + 1]).empty())
+         s.emulator = split_words(argv[++i]);
       else
       {
          std::fprintf(stderr, "validate-libpng: %s: unknown or incomplete argument\n%s", a, usage);
@@ -435,7 +529,7 @@ int validate_main(int argc, char **argv)
    const std::string images = s.work_dir + "/images";
    mkdir(images.c_str(), 0700);
 
-   const std::vector<job> jobs = select_jobs(make_jobs(images), s.only);
+   const std::vector<job> jobs = select_jobs(make_jobs(images, s.quick), s.only);
    if (s.list)
    {
       for (const job &j : jobs)
@@ -452,8 +546,31 @@ int validate_main(int argc, char **argv)
       return 99;
    }
 
-   std::printf("validate-libpng: libpng %s (compiled with %s), programs in %s\n",
-               png_get_libpng_ver(nullptr), PNG_LIBPNG_VER_STRING, s.bin_dir.c_str());
+   // The libpng that the programs load, as the first one to run reports it
+   // (through the emulator, if any): not necessarily the one this program
+   // is linked with.
+   std::string libpng;
+   const std::string first = s.bin_dir + "/" + jobs.front().program;
+   if (access(first.c_str(), X_OK) == 0)
+   {
+      int status = 0;
+      const std::string answer = capture_output(program_command(s, first, {"--version"}), &status);
+      if (status != 0)
+      {
+         std::fprintf(stderr, "validate-libpng: %s --version failed (%s)\n", first.c_str(),
+                      status < 0 ? "killed" : ("exit status " + std::to_string(status)).c_str());
+         if (made_work_dir)
+            remove_tree(s.work_dir);
+         return 99;
+      }
+      libpng = running_libpng(answer);
+   }
+   std::string through;
+   for (const std::string &w : s.emulator)
+      through += (through.empty() ? ", run through " : " ") + w;
+   std::printf("validate-libpng: libpng %s (as %s --version reports it), programs in %s%s\n",
+               libpng.empty() ? "unknown" : libpng.c_str(), jobs.front().program.c_str(),
+               s.bin_dir.c_str(), through.c_str());
    std::fflush(stdout);
    const double start = now();
    std::vector<job_outcome> outcomes;
@@ -465,7 +582,7 @@ int validate_main(int argc, char **argv)
    }
    int failed = 0;
    const std::string summary = format_summary(jobs, outcomes, s.strict, now() - start, s.jobs,
-                                              &failed);
+                                              &failed, libpng.empty() ? "unknown" : libpng);
    std::fputs(summary.c_str(), stdout);
    if (failed && !s.keep)
       std::printf(

@@ -1,0 +1,27 @@
+# Cross-building with Debian's multiarch packages: the cross compilers
+# (g++-TRIPLET), and libpng-dev:ARCH and zlib1g-dev:ARCH installed beside the
+# host's own (dpkg --add-architecture ARCH).  Included by the toolchain-ARCH
+# files, which set CRCANARY_CROSS_TRIPLET and CRCANARY_CROSS_QEMU first.
+#
+#   cmake -S . -B build-arm64 -DCMAKE_TOOLCHAIN_FILE=cmake/toolchain-arm64.cmake \
+#         -DCRCANARY_TESTS=OFF
+#
+# (./dev.sh cross ARCH installs the packages and does this.)
+set(CMAKE_SYSTEM_NAME Linux)
+
+set(CMAKE_C_COMPILER ${CRCANARY_CROSS_TRIPLET}-gcc)
+set(CMAKE_CXX_COMPILER ${CRCANARY_CROSS_TRIPLET}-g++)
+
+# Libraries and headers of the target only: the cross C library lives under
+# /usr/TRIPLET, libpng and zlib under /usr/lib/TRIPLET (multiarch).  Programs
+# (the compilers, qemu) come from the build machine.
+set(CMAKE_LIBRARY_ARCHITECTURE ${CRCANARY_CROSS_TRIPLET})
+set(CMAKE_FIND_ROOT_PATH /usr/${CRCANARY_CROSS_TRIPLET} /usr)
+set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
+set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
+set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
+set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
+
+# Runs the target's programs on the build machine (qemu-user, no binfmt_misc
+# needed): -L gives qemu the target's dynamic loader and C library.
+set(CMAKE_CROSSCOMPILING_EMULATOR ${CRCANARY_CROSS_QEMU} -L /usr/${CRCANARY_CROSS_TRIPLET})
