@@ -438,7 +438,8 @@ const char help_text[] = VALIDATE_USAGE
    "Exit status:\n"
    "  0   every job passed or hit only a known defect\n"
    "  1   a job failed (with --strict, also a known defect)\n"
-   "  99  a bad command line, no matching job, a missing program or scratch directory\n";
+   "  99  a bad command line, no matching job, a missing program or scratch directory,\n"
+   "      or a first program that does not answer --version (through the emulator)\n";
 
 std::string own_directory()
 {
@@ -452,6 +453,16 @@ std::string own_directory()
       return ".";
    *slash = 0;
    return path;
+}
+
+// `path` from the root: jobs that run in a directory of their own still find
+// the programs and the images.
+std::string absolute(const std::string &path)
+{
+   char cwd[4096];
+   if (path.empty() || path[0] == '/' || getcwd(cwd, sizeof cwd) == nullptr)
+      return path;
+   return std::string(cwd) + "/" + path;
 }
 
 bool parse_number(const char *text, double *value)
@@ -505,8 +516,8 @@ int validate_main(int argc, char **argv)
          return 99;
       }
    }
-   if (s.bin_dir.empty())
-      s.bin_dir = own_directory();
+   s.bin_dir = s.bin_dir.empty() ? own_directory() : absolute(s.bin_dir);
+   s.work_dir = absolute(s.work_dir);
 
    bool made_work_dir = false;
    if (s.work_dir.empty())

@@ -5,16 +5,20 @@
 # prints for each fault whether the run failed and which validators failed,
 # then the share of faults that each validator and the whole run caught.
 #
-#   ./dev.sh build && bench/faults/run_faults.sh [build-dir] [fault...]
+#   ./dev.sh build && bench/faults/run_faults.sh [build-dir] [fault...] [-- ARG...]
 #
 # The fault names are those of pngfault.c's list (all of them by default).
+# Arguments after "--" go to every validate-libpng run (e.g. -- --quick).
 # Each run's summary is kept in $OUT (default build-dir/faults).  With
 # NO_BASELINE=1 the run without a fault is skipped (for a second, concurrent
 # run over other faults).
 set -eu
 cd "$(dirname "$0")/../.."
-BUILD=${1:-build}
-[ $# -gt 0 ] && shift
+BUILD=build
+if [ $# -gt 0 ] && [ "$1" != -- ]; then
+  BUILD=$1
+  shift
+fi
 VALIDATE="$BUILD/bin/validate-libpng"
 if [ ! -x "$VALIDATE" ]; then
   echo "run_faults: build first (./dev.sh build)" >&2
@@ -29,19 +33,27 @@ ${CC:-cc} -std=c11 -Wall -Wextra -O1 -fPIC -shared -o "$LIB" bench/faults/pngfau
 }
 LIB=$(cd "$(dirname "$LIB")" && pwd)/$(basename "$LIB")
 
-if [ $# -gt 0 ]; then
-  FAULTS="$*"
-else
+FAULTS=""
+while [ $# -gt 0 ] && [ "$1" != -- ]; do
+  FAULTS="$FAULTS $1"
+  shift
+done
+[ $# -gt 0 ] && shift # "--": what is left goes to validate-libpng
+if [ -z "$FAULTS" ]; then
   FAULTS=$(sed -n '/pngfault_names\[\] = {/,/NULL};/p' bench/faults/pngfault.c |
            grep -o '"[A-Za-z0-9_]*"' | tr -d '"')
 fi
 
-# run NAME FAULT: one validation; the summary goes to $OUT/NAME.txt.
+# run NAME FAULT [ARG...]: one validation with the extra arguments; the
+# summary goes to $OUT/NAME.txt.
 run() {
-  if [ -n "$2" ]; then
-    PNGFAULT=$2 LD_PRELOAD=$LIB "$VALIDATE" --quiet --timeout 900 >"$OUT/$1.txt" 2>&1 || true
+  name=$1 fault=$2
+  shift 2
+  if [ -n "$fault" ]; then
+    PNGFAULT=$fault LD_PRELOAD=$LIB "$VALIDATE" --quiet --timeout 900 "$@" >"$OUT/$name.txt" 2>&1 ||
+      true
   else
-    "$VALIDATE" --quiet >"$OUT/$1.txt" 2>&1 || true
+    "$VALIDATE" --quiet "$@" >"$OUT/$name.txt" 2>&1 || true
   fi
 }
 
@@ -55,7 +67,7 @@ failed_groups() {
 }
 
 if [ "${NO_BASELINE:-0}" != 1 ]; then
-run none ""
+run none "" "$@"
 if ! tail -n 3 "$OUT/none.txt" | grep -q '^PASS: validate-libpng'; then
   echo "run_faults: the validation fails without a fault:" >&2
   cat "$OUT/none.txt" >&2
@@ -69,7 +81,7 @@ total=0; caught=0
 results="$OUT/results.txt"
 : >"$results"
 for f in $FAULTS; do
-  run "$f" "$f"
+  run "$f" "$f" "$@"
   groups=$(failed_groups "$OUT/$f.txt")
   total=$((total + 1))
   if grep -q '^FAIL: validate-libpng' "$OUT/$f.txt"; then

@@ -14,6 +14,7 @@
 #include <map>
 #include <set>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -553,6 +554,25 @@ TEST(ValidateProgram, RunsRealValidatorsOnASubsetAndShowsProgress)
    ASSERT_FALSE(progress.empty());
    const std::string n = std::to_string(progress.size());
    EXPECT_EQ(progress.back().rfind("[" + n + "/" + n + "] PASS ", 0), 0u) << r.err;
+}
+
+// roundtrex runs in a directory of its own: relative --bin-dir and
+// --work-dir must still lead it to the program and the images.
+TEST(ValidateProgram, RelativeDirectoriesReachJobsThatRunElsewhere)
+{
+   scratch_dir dir;
+   const std::string bin = program_path("validate-libpng");
+   ASSERT_EQ(symlink(bin.substr(0, bin.rfind('/')).c_str(), (dir / "bin").c_str()), 0);
+   const run_result r = run_program(
+      "validate-libpng",
+      {"--bin-dir", "bin", "--work-dir", "work", "--only", "roundtrex --strict", "-q"}, "",
+      dir.path);
+   EXPECT_EQ(r.status, 0) << r.out << r.err;
+   EXPECT_EQ(result_of(r.out, "roundtrex --strict copies"), "PASS") << r.out;
+   EXPECT_EQ(result_of(r.out, "roundtrex -m chunks-g4.png"), "PASS") << r.out;
+   EXPECT_NE(r.out.find("programs in " + dir.path + "/bin\n"), std::string::npos) << r.out;
+   EXPECT_NE(r.out.find("job output kept in " + dir.path + "/work/logs\n"), std::string::npos)
+      << r.out;
 }
 
 TEST(ValidateProgram, BadCommandLinesAndMissingPrograms)
