@@ -11,7 +11,8 @@
 #                   compilers and multiarch libpng, into build-ARCH/bin/
 #   ./dev.sh cross-test ARCH
 #                   "cross ARCH", then the quick validation of ARCH's libpng
-#                   under qemu-user (the driver itself runs from build/)
+#                   under qemu-user (the driver itself runs from build/;
+#                   the programs load ARCH's own C library and loader)
 set -eu
 cd "$(dirname "$0")"
 
@@ -70,7 +71,8 @@ qemu_of() {
 }
 
 # cross_setup ARCH: the architecture known to dpkg, the cross compiler, the
-# target's libpng and zlib (multiarch) and qemu-user.
+# target's libpng, zlib and C++ run time (multiarch, with its C library and
+# dynamic loader) and qemu-user.
 cross_setup() {
   arch=$1; triplet=$(triplet_of "$arch")
   if ! dpkg --print-foreign-architectures | grep -qx "$arch"; then
@@ -79,11 +81,12 @@ cross_setup() {
     else
       echo "dpkg does not know the architecture $arch yet."
       echo "Run: sudo dpkg --add-architecture $arch && sudo apt-get update"
-      echo "then: sudo apt-get install -y g++-$triplet libpng-dev:$arch zlib1g-dev:$arch qemu-user"
+      echo "then: sudo apt-get install -y g++-$triplet libpng-dev:$arch zlib1g-dev:$arch" \
+        "libstdc++6:$arch qemu-user"
       exit 1
     fi
   fi
-  setup "g++-$triplet" "libpng-dev:$arch" "zlib1g-dev:$arch" qemu-user
+  setup "g++-$triplet" "libpng-dev:$arch" "zlib1g-dev:$arch" "libstdc++6:$arch" qemu-user
 }
 
 # cross_build ARCH: the programs only, no tests, into build-ARCH/ (the
@@ -126,7 +129,7 @@ case "${1:-}" in
     cross_setup "$2"
     cross_build "$2"
     echo "Validate with: ./dev.sh build && build/bin/validate-libpng --bin-dir build-$2/bin" \
-      "--emulator \"$(qemu_of "$2") -L /usr/$(triplet_of "$2")\" [--quick]"
+      "--emulator $(qemu_of "$2") [--quick]"
     ;;
   cross-test)
     [ $# -eq 2 ] || { echo "usage: ./dev.sh cross-test arm64|armhf|ppc64el" >&2; exit 2; }
@@ -134,7 +137,7 @@ case "${1:-}" in
     build_programs
     cross_build "$2"
     exec ./build/bin/validate-libpng --quick --quiet --bin-dir "build-$2/bin" \
-      --emulator "$(qemu_of "$2") -L /usr/$(triplet_of "$2")"
+      --emulator "$(qemu_of "$2")"
     ;;
   *)
     echo "usage: ./dev.sh run|test|build|cross ARCH|cross-test ARCH" >&2

@@ -16,9 +16,9 @@ cd "$(dirname "$0")/.."
 ARCH=$1
 shift
 case $ARCH in
-  arm64) TRIPLET=aarch64-linux-gnu QEMU=qemu-aarch64 ;;
-  armhf) TRIPLET=arm-linux-gnueabihf QEMU=qemu-arm ;;
-  ppc64el) TRIPLET=powerpc64le-linux-gnu QEMU=qemu-ppc64le ;;
+  arm64) QEMU=qemu-aarch64 ;;
+  armhf) QEMU=qemu-arm ;;
+  ppc64el) QEMU=qemu-ppc64le ;;
   *) echo "cross_validate: unknown architecture $ARCH (arm64, armhf or ppc64el)" >&2; exit 2 ;;
 esac
 MODE=--quick
@@ -29,35 +29,35 @@ fi
 
 # seconds: a clock with fractions.
 seconds() { date +%s.%N; }
-# cpu_seconds: the processor time of this shell's finished children so far
-# ("times" must run in this shell, not in a pipeline or $(...)).
+# cpu_seconds: the processor time of this shell's finished children, as the
+# last "times >$tms" saw it ("times" must run in this shell itself, not in a
+# pipeline, a function called through $(...) or a subshell).
 tms=$(mktemp)
 out=$(mktemp)
 trap 'rm -f "$tms" "$out"' EXIT
 cpu_seconds() {
-  times >"$tms"
   awk 'NR == 2 { u = $1; s = $2; sub(/s$/, "", u); sub(/s$/, "", s)
                  split(u, a, "m"); split(s, b, "m"); print a[1] * 60 + a[2] + b[1] * 60 + b[2] }' "$tms"
 }
 
-c0=$(cpu_seconds); t0=$(seconds)
+times >"$tms"; c0=$(cpu_seconds); t0=$(seconds)
 ./dev.sh cross "$ARCH" >"$out" 2>&1 || { cat "$out" >&2; exit 1; }
-t1=$(seconds); c1=$(cpu_seconds)
+t1=$(seconds); times >"$tms"; c1=$(cpu_seconds)
 
 # The driver runs on this machine (build/, as ./dev.sh build makes it).
 cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build build -j "$(nproc)" --target validate-libpng >/dev/null
-t2=$(seconds); c2=$(cpu_seconds)
+t2=$(seconds); times >"$tms"; c2=$(cpu_seconds)
 
 status=0
 if [ "$MODE" = --quick ]; then
   ./build/bin/validate-libpng --quick --quiet --bin-dir "build-$ARCH/bin" \
-    --emulator "$QEMU -L /usr/$TRIPLET" "$@" >"$out" 2>&1 || status=$?
+    --emulator "$QEMU" "$@" >"$out" 2>&1 || status=$?
 else
   ./build/bin/validate-libpng --quiet --bin-dir "build-$ARCH/bin" \
-    --emulator "$QEMU -L /usr/$TRIPLET" "$@" >"$out" 2>&1 || status=$?
+    --emulator "$QEMU" "$@" >"$out" 2>&1 || status=$?
 fi
-t3=$(seconds); c3=$(cpu_seconds)
+t3=$(seconds); times >"$tms"; c3=$(cpu_seconds)
 
 grep -v '^job \|  PASS  ' "$out" || true
 awk -v a="$ARCH" -v m="$MODE" -v t0="$t0" -v t1="$t1" -v t2="$t2" -v t3="$t3" -v c0="$c0" \

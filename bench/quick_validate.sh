@@ -24,10 +24,10 @@ tms=$(mktemp)
 out=$(mktemp)
 trap 'rm -f "$tms" "$out"' EXIT
 seconds() { date +%s.%N; }
-# The processor time of this shell's finished children so far ("times" must
-# run in this shell, not in a pipeline or $(...)).
+# The processor time of this shell's finished children, as the last
+# "times >$tms" saw it ("times" must run in this shell itself, not in a
+# pipeline, a function called through $(...) or a subshell).
 cpu_seconds() {
-  times >"$tms"
   awk 'NR == 2 { u = $1; s = $2; sub(/s$/, "", u); sub(/s$/, "", s)
                  split(u, a, "m"); split(s, b, "m"); print a[1] * 60 + a[2] + b[1] * 60 + b[2] }' "$tms"
 }
@@ -37,9 +37,9 @@ status=0
 measure() {
   label=$1
   shift
-  c0=$(cpu_seconds); t0=$(seconds)
+  times >"$tms"; c0=$(cpu_seconds); t0=$(seconds)
   "$VALIDATE" --quiet --jobs "$JOBS" "$@" >"$out" 2>&1 || status=1
-  t1=$(seconds); c1=$(cpu_seconds)
+  t1=$(seconds); times >"$tms"; c1=$(cpu_seconds)
   WALL=$(awk -v a="$t0" -v b="$t1" 'BEGIN { print b - a }')
   CPU=$(awk -v a="$c0" -v b="$c1" 'BEGIN { print b - a }')
   printf '%-16s %s\n' "$label" "$(grep '^[A-Z]*: validate-libpng' "$out")"
@@ -56,9 +56,9 @@ awk -v fw="$full_wall" -v fc="$full_cpu" -v qw="$quick_wall" -v qc="$quick_cpu" 
 }'
 
 case $ARCH in
-  arm64) emulator="qemu-aarch64 -L /usr/aarch64-linux-gnu" ;;
-  armhf) emulator="qemu-arm -L /usr/arm-linux-gnueabihf" ;;
-  ppc64el) emulator="qemu-ppc64le -L /usr/powerpc64le-linux-gnu" ;;
+  arm64) emulator=qemu-aarch64 ;;
+  armhf) emulator=qemu-arm ;;
+  ppc64el) emulator=qemu-ppc64le ;;
   *) exit "$status" ;;
 esac
 if [ ! -x "build-$ARCH/bin/trialux" ]; then

@@ -41,7 +41,8 @@ const setting_run setting_runs[] = {
    {{"--gamma-16-to-8", "--more-gammas"}, 0.8},
    {{"--gamma-16-to-8", "--expand16"}, 0.3},
    {{"--gamma-background", "--expand16"}, 0.6},
-   {{"--gamma-background", "--all-background-codes"}, 1.5},
+   // (The only run that composes with the file and screen gamma codes.)
+   {{"--gamma-background", "--all-background-codes"}, 1.5, true},
    {{"--gamma-alpha-mode", "--expand16"}, 1.2},
    {{"--gamma-alpha-mode", "--low-depth-gray"}, 1.2},
    // Known to fail on libpng 1.6.39: see known_defects().

@@ -430,7 +430,7 @@ const char help_text[] = VALIDATE_USAGE
    "  --quick              the short validation: every kind of job and read path,\n"
    "                       fewer read modes per family and fewer image formats\n"
    "  --emulator COMMAND   start every program through COMMAND (words split at\n"
-   "                       spaces), e.g. \"qemu-aarch64 -L /usr/aarch64-linux-gnu\"\n"
+   "                       spaces), e.g. qemu-aarch64 for programs built for arm64\n"
    "  -q, --quiet          no progress on standard error\n"
    "  -h, --help           print this text and exit\n"
    "  --version            print the program, suite, libpng and zlib versions and exit\n"

@@ -73,7 +73,7 @@ if ! tail -n 3 "$OUT/none.txt" | grep -q '^PASS: validate-libpng'; then
   cat "$OUT/none.txt" >&2
   exit 1
 fi
-echo "no fault: PASS ($(grep '^PASS: validate-libpng' "$OUT/none.txt" | sed 's/.*; //'))"
+echo "no fault: PASS ($(grep '^PASS: validate-libpng' "$OUT/none.txt" | sed 's/.*); //'))"
 fi
 
 printf '%-32s %-7s %s\n' fault result "failed validators"

@@ -171,8 +171,10 @@ TEST(ValidateJobs, QuickKeepsEveryKindOfJobAndEveryReadMode)
    EXPECT_EQ(kinds, full_kinds);
    EXPECT_EQ(colour_types, (std::set<std::string>{"g", "ga", "rgb", "rgba", "p"}));
    EXPECT_EQ(depths, (std::set<std::string>{"low", "8", "16"}));
-   // A known defect still shows as KNOWN.
+   // A known defect still shows as KNOWN; the file and screen background
+   // gamma codes still run (no other run composes with them).
    EXPECT_NE(find_job(quick, "trialux --gamma-sbit --sbitlow 5"), nullptr);
+   EXPECT_NE(find_job(quick, "trialux --gamma-background --all-background-codes"), nullptr);
    EXPECT_LT(quick_cost, full_cost / 3);
 }
 
@@ -184,10 +186,10 @@ TEST(ValidateEmulator, CommandTimeoutAndTheRunningLibpng)
    EXPECT_EQ(program_command(s, "/b/trialux", args),
              (std::vector<std::string>{"/b/trialux", "--standard", "-q"}));
    EXPECT_EQ(job_timeout(s), 300);
-   s.emulator = split_words("qemu-arm -L /usr/arm-linux-gnueabihf");
+   s.emulator = split_words("qemu-arm -cpu cortex-a7");
    EXPECT_EQ(program_command(s, "/b/trialux", args),
-             (std::vector<std::string>{"qemu-arm", "-L", "/usr/arm-linux-gnueabihf", "/b/trialux",
-                                       "--standard", "-q"}));
+             (std::vector<std::string>{"qemu-arm", "-cpu", "cortex-a7", "/b/trialux", "--standard",
+                                       "-q"}));
    EXPECT_EQ(job_timeout(s), 3000);
    s.timeout = 42; // --timeout wins, with or without an emulator
    EXPECT_EQ(job_timeout(s), 42);
