@@ -17,6 +17,14 @@
 #                   bench/dupliq_vs_optimizers.sh (optipng, zopfli, GNU time
 #                   from Debian; the oxipng WebAssembly build from npm into
 #                   build/bench-node)
+#   ./dev.sh cross ARCH
+#                   install what is missing and build the programs for
+#                   ARCH (arm64, armhf or ppc64el) with Debian's cross
+#                   compilers and multiarch libpng, into build-ARCH/bin/
+#   ./dev.sh cross-test ARCH
+#                   "cross ARCH", then the quick validation of ARCH's libpng
+#                   under qemu-user (the driver itself runs from build/;
+#                   the programs load ARCH's own C library and loader)
 set -eu
 cd "$(dirname "$0")"
 
@@ -57,6 +65,53 @@ build() { # build DIR [cmake options...]
   dir=$1; shift
   cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" >/dev/null
   cmake --build "$dir" -j "$JOBS"
+}
+
+# Debian architecture -> GNU triplet and the qemu-user program that runs it.
+triplet_of() {
+  case $1 in
+    arm64) echo aarch64-linux-gnu ;;
+    armhf) echo arm-linux-gnueabihf ;;
+    ppc64el) echo powerpc64le-linux-gnu ;;
+    *) echo "dev.sh: unknown architecture '$1' (arm64, armhf or ppc64el)" >&2; exit 2 ;;
+  esac
+}
+qemu_of() {
+  case $1 in
+    arm64) echo qemu-aarch64 ;;
+    armhf) echo qemu-arm ;;
+    ppc64el) echo qemu-ppc64le ;;
+  esac
+}
+
+# cross_setup ARCH: the architecture known to dpkg, the cross compiler, the
+# target's libpng, zlib and C++ run time (multiarch, with its C library and
+# dynamic loader) and qemu-user.
+cross_setup() {
+  arch=$1; triplet=$(triplet_of "$arch")
+  if ! dpkg --print-foreign-architectures | grep -qx "$arch"; then
+    if [ "$(id -u)" = 0 ]; then
+      dpkg --add-architecture "$arch"
+    else
+      echo "dpkg does not know the architecture $arch yet."
+      echo "Run: sudo dpkg --add-architecture $arch && sudo apt-get update"
+      echo "then: sudo apt-get install -y g++-$triplet libpng-dev:$arch zlib1g-dev:$arch" \
+        "libdeflate-dev:$arch" \
+        "libstdc++6:$arch qemu-user"
+      exit 1
+    fi
+  fi
+  setup "g++-$triplet" "libpng-dev:$arch" "zlib1g-dev:$arch" "libdeflate-dev:$arch" \
+    "libstdc++6:$arch" qemu-user
+}
+
+# cross_build ARCH: the programs only, no tests, into build-ARCH/ (the
+# toolchain file under cmake/ also names qemu as the emulator).
+cross_build() {
+  echo "Building the programs for $1 in build-$1/..."
+  cmake -S . -B "build-$1" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCRCANARY_TESTS=OFF \
+    -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/toolchain-$1.cmake" >/dev/null
+  cmake --build "build-$1" -j "$JOBS" --target programs
 }
 
 build_programs() { # the programs only, no tests, into build/
@@ -128,8 +183,23 @@ case "${1:-}" in
     npm install --prefix build/bench-node @jsquash/oxipng@2.3.0
     echo "Run: sh bench/dupliq_vs_optimizers.sh"
     ;;
+  cross)
+    [ $# -eq 2 ] || { echo "usage: ./dev.sh cross arm64|armhf|ppc64el" >&2; exit 2; }
+    cross_setup "$2"
+    cross_build "$2"
+    echo "Validate with: ./dev.sh build && build/bin/validate-libpng --bin-dir build-$2/bin" \
+      "--emulator $(qemu_of "$2") [--quick]"
+    ;;
+  cross-test)
+    [ $# -eq 2 ] || { echo "usage: ./dev.sh cross-test arm64|armhf|ppc64el" >&2; exit 2; }
+    cross_setup "$2"
+    build_programs
+    cross_build "$2"
+    exec ./build/bin/validate-libpng --quick --quiet --bin-dir "build-$2/bin" \
+      --emulator "$(qemu_of "$2")"
+    ;;
   *)
-    echo "usage: ./dev.sh run|test|build|package|memcheck|bench [validate-libpng options]" >&2
+    echo "usage: ./dev.sh run|test|build|package|memcheck|bench|cross ARCH|cross-test ARCH" >&2
     exit 2
     ;;
 esac

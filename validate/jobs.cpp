@@ -33,6 +33,7 @@ struct setting_run
 {
    std::vector<std::string> args;
    double cost;
+   bool quick = false; // kept in the quick validation
 };
 
 const setting_run setting_runs[] = {
@@ -43,14 +44,15 @@ const setting_run setting_runs[] = {
    {{"--gamma-16-to-8", "--more-gammas"}, 0.8},
    {{"--gamma-16-to-8", "--expand16"}, 0.3},
    {{"--gamma-background", "--expand16"}, 0.6},
-   {{"--gamma-background", "--all-background-codes"}, 1.5},
+   // (The only run that composes with the file and screen gamma codes.)
+   {{"--gamma-background", "--all-background-codes"}, 1.5, true},
    {{"--gamma-alpha-mode", "--expand16"}, 1.2},
    {{"--gamma-alpha-mode", "--low-depth-gray"}, 1.2},
    // sBIT values down to 5: readers may use more bits than sBIT says.
    {{"--gamma-sbit", "--sbitlow", "5"}, 4.0},
    // Known to fail on libpng 1.6.39: see known_defects().
    {{"--gamma-background", "--more-gammas"}, 1.5},
-   {{"--gamma-background", "--low-depth-gray"}, 0.6},
+   {{"--gamma-background", "--low-depth-gray"}, 0.6, true},
    {{"--gamma-sbit", "--all-gammas", "--expand16"}, 3.0},
 };
 
@@ -150,24 +152,15 @@ std::string colour_of(const format &f)
 
 std::string format_name(const format &f) { return std::string(f.tag) + std::to_string(f.depth); }
 
-std::vector<std::string> words(const char *text)
+// The formats that the quick validation checks: every colour type, bytes
+// below 8 bits, 8-bit and 16-bit samples.
+bool quick_format(const format &f)
 {
-   std::vector<std::string> w;
-   std::string cur;
-   for (const char *p = text;; ++p)
-   {
-      if (*p == ' ' || *p == 0)
-      {
-         if (!cur.empty())
-            w.push_back(cur);
-         cur.clear();
-         if (*p == 0)
-            break;
-      }
-      else
-         cur += *p;
-   }
-   return w;
+   const std::string name = format_name(f);
+   for (const char *q : {"g1", "g16", "ga8", "rgb8", "rgba16", "p4"})
+      if (name == q)
+         return true;
+   return false;
 }
 
 job image_job(const std::string &dir, const std::string &file, std::vector<std::string> args)
@@ -308,7 +301,7 @@ void add_knobcheck(std::vector<job> *jobs)
 
 } // namespace
 
-std::vector<job> make_jobs(const std::string &dir)
+std::vector<job> make_jobs(const std::string &dir, bool quick)
 {
    std::vector<job> jobs;
 
@@ -316,10 +309,17 @@ std::vector<job> make_jobs(const std::string &dir)
    // --use-update-info changes only the standard and size families (the
    // others always update the info); --interlace only the others (the
    // standard and size families read both interlace methods anyway).
-   for (const family &f : families)
+   // The quick validation runs each family in one of its modes, in turn, so
+   // that every read mode still runs: the standard and size families with
+   // --use-update-info, sequential and progressive.
+   for (size_t i = 0; i < sizeof families / sizeof families[0]; ++i)
       for (int progressive = 0; progressive < 2; ++progressive)
          for (int mode = 0; mode < 2; ++mode)
          {
+            const family &f = families[i];
+            if (quick && (progressive != static_cast<int>(i % 2) ||
+                          mode != static_cast<int>((i / 2 + 1) % 2)))
+               continue;
             std::vector<std::string> args{f.option};
             if (progressive)
                args.push_back("--progressive-read");
@@ -328,7 +328,8 @@ std::vector<job> make_jobs(const std::string &dir)
             add_trialux(&jobs, args, f.cost * (progressive ? 1.1 : 1.0));
          }
    for (const setting_run &r : setting_runs)
-      add_trialux(&jobs, r.args, r.cost);
+      if (r.quick || !quick)
+         add_trialux(&jobs, r.args, r.cost);
 
    // xformex: every colour type and bit depth, with and without tRNS and
    // sBIT; every combination of transforms on flat 16x16 images, and on the
@@ -337,6 +338,8 @@ std::vector<job> make_jobs(const std::string &dir)
    std::vector<std::string> fast_files;
    for (const format &f : formats)
    {
+      if (quick && !quick_format(f))
+         continue;
       std::vector<std::string> exhaustive_files;
       const std::string sbit = sbit_of(f);
       for (int trns = 0; trns < 2; ++trns)
@@ -350,7 +353,7 @@ std::vector<job> make_jobs(const std::string &dir)
                options.push_back("--tRNS"), tag += "-trns";
             if (with_sbit)
                options.insert(options.end(), {"--insert", "sBIT", sbit}), tag += "-sbit";
-            std::vector<std::string> type = words(f.type);
+            std::vector<std::string> type = split_words(f.type);
             type.push_back(std::to_string(f.depth));
 
             std::vector<std::string> flat = options;
@@ -437,9 +440,12 @@ std::vector<job> make_jobs(const std::string &dir)
    jobs.push_back(r);
 
    // simplux: the simplified interface (png_image_*), on images it makes
-   // itself; the second run also checks what known libpng defects spoil.
+   // itself; the second run also checks what known libpng defects spoil
+   // (not in the quick validation).
    for (const bool all : {false, true})
    {
+      if (all && quick)
+         continue;
       job s;
       s.name = all ? "simplux --test-all" : "simplux";
       s.program = "simplux";
@@ -467,7 +473,8 @@ std::vector<job> make_jobs(const std::string &dir)
                                          "6"};
    for (const chunky &c : chunkies)
       scar_args.push_back(dir + "/" + c.file);
-   jobs.push_back(image_check("scarread chunk images", "scarread", scar_args, 2.0));
+   if (!quick)
+      jobs.push_back(image_check("scarread chunk images", "scarread", scar_args, 2.0));
    scar.name = "scarread png_read_end after png_read_info";
    scar.args = {"--intact-only", "--path", "info-end", "--crc", "no-change/no-change"};
    scar.cost = 0.05;

@@ -88,8 +88,8 @@ std::vector<std::string> job_command(const validate_settings &s, const job &j, s
          log = std::string(cwd) + "/" + log;
       words = memcheck_prefix(log);
    }
-   words.push_back(s.bin_dir + "/" + j.program);
-   words.insert(words.end(), j.args.begin(), j.args.end());
+   const std::vector<std::string> command = program_command(s, s.bin_dir + "/" + j.program, j.args);
+   words.insert(words.end(), command.begin(), command.end());
    return words;
 }
 
@@ -129,25 +129,6 @@ pid_t start_job(const validate_settings &s, const job &j, size_t index, const st
    _exit(127);
 }
 
-// True when `name` is an executable file in one of PATH's directories.
-bool in_path(const std::string &name)
-{
-   const char *path = std::getenv("PATH");
-   std::string dirs = path ? path : "/usr/bin:/bin";
-   size_t start = 0;
-   while (start <= dirs.size())
-   {
-      size_t end = dirs.find(':', start);
-      if (end == std::string::npos)
-         end = dirs.size();
-      const std::string dir = end > start ? dirs.substr(start, end - start) : ".";
-      if (access((dir + "/" + name).c_str(), X_OK) == 0)
-         return true;
-      start = end + 1;
-   }
-   return false;
-}
-
 // The files a job reads that image jobs made, for the report of a failure.
 std::string job_inputs(const job &j)
 {
@@ -156,6 +137,46 @@ std::string job_inputs(const job &j)
       if (a.size() > 4 && a.compare(a.size() - 4, 4, ".png") == 0)
          files += (files.empty() ? "" : " ") + a;
    return files.empty() ? "none (the program makes its images in memory)" : files;
+}
+
+// Runs `command` with standard input from /dev/null and returns what it
+// writes on standard output; `status` gets its exit status (-1 when it could
+// not run or was killed).
+std::string capture_output(const std::vector<std::string> &command, int *status)
+{
+   *status = -1;
+   std::vector<char *> argv;
+   for (const std::string &a : command)
+      argv.push_back(const_cast<char *>(a.c_str()));
+   argv.push_back(nullptr);
+   int fd[2];
+   if (pipe(fd) != 0)
+      return std::string();
+   std::fflush(nullptr);
+   pid_t pid = fork();
+   if (pid == 0)
+   {
+      int in = open("/dev/null", O_RDONLY);
+      if (in < 0 || dup2(in, 0) < 0 || dup2(fd[1], 1) < 0)
+         _exit(127);
+      close(fd[0]);
+      close(fd[1]);
+      execvp(argv[0], argv.data());
+      std::fprintf(stderr, "validate-libpng: %s: %s\n", argv[0], std::strerror(errno));
+      _exit(127);
+   }
+   close(fd[1]);
+   std::string text;
+   char buffer[4096];
+   ssize_t n;
+   while (pid > 0 && ((n = read(fd[0], buffer, sizeof buffer)) > 0 || (n < 0 && errno == EINTR)))
+      if (n > 0)
+         text.append(buffer, static_cast<size_t>(n));
+   close(fd[0]);
+   int w = 0;
+   if (pid > 0 && waitpid(pid, &w, 0) == pid && WIFEXITED(w))
+      *status = WEXITSTATUS(w);
+   return text;
 }
 
 int remove_entry(const char *path, const struct stat *, int, struct FTW *)
@@ -214,8 +235,52 @@ bool splice_chunks(std::vector<unsigned char> *png, const std::vector<raw_chunk>
    return true;
 }
 
+std::vector<std::string> split_words(const std::string &text)
+{
+   std::vector<std::string> words;
+   size_t at = 0;
+   while ((at = text.find_first_not_of(" \t", at)) != std::string::npos)
+   {
+      const size_t end = std::min(text.find_first_of(" \t", at), text.size());
+      words.push_back(text.substr(at, end - at));
+      at = end;
+   }
+   return words;
+}
+
+std::vector<std::string> program_command(const validate_settings &s, const std::string &program,
+                                         const std::vector<std::string> &args)
+{
+   std::vector<std::string> command = s.emulator;
+   command.push_back(program);
+   command.insert(command.end(), args.begin(), args.end());
+   return command;
+}
+
+double job_timeout(const validate_settings &s)
+{
+   if (s.timeout > 0)
+      return s.timeout;
+   if (s.memcheck)
+      return DEFAULT_TIMEOUT * MEMCHECK_TIME_FACTOR;
+   return s.emulator.empty() ? DEFAULT_TIMEOUT : DEFAULT_TIMEOUT * EMULATOR_TIMEOUT_FACTOR;
+}
+
+std::string running_libpng(const std::string &version_answer)
+{
+   // print_version() writes "libpng 1.6.39 compiled, 1.6.39 running".
+   for (const std::string &line : split_lines(version_answer))
+   {
+      const std::vector<std::string> w = split_words(line);
+      if (w.size() == 5 && w[0] == "libpng" && w[2] == "compiled," && w[4] == "running")
+         return w[3];
+   }
+   return std::string();
+}
+
 std::string format_summary(const std::vector<job> &jobs, const std::vector<job_outcome> &outcomes,
-                           bool strict, double wall_seconds, unsigned processes, int *failed)
+                           bool strict, double wall_seconds, unsigned processes, int *failed,
+                           const std::string &libpng)
 {
    size_t width = 4;
    for (const job &j : jobs)
@@ -259,10 +324,11 @@ std::string format_summary(const std::vector<job> &jobs, const std::vector<job_o
    const bool ok = fail == 0;
    std::snprintf(line, sizeof line,
                  "%s: validate-libpng: %d runs passed, %d known defects, %d failed "
-                 "(%d images made, %d failed); %.1f s on %u processes\n",
+                 "(%d images made, %d failed); %.1f s on %u processes",
                  ok ? "PASS" : "FAIL", pass, known, fail - image_fail, images, image_fail,
                  wall_seconds, processes);
    text += line;
+   text += libpng.empty() ? "\n" : "; libpng " + libpng + "\n";
    if (failed)
       *failed = fail;
    return text;
@@ -278,13 +344,17 @@ bool run_jobs(const validate_settings &s, const std::vector<job> &jobs,
                       s.bin_dir.c_str(), j.program.c_str());
          return false;
       }
-   if (s.memcheck && !in_path(memcheck_prefix("").front()))
+   if (s.memcheck)
    {
-      std::fprintf(stderr, "validate-libpng: --memcheck needs valgrind in PATH (./dev.sh memcheck "
-                           "installs it)\n");
-      return false;
+      int status = 0;
+      capture_output({memcheck_prefix("").front(), "--version"}, &status);
+      if (status != 0)
+      {
+         std::fprintf(stderr, "validate-libpng: --memcheck needs valgrind (./dev.sh memcheck "
+                              "installs it)\n");
+         return false;
+      }
    }
-   const double timeout = s.memcheck ? s.timeout * MEMCHECK_TIME_FACTOR : s.timeout;
    const std::string logs = s.work_dir + "/logs";
    mkdir(logs.c_str(), 0700);
    outcomes->assign(jobs.size(), job_outcome());
@@ -296,6 +366,7 @@ bool run_jobs(const validate_settings &s, const std::vector<job> &jobs,
    std::vector<bool> started(jobs.size(), false);
    std::vector<running> run;
    size_t done = 0;
+   const double timeout = job_timeout(s);
    while (done < jobs.size())
    {
       // Start the first ready job while there is a free process.
@@ -393,7 +464,8 @@ namespace {
    "usage: validate-libpng [--jobs N] [--strict] [--only TEXT]... [--bin-dir DIR]\n"           \
    "                       [--memcheck]\n"                                                     \
    "                       [--work-dir DIR] [--keep] [--timeout SECONDS] [--quiet] [--list]\n" \
-   "                       [--tap | --format=FORMAT] [--junit FILE] [--help] [--version]\n"
+   "                       [--quick] [--emulator COMMAND] [--tap | --format=FORMAT]\n"         \
+   "                       [--junit FILE] [--help] [--version]\n"
 
 const char usage[] = VALIDATE_USAGE;
 
@@ -411,9 +483,14 @@ const char help_text[] = VALIDATE_USAGE
    "  --bin-dir DIR        where the programs are (default: beside this program)\n"
    "  --work-dir DIR       scratch directory for images and job output\n"
    "  --keep               keep the scratch images and every job's output\n"
-   "  --timeout SECONDS    per job (default 300); a job past it is killed and fails\n"
-   "  --memcheck           run every job under valgrind's memcheck (timeouts x40); any\n"
-   "                       memory error or definite leak fails the job\n"
+   "  --timeout SECONDS    per job (default 300, 3000 with --emulator, 12000 with\n"
+   "                       --memcheck); a job past it is killed and fails\n"
+   "  --memcheck           run every job under valgrind's memcheck; any memory error\n"
+   "                       or definite leak fails the job\n"
+   "  --quick              the short validation: every kind of job and read path,\n"
+   "                       fewer read modes per family and fewer image formats\n"
+   "  --emulator COMMAND   start every program through COMMAND (words split at\n"
+   "                       spaces), e.g. qemu-aarch64 for programs built for arm64\n"
    "  -q, --quiet          no progress on standard error\n"
    "  --tap                TAP version 13 on standard output instead of the table\n"
    "  --format=FORMAT      standard output as table (the default), tap, or automake\n"
@@ -426,7 +503,8 @@ const char help_text[] = VALIDATE_USAGE
    "  0   every job passed or hit only a known defect\n"
    "  1   a job failed (with --strict, also a known defect)\n"
    "  99  a bad command line, no matching job, a missing program or scratch directory,\n"
-   "      or a JUnit file that cannot be written\n";
+   "      a JUnit file that cannot be written, or a first program that does not\n"
+   "      answer --version (through the emulator)\n";
 
 std::string own_directory()
 {
@@ -440,6 +518,16 @@ std::string own_directory()
       return ".";
    *slash = 0;
    return path;
+}
+
+// `path` from the root: jobs that run in a directory of their own still find
+// the programs and the images.
+std::string absolute(const std::string &path)
+{
+   char cwd[4096];
+   if (path.empty() || path[0] == '/' || getcwd(cwd, sizeof cwd) == nullptr)
+      return path;
+   return std::string(cwd) + "/" + path;
 }
 
 bool parse_number(const char *text, double *value)
@@ -487,14 +575,24 @@ int validate_main(int argc, char **argv)
          s.work_dir = argv[++i];
       else if (parse_report_option(argc, argv, &i, &s.report))
          continue;
+      else if (std::strcmp(a, "--quick") == 0)
+         s.quick = true;
+      else if (std::strcmp(a, "--emulator") == 0 && has_value && !split_words(argv[i + 1]).empty())
+         s.emulator = split_words(argv[++i]);
       else
       {
          std::fprintf(stderr, "validate-libpng: %s: unknown or incomplete argument\n%s", a, usage);
          return 99;
       }
    }
-   if (s.bin_dir.empty())
-      s.bin_dir = own_directory();
+   if (s.memcheck && !s.emulator.empty())
+   {
+      // valgrind would check the emulator, not the programs.
+      std::fprintf(stderr, "validate-libpng: --memcheck and --emulator cannot be combined\n");
+      return 99;
+   }
+   s.bin_dir = s.bin_dir.empty() ? own_directory() : absolute(s.bin_dir);
+   s.work_dir = absolute(s.work_dir);
 
    bool made_work_dir = false;
    if (s.work_dir.empty())
@@ -517,7 +615,7 @@ int validate_main(int argc, char **argv)
    const std::string images = s.work_dir + "/images";
    mkdir(images.c_str(), 0700);
 
-   const std::vector<job> jobs = select_jobs(make_jobs(images), s.only);
+   const std::vector<job> jobs = select_jobs(make_jobs(images, s.quick), s.only);
    if (s.list)
    {
       for (const job &j : jobs)
@@ -534,11 +632,32 @@ int validate_main(int argc, char **argv)
       return 99;
    }
 
-   const std::string libpng_version = std::string(png_get_libpng_ver(nullptr)) +
-                                      " (compiled with " + PNG_LIBPNG_VER_STRING + ")";
+   // The libpng that the programs load, as the first one to run reports it
+   // (through the emulator, if any): not necessarily the one this program
+   // is linked with.
+   std::string libpng;
+   const std::string first = s.bin_dir + "/" + jobs.front().program;
+   if (access(first.c_str(), X_OK) == 0)
+   {
+      int status = 0;
+      const std::string answer = capture_output(program_command(s, first, {"--version"}), &status);
+      if (status != 0)
+      {
+         std::fprintf(stderr, "validate-libpng: %s --version failed (%s)\n", first.c_str(),
+                      status < 0 ? "killed" : ("exit status " + std::to_string(status)).c_str());
+         if (made_work_dir)
+            remove_tree(s.work_dir);
+         return 99;
+      }
+      libpng = running_libpng(answer);
+   }
+   std::string through;
+   for (const std::string &w : s.emulator)
+      through += (through.empty() ? ", run through " : " ") + w;
    std::fputs(report_header(s.report, jobs.size(),
-                            "validate-libpng: libpng " + libpng_version + ", programs in " +
-                               s.bin_dir + "\n")
+                            "validate-libpng: libpng " + (libpng.empty() ? "unknown" : libpng) +
+                               " (as " + jobs.front().program +
+                               " --version reports it), programs in " + s.bin_dir + through + "\n")
                  .c_str(),
               stdout);
    std::fflush(stdout);
@@ -552,7 +671,8 @@ int validate_main(int argc, char **argv)
    }
    int failed = 0;
    const double wall = now() - start;
-   const std::string summary = format_summary(jobs, outcomes, s.strict, wall, s.jobs, &failed);
+   const std::string summary = format_summary(jobs, outcomes, s.strict, wall, s.jobs, &failed,
+                                              libpng.empty() ? "unknown" : libpng);
    std::fputs(report_results(s.report, jobs, outcomes, s.strict, summary).c_str(), stdout);
    if (failed && !s.keep)
       std::fputs(report_note(s.report, "(run again with --keep --work-dir DIR to keep every job's "
@@ -566,8 +686,8 @@ int validate_main(int argc, char **argv)
                  stdout);
    std::fflush(stdout);
    if (!s.report.junit.empty() &&
-       !write_report_file(s.report.junit,
-                          junit_xml(jobs, outcomes, s.strict, wall, libpng_version)))
+       !write_report_file(s.report.junit, junit_xml(jobs, outcomes, s.strict, wall,
+                                                    libpng.empty() ? "unknown" : libpng)))
    {
       std::fprintf(stderr, "validate-libpng: %s: %s\n", s.report.junit.c_str(),
                    std::strerror(errno));

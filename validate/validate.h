@@ -82,17 +82,19 @@ void classify_memcheck(job_outcome *o);
 // The run-wide settings.
 struct validate_settings
 {
-   std::string bin_dir;           // where the suite's programs are
-   std::string work_dir;          // scratch files; made and removed when empty
-   unsigned jobs = 1;             // processes at a time
-   bool strict = false;           // known defects fail too
-   bool quiet = false;            // no progress on standard error
-   bool list = false;             // print the job table, run nothing
-   bool keep = false;             // keep the scratch directory
-   double timeout = 300;          // seconds one job may take
-   std::vector<std::string> only; // run only jobs whose names contain one of these
-   report_settings report;        // TAP or Automake lines, a JUnit file
-   bool memcheck = false;         // every job under valgrind's memcheck
+   std::string bin_dir;               // where the suite's programs are
+   std::string work_dir;              // scratch files; made and removed when empty
+   unsigned jobs = 1;                 // processes at a time
+   bool strict = false;               // known defects fail too
+   bool quiet = false;                // no progress on standard error
+   bool list = false;                 // print the job table, run nothing
+   bool keep = false;                 // keep the scratch directory
+   double timeout = 0;                // seconds one job may take; 0: job_timeout()'s default
+   std::vector<std::string> only;     // run only jobs whose names contain one of these
+   bool quick = false;                // the short validation (make_jobs)
+   std::vector<std::string> emulator; // words put before every program started
+   report_settings report;            // TAP or Automake lines, a JUnit file
+   bool memcheck = false;             // every job under valgrind's memcheck
 };
 
 // --memcheck: every job runs under valgrind's memcheck, which ends a job that
@@ -100,7 +102,7 @@ struct validate_settings
 // suite's programs return) and writes its report to a log file per job.
 constexpr int MEMCHECK_STATUS = 97;
 
-// How much longer a job may take under memcheck than its timeout.
+// How much longer a job may take under memcheck than the default timeout.
 constexpr double MEMCHECK_TIME_FACTOR = 40;
 
 // The words to put before a job's program path to run it under memcheck with
@@ -124,8 +126,33 @@ memcheck_report parse_memcheck_log(const std::string &log);
 // The job's call sequence as a shell line (program and arguments).
 std::string command_line(const job &j);
 
+// The default time one job may take, and how many times longer it may take
+// when the programs run under an emulator (qemu-user runs them about 12 times
+// slower).
+constexpr double DEFAULT_TIMEOUT = 300;
+constexpr double EMULATOR_TIMEOUT_FACTOR = 10;
+
+// The command line that starts `program` (a path) with `args`: the emulator's
+// words first when there is one.
+std::vector<std::string> program_command(const validate_settings &s, const std::string &program,
+                                         const std::vector<std::string> &args);
+
+// The time one job may take: --timeout when given, else the default, scaled
+// for an emulator or memcheck.
+double job_timeout(const validate_settings &s);
+
+// Splits text into words at spaces and tabs.
+std::vector<std::string> split_words(const std::string &text);
+
+// The libpng version that a program's --version answer says it runs with
+// ("" when the answer names none).
+std::string running_libpng(const std::string &version_answer);
+
 // Every job of the full validation; image files are named inside `dir`.
-std::vector<job> make_jobs(const std::string &dir);
+// The quick validation keeps every kind of job and every read path but
+// runs each trialux family in one read mode only and checks fewer image
+// formats.
+std::vector<job> make_jobs(const std::string &dir, bool quick = false);
 
 // The known defects of the libpng this suite was checked against.
 const std::vector<known_defect> &known_defects();
@@ -152,8 +179,11 @@ bool splice_chunks(std::vector<unsigned char> *png, const std::vector<raw_chunk>
 // The summary: one row per job (name, result, seconds, message) and the final
 // verdict line.  Returns the text; `failed` counts FAIL rows (KNOWN rows too
 // when strict).
+// `libpng`, when given, names the libpng that was validated in the verdict
+// line.
 std::string format_summary(const std::vector<job> &jobs, const std::vector<job_outcome> &outcomes,
-                           bool strict, double wall_seconds, unsigned processes, int *failed);
+                           bool strict, double wall_seconds, unsigned processes, int *failed,
+                           const std::string &libpng = std::string());
 
 // Runs the jobs, at most settings.jobs at a time, and fills `outcomes`.
 // Progress goes to standard error unless quiet.  False when a job could not

@@ -15,9 +15,15 @@
 #include <map>
 #include <set>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
+std::string read_text(const std::string &path)
+{
+   const bytes b = read_file(path);
+   return std::string(b.begin(), b.end());
+}
 // The result word of the summary row of job `name` ("" when there is none).
 std::string result_of(const std::string &out, const std::string &name)
 {
@@ -64,9 +70,10 @@ TEST(ValidateJobs, EveryTrialuxFamilyRunsInEveryReadModeThatChangesIt)
    EXPECT_EQ(find_job(jobs, "trialux --standard --interlace"), nullptr);
 }
 
-TEST(ValidateJobs, NamesAreUniqueAndEveryImageIsMadeBeforeItIsRead)
+// Job names are unique, and every image a job reads is made at an earlier
+// stage.
+void expect_images_made_before_read(const std::vector<job> &jobs, int min_readers)
 {
-   const std::vector<job> jobs = make_jobs("/img");
    std::set<std::string> names;
    std::map<std::string, int> made_at; // file -> stage of the job that makes it
    for (const job &j : jobs)
@@ -85,11 +92,116 @@ TEST(ValidateJobs, NamesAreUniqueAndEveryImageIsMadeBeforeItIsRead)
             EXPECT_TRUE(j.reads_images) << j.name;
             ++image_readers;
          }
-   EXPECT_GT(image_readers, 20);
+   EXPECT_GT(image_readers, min_readers);
+}
+
+TEST(ValidateJobs, NamesAreUniqueAndEveryImageIsMadeBeforeItIsRead)
+{
+   for (bool quick : {false, true})
+   {
+      SCOPED_TRACE(quick ? "quick" : "full");
+      const std::vector<job> jobs = make_jobs("/img", quick);
+      expect_images_made_before_read(jobs, quick ? 10 : 20);
+   }
    // Every colour type and bit depth goes through xformex's exhaustive form.
+   const std::vector<job> jobs = make_jobs("/img");
    for (const char *f : {"g1", "g2", "g4", "g8", "g16", "ga8", "ga16", "rgb8", "rgb16", "rgba8",
                          "rgba16", "p1", "p2", "p4", "p8"})
       EXPECT_NE(find_job(jobs, std::string("xformex --exhaustive ") + f), nullptr) << f;
+}
+
+// What a job does: the program and its first argument (forgen: the kind of
+// image it makes; trialux: "trialux").
+std::string kind_of(const std::string &name)
+{
+   const std::vector<std::string> w = split_words(name);
+   if (w[0] == "trialux")
+      return w[0];
+   if (w[0] == "forgen")
+      return w[0] + " " + w[1].substr(0, w[1].find('-'));
+   return w[0] + " " + w[1];
+}
+
+// The quick validation: a subset of the full one's jobs, every family of
+// trialux once, every read mode, every kind of job and every colour type with
+// low, 8- and 16-bit depths; much cheaper.
+TEST(ValidateJobs, QuickKeepsEveryKindOfJobAndEveryReadMode)
+{
+   const std::vector<job> full = make_jobs("/img");
+   const std::vector<job> quick = make_jobs("/img", true);
+   double full_cost = 0, quick_cost = 0;
+   for (const job &j : full)
+      full_cost += j.cost;
+   std::set<std::string> families, modes, kinds, full_kinds, colour_types, depths;
+   for (const job &j : quick)
+   {
+      const job *same = find_job(full, j.name);
+      ASSERT_NE(same, nullptr) << j.name;
+      if (j.name == "xformex 256x256 images") // fewer of the same images
+         for (const std::string &a : j.args)
+            EXPECT_NE(std::find(same->args.begin(), same->args.end(), a), same->args.end()) << a;
+      else
+         EXPECT_EQ(same->args, j.args) << j.name;
+      quick_cost += j.cost;
+      const std::vector<std::string> w = split_words(j.name);
+      kinds.insert(kind_of(j.name));
+      if (w[0] == "trialux" && (w.size() == 2 || w[2] == "--progressive-read" ||
+                                w[2] == "--interlace" || w[2] == "--use-update-info"))
+      {
+         EXPECT_TRUE(families.insert(w[1]).second) << "family twice: " << j.name;
+         modes.insert(j.name.substr(w[0].size() + w[1].size() + 1));
+      }
+      if (j.name.rfind("xformex --exhaustive ", 0) == 0)
+      {
+         const std::string f = w[2];
+         const size_t digit = f.find_first_of("0123456789");
+         colour_types.insert(f.substr(0, digit));
+         const int depth = std::stoi(f.substr(digit));
+         depths.insert(depth < 8 ? "low" : std::to_string(depth));
+      }
+   }
+   for (const job &j : full)
+      full_kinds.insert(kind_of(j.name));
+   EXPECT_EQ(families.size(), 9u);
+   EXPECT_EQ(modes, (std::set<std::string>{"", " --progressive-read", " --interlace",
+                                           " --progressive-read --interlace", " --use-update-info",
+                                           " --progressive-read --use-update-info"}));
+   EXPECT_EQ(kinds, full_kinds);
+   EXPECT_EQ(colour_types, (std::set<std::string>{"g", "ga", "rgb", "rgba", "p"}));
+   EXPECT_EQ(depths, (std::set<std::string>{"low", "8", "16"}));
+   // A known defect still shows as KNOWN; the file and screen background
+   // gamma codes still run (no other run composes with them).
+   EXPECT_NE(find_job(quick, "trialux --gamma-sbit --sbitlow 5"), nullptr);
+   EXPECT_NE(find_job(quick, "trialux --gamma-background --all-background-codes"), nullptr);
+   EXPECT_LT(quick_cost, full_cost / 3);
+}
+
+// The settings that put an emulator before every program.
+TEST(ValidateEmulator, CommandTimeoutAndTheRunningLibpng)
+{
+   validate_settings s;
+   const std::vector<std::string> args = {"--standard", "-q"};
+   EXPECT_EQ(program_command(s, "/b/trialux", args),
+             (std::vector<std::string>{"/b/trialux", "--standard", "-q"}));
+   EXPECT_EQ(job_timeout(s), 300);
+   s.emulator = split_words("qemu-arm -cpu cortex-a7");
+   EXPECT_EQ(program_command(s, "/b/trialux", args),
+             (std::vector<std::string>{"qemu-arm", "-cpu", "cortex-a7", "/b/trialux", "--standard",
+                                       "-q"}));
+   EXPECT_EQ(job_timeout(s), 3000);
+   s.timeout = 42; // --timeout wins, with or without an emulator
+   EXPECT_EQ(job_timeout(s), 42);
+   s.emulator.clear();
+   EXPECT_EQ(job_timeout(s), 42);
+
+   EXPECT_EQ(split_words("  a\tbc  d "), (std::vector<std::string>{"a", "bc", "d"}));
+   EXPECT_TRUE(split_words(" \t ").empty());
+
+   EXPECT_EQ(running_libpng("trialux (crcanary) 1.0\nlibpng 1.6.39 compiled, 1.6.43 running\n"
+                            "zlib 1.2.13 compiled, 1.2.13 running\n"),
+             "1.6.43");
+   EXPECT_EQ(running_libpng("zlib 1.2.13 compiled, 1.2.13 running\nlibpng 1.6.39\n"), "");
+   EXPECT_EQ(running_libpng(""), "");
 }
 
 TEST(ValidateJobs, SelectionPutsImagesFirstThenTheLongestChecks)
@@ -256,6 +368,10 @@ TEST(ValidateSummary, PassingRunHasNoFailWordAndKnownRowsNameTheDefect)
    EXPECT_EQ(lines[3], "roundtrex -m a.png                PASS       0.12  ");
    EXPECT_EQ(lines[4], "PASS: validate-libpng: 2 runs passed, 1 known defects, 0 failed "
                        "(1 images made, 0 failed); 12.3 s on 2 processes");
+   // The libpng validated, when given, ends the verdict line.
+   EXPECT_EQ(lines_of(format_summary(jobs, o, false, 12.34, 2, &failed, "1.6.39")).back(),
+             "PASS: validate-libpng: 2 runs passed, 1 known defects, 0 failed "
+             "(1 images made, 0 failed); 12.3 s on 2 processes; libpng 1.6.39");
 
    // --strict: the known defect fails the run.
    const std::string strict = format_summary(jobs, o, true, 12.34, 2, &failed);
@@ -386,6 +502,65 @@ TEST(ValidateProgram, KnownDefectPassesUnlessStrictAndOtherFailuresFail)
    EXPECT_EQ(result_of(r.out, known_job), "FAIL") << r.out;
 }
 
+// An "emulator" that logs its arguments and runs them; and a trialux that
+// reports a libpng other than the one the driver is linked with.
+TEST(ValidateProgram, EmulatorStartsEveryProgramAndTheBannerNamesItsLibpng)
+{
+   scratch_dir dir;
+   const std::string log = dir / "emulator.log";
+   const std::string emulator = dir / "emulator";
+   write_file(emulator, "#!/bin/sh\n"
+                        "echo \"$*\" >>'" +
+                           log +
+                           "'\n"
+                           "shift\n"
+                           "exec \"$@\"\n");
+   chmod(emulator.c_str(), 0755);
+   fake_bin bin;
+   bin.program("trialux", "--standard -q", "", 0);
+   const std::string trialux = bin.dir / "trialux";
+   write_file(trialux, "#!/bin/sh\n"
+                       "if [ \"$1\" = --version ]; then\n"
+                       "  echo 'trialux (crcanary) 1.0'\n"
+                       "  echo 'libpng 1.6.98 compiled, 1.6.97 running'\n"
+                       "fi\n");
+
+   const run_result r = run_program("validate-libpng", {"--bin-dir", bin.dir.path, "--only",
+                                                        "trialux --standard --progressive-read",
+                                                        "--emulator", emulator + "  -x", "-q"});
+   EXPECT_EQ(r.status, 0) << r.out << r.err;
+   const std::vector<std::string> out = lines_of(r.out);
+   ASSERT_FALSE(out.empty());
+   EXPECT_EQ(out.front(), "validate-libpng: libpng 1.6.97 (as trialux --version reports it), "
+                          "programs in " +
+                             bin.dir.path + ", run through " + emulator + " -x");
+   EXPECT_NE(out.back().find("; libpng 1.6.97"), std::string::npos) << r.out;
+   const std::vector<std::string> started = lines_of(read_text(log));
+   std::set<std::string> runs(started.begin(), started.end());
+   EXPECT_EQ(started.size(), 3u) << read_text(log);
+   EXPECT_EQ(runs, (std::set<std::string>{
+                      "-x " + trialux + " --version",
+                      "-x " + trialux + " --standard --progressive-read -q",
+                      "-x " + trialux + " --standard --progressive-read --use-update-info -q"}));
+
+   // Without the emulator, the programs run directly and report the same.
+   const run_result direct = run_program(
+      "validate-libpng", {"--bin-dir", bin.dir.path, "--only", "trialux --standard", "-q"});
+   EXPECT_EQ(direct.status, 0) << direct.out << direct.err;
+   EXPECT_EQ(lines_of(direct.out).front(), "validate-libpng: libpng 1.6.97 (as trialux --version "
+                                           "reports it), programs in " +
+                                              bin.dir.path);
+   EXPECT_EQ(lines_of(read_text(log)).size(), 3u);
+
+   // An emulator that cannot run the programs stops the run before any job.
+   const run_result broken = run_program(
+      "validate-libpng",
+      {"--bin-dir", bin.dir.path, "--only", "trialux --standard", "--emulator", "/bin/false"});
+   EXPECT_EQ(broken.status, 99) << broken.out;
+   EXPECT_EQ(broken.err, "validate-libpng: " + trialux + " --version failed (exit status 1)\n");
+   EXPECT_EQ(broken.out, "");
+}
+
 TEST(ValidateProgram, RunsRealValidatorsOnASubsetAndShowsProgress)
 {
    // The oddchunk and roundtrex checks need every image made (forgen,
@@ -409,6 +584,25 @@ TEST(ValidateProgram, RunsRealValidatorsOnASubsetAndShowsProgress)
    EXPECT_EQ(progress.back().rfind("[" + n + "/" + n + "] PASS ", 0), 0u) << r.err;
 }
 
+// roundtrex runs in a directory of its own: relative --bin-dir and
+// --work-dir must still lead it to the program and the images.
+TEST(ValidateProgram, RelativeDirectoriesReachJobsThatRunElsewhere)
+{
+   scratch_dir dir;
+   const std::string bin = program_path("validate-libpng");
+   ASSERT_EQ(symlink(bin.substr(0, bin.rfind('/')).c_str(), (dir / "bin").c_str()), 0);
+   const run_result r = run_program(
+      "validate-libpng",
+      {"--bin-dir", "bin", "--work-dir", "work", "--only", "roundtrex --strict", "-q"}, "",
+      dir.path);
+   EXPECT_EQ(r.status, 0) << r.out << r.err;
+   EXPECT_EQ(result_of(r.out, "roundtrex --strict copies"), "PASS") << r.out;
+   EXPECT_EQ(result_of(r.out, "roundtrex -m chunks-g4.png"), "PASS") << r.out;
+   EXPECT_NE(r.out.find("programs in " + dir.path + "/bin\n"), std::string::npos) << r.out;
+   EXPECT_NE(r.out.find("job output kept in " + dir.path + "/work/logs\n"), std::string::npos)
+      << r.out;
+}
+
 TEST(ValidateProgram, BadCommandLinesAndMissingPrograms)
 {
    struct
@@ -419,6 +613,8 @@ TEST(ValidateProgram, BadCommandLinesAndMissingPrograms)
       {{"--jobs", "0"}, "validate-libpng: --jobs: unknown or incomplete argument\n"},
       {{"--only"}, "validate-libpng: --only: unknown or incomplete argument\n"},
       {{"--frobnicate"}, "validate-libpng: --frobnicate: unknown or incomplete argument\n"},
+      {{"--emulator", " "}, "validate-libpng: --emulator: unknown or incomplete argument\n"},
+      {{"--emulator"}, "validate-libpng: --emulator: unknown or incomplete argument\n"},
    };
    for (const auto &c : cases)
    {
