@@ -54,7 +54,7 @@ extract() {
     }' "$1"
 }
 
-dev_commands=$(sed -n 's/^  \([a-z][a-z]*\))$/\1/p' "$src/dev.sh" | tr '\n' ' ')
+dev_commands=$(sed -n 's/^  \([a-z][a-z-]*\))$/\1/p' "$src/dev.sh" | tr '\n' ' ')
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
 

@@ -114,8 +114,11 @@ TEST(ValidateJobs, NamesAreUniqueAndEveryImageIsMadeBeforeItIsRead)
 // image it makes; trialux: "trialux").
 std::string kind_of(const std::string &name)
 {
+   // trialux, simplux and scarread: one kind each, whatever their
+   // arguments (the quick validation leaves out simplux's run with its known
+   // defects and scarread's run over the images with every chunk).
    const std::vector<std::string> w = split_words(name);
-   if (w[0] == "trialux")
+   if (w.size() == 1 || w[0] == "trialux" || w[0] == "simplux" || w[0] == "scarread")
       return w[0];
    if (w[0] == "forgen")
       return w[0] + " " + w[1].substr(0, w[1].find('-'));
@@ -171,7 +174,7 @@ TEST(ValidateJobs, QuickKeepsEveryKindOfJobAndEveryReadMode)
    EXPECT_EQ(depths, (std::set<std::string>{"low", "8", "16"}));
    // A known defect still shows as KNOWN; the file and screen background
    // gamma codes still run (no other run composes with them).
-   EXPECT_NE(find_job(quick, "trialux --gamma-sbit --sbitlow 5"), nullptr);
+   EXPECT_NE(find_job(quick, "trialux --gamma-background --low-depth-gray"), nullptr);
    EXPECT_NE(find_job(quick, "trialux --gamma-background --all-background-codes"), nullptr);
    EXPECT_LT(quick_cost, full_cost / 3);
 }
