@@ -163,10 +163,10 @@ void expect_same(const std::string &what, const name_set &program, const name_se
 
 TEST(ManPages, OptionsAndExitStatusesMatchEachProgramsHelp)
 {
-   const char *const programs[] = {
-      "trialux",  "xformex", "roundtrex", "oddchunk", "tickbench",       "forgen",  "spritelay",
-      "profilex", "peekel",  "rowdrain",  "recodel",  "validate-libpng", "simplux", "scarread",
-      "knobcheck"};
+   const char *const programs[] = {"trialux",   "xformex",  "roundtrex", "oddchunk",
+                                   "tickbench", "forgen",   "spritelay", "profilex",
+                                   "peekel",    "rowdrain", "recodel",   "validate-libpng",
+                                   "simplux",   "scarread", "knobcheck"};
    for (const char *name : programs)
    {
       SCOPED_TRACE(name);
