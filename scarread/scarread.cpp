@@ -19,7 +19,7 @@ namespace {
 
 // ---- built-in images ----
 
-struct image_spec
+struct image_plan
 {
    const char *name;
    png_uint_32 width, height;
@@ -29,7 +29,7 @@ struct image_spec
    size_t idat_size; // libpng's compression buffer: the size of each IDAT
 };
 
-const image_spec image_specs[] = {
+const image_plan image_plans[] = {
    {"built-in rgb8 iCCP zTXt iTXt", 16, 12, PNG_COLOR_TYPE_RGB, 8, PNG_INTERLACE_NONE, false, false,
     false, true, false, 100},
    {"built-in palette4 interlaced tRNS gAMA", 13, 11, PNG_COLOR_TYPE_PALETTE, 4,
@@ -74,7 +74,7 @@ byte_vector icc_profile(bool gray)
 
 struct write_state
 {
-   const image_spec *spec;
+   const image_plan *plan;
    byte_vector *out;
    std::vector<png_bytep> *rows;
    const png_text *texts;
@@ -94,7 +94,7 @@ void flush_nothing(png_structp) {}
 
 bool write_image(write_state *st)
 {
-   const image_spec &s = *st->spec;
+   const image_plan &s = *st->plan;
    st->png = png_create_write_struct(LIBPNG_CALLER_VERSION, nullptr, nullptr, nullptr);
    if (st->png == nullptr)
       return false;
@@ -446,7 +446,7 @@ bool parse_crc(const char *text, read_setting *s)
 std::vector<named_png> builtin_images()
 {
    std::vector<named_png> images;
-   for (const image_spec &s : image_specs)
+   for (const image_plan &s : image_plans)
    {
       const std::size_t channels = s.color_type == PNG_COLOR_TYPE_RGB          ? 3
                                    : s.color_type == PNG_COLOR_TYPE_GRAY_ALPHA ? 2
@@ -547,7 +547,7 @@ int scarread_main(int argc, char **argv)
    if (s.files.empty())
    {
       const std::vector<named_png> images = builtin_images();
-      if (images.size() != sizeof image_specs / sizeof image_specs[0])
+      if (images.size() != sizeof image_plans / sizeof image_plans[0])
          fail(&t, "scarread: libpng cannot write the built-in images");
       for (const named_png &image : images)
          check_image(s, image.name, image.png, &t);

@@ -56,7 +56,7 @@ png_uint_32 mix(png_uint_32 a, png_uint_32 b)
    return h;
 }
 
-unsigned sample(const image_spec &s, png_uint_32 i, int c, unsigned max)
+unsigned sample(const image_plan &s, png_uint_32 i, int c, unsigned max)
 {
    const png_uint_32 h = mix(mix(i, static_cast<png_uint_32>(c)),
                              static_cast<png_uint_32>(s.color_type * 64 + s.bit_depth));
@@ -137,7 +137,7 @@ void on_write_warning(png_structp, png_const_charp) {}
 
 // Writes the image from `rows` (plain storage only from here to the libpng
 // calls: the error callback jumps back to this frame).
-bool write_png(const image_spec &s, png_bytepp rows, const png_color *palette, int num_palette,
+bool write_png(const image_plan &s, png_bytepp rows, const png_color *palette, int num_palette,
                const png_byte *trans, int num_trans, const png_color_16 *trns_colour,
                memory_out *out, write_error *err)
 {
@@ -210,7 +210,7 @@ const char *encoding_name(int e)
    return e >= 0 && e < ENC_COUNT ? names[e] : "?";
 }
 
-std::string describe(const image_spec &s)
+std::string describe(const image_plan &s)
 {
    static const char *const types[] = {"gray", "?", "rgb", "palette", "ga", "?", "rgba"};
    std::string d = types[s.color_type] + std::to_string(s.bit_depth);
@@ -223,9 +223,9 @@ std::string describe(const image_spec &s)
    return d;
 }
 
-std::vector<image_spec> test_images(bool exhaustive)
+std::vector<image_plan> test_images(bool exhaustive)
 {
-   std::vector<image_spec> list;
+   std::vector<image_plan> list;
    unsigned turn = 0;
    for (const colour_format &f : formats)
       for (int trns = 0; trns < 2; ++trns)
@@ -234,7 +234,7 @@ std::vector<image_spec> test_images(bool exhaustive)
             continue;
          for (int enc = 0; enc < ENC_COUNT; ++enc)
          {
-            image_spec s{f.color_type, f.bit_depth, trns != 0, enc, PNG_INTERLACE_NONE, 1, 1};
+            image_plan s{f.color_type, f.bit_depth, trns != 0, enc, PNG_INTERLACE_NONE, 1, 1};
             if (exhaustive)
             {
                for (const size &z : sizes)
@@ -256,9 +256,9 @@ std::vector<image_spec> test_images(bool exhaustive)
    return list;
 }
 
-bool make_image(const image_spec &s, source_image *out, std::string *error)
+bool make_image(const image_plan &s, source_image *out, std::string *error)
 {
-   out->spec = s;
+   out->plan = s;
    out->pixels.assign(static_cast<std::size_t>(s.width) * s.height, file_pixel{});
    const bool palette = s.color_type == PNG_COLOR_TYPE_PALETTE;
    const bool color = (s.color_type & PNG_COLOR_MASK_COLOR) != 0;

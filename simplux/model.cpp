@@ -47,7 +47,7 @@ const double LIMIT_16 = 2;
 const double POWER_GAMMA = 0.45455;
 
 // True when the file's samples are sRGB encoded by the documented rules.
-bool file_is_srgb(const image_spec &s)
+bool file_is_srgb(const image_plan &s)
 {
    switch (s.enc)
    {
@@ -65,7 +65,7 @@ bool file_is_srgb(const image_spec &s)
 
 // Encoded file sample (0..1) to linear light, with the sRGB curve (curve 0)
 // or libpng's power law (curve 1) where the file is sRGB.
-double file_to_linear(const image_spec &s, double v, int curve)
+double file_to_linear(const image_plan &s, double v, int curve)
 {
    if (file_is_srgb(s))
       return curve == 0 ? srgb_to_linear(v) : std::pow(v, 1 / POWER_GAMMA);
@@ -108,7 +108,7 @@ double linear_to_srgb(double l)
    return l <= 0.0031308 ? l * 12.92 : 1.055 * std::pow(l, 1 / 2.4) - 0.055;
 }
 
-void gray_coefficients(const image_spec &s, double coef[3])
+void gray_coefficients(const image_plan &s, double coef[3])
 {
    if (s.enc != ENC_CHRM)
    {
@@ -142,13 +142,13 @@ void gray_coefficients(const image_spec &s, double coef[3])
    }
 }
 
-bool exactly_defined(const image_spec &s, const out_kind &k)
+bool exactly_defined(const image_plan &s, const out_kind &k)
 {
    const bool color = (s.color_type & PNG_COLOR_MASK_COLOR) != 0;
    return !k.linear && file_is_srgb(s) && (s.bit_depth <= 8) && !(color && !k.color);
 }
 
-void expected_pixel(const image_spec &s, const file_pixel &p, const out_kind &k,
+void expected_pixel(const image_plan &s, const file_pixel &p, const out_kind &k,
                     const compose_on &bg, band out[4], int *n)
 {
    const bool file_color = (s.color_type & PNG_COLOR_MASK_COLOR) != 0;

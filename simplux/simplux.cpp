@@ -94,7 +94,7 @@ const char *stride_name(int k)
 // What a begin_read must report for the image.
 png_uint_32 expected_format(const source_image &img)
 {
-   const image_spec &s = img.spec;
+   const image_plan &s = img.plan;
    png_uint_32 f = 0;
    if (s.color_type & PNG_COLOR_MASK_COLOR)
       f |= PNG_FORMAT_FLAG_COLOR;
@@ -109,10 +109,10 @@ png_uint_32 expected_format(const source_image &img)
 
 png_uint_32 expected_entries(const source_image &img)
 {
-   switch (img.spec.color_type)
+   switch (img.plan.color_type)
    {
    case PNG_COLOR_TYPE_GRAY:
-      return std::min(256u, 1u << img.spec.bit_depth);
+      return std::min(256u, 1u << img.plan.bit_depth);
    case PNG_COLOR_TYPE_PALETTE:
       return static_cast<png_uint_32>(img.num_palette);
    default:
@@ -324,7 +324,7 @@ std::vector<unsigned> entry(const png_byte *map, png_uint_32 entry_format, unsig
 // is 25.5, plus 1) and pixels of partial alpha to a coarser 3x3x3 cube and a
 // few alpha levels (half a step of 255 for colour and alpha: only the
 // index, the entry count and the guards are really checked there).
-double colormap_limit_8(const image_spec &s, bool alpha_channel, bool partial_alpha)
+double colormap_limit_8(const image_plan &s, bool alpha_channel, bool partial_alpha)
 {
    const bool palette = s.color_type == PNG_COLOR_TYPE_PALETTE;
    const bool color = (s.color_type & PNG_COLOR_MASK_COLOR) != 0;
@@ -374,7 +374,7 @@ const std::vector<std::vector<band>> &model(checker *ck, png_uint_32 f, bool giv
    {
       band out[4];
       int n = 0;
-      expected_pixel(ck->img.spec, p, k, on, out, &n);
+      expected_pixel(ck->img.plan, p, k, on, out, &n);
       b.emplace_back(out, out + n);
    }
    return b;
@@ -434,7 +434,7 @@ bool check_header(checker *ck, const png_image &image, const char *operation)
    const std::string w = ck->what + ": " + operation;
    bool ok = true;
    ++ck->t->checks;
-   if (image.width != img.spec.width || image.height != img.spec.height)
+   if (image.width != img.plan.width || image.height != img.plan.height)
       fail(ck->t, w, "size " + std::to_string(image.width) + "x" + std::to_string(image.height)),
          ok = false;
    if (image.format != expected_format(img))
@@ -447,7 +447,7 @@ bool check_header(checker *ck, const png_image &image, const char *operation)
            "colormap_entries " + std::to_string(image.colormap_entries) + ", expected " +
               std::to_string(expected_entries(img))),
          ok = false;
-   const bool not_srgb = (img.spec.color_type & PNG_COLOR_MASK_COLOR) && img.spec.enc == ENC_CHRM;
+   const bool not_srgb = (img.plan.color_type & PNG_COLOR_MASK_COLOR) && img.plan.enc == ENC_CHRM;
    if (((image.flags & PNG_IMAGE_FLAG_COLORSPACE_NOT_sRGB) != 0) != not_srgb)
       fail(ck->t, w,
            std::string("PNG_IMAGE_FLAG_COLORSPACE_NOT_sRGB ") + (not_srgb ? "not set" : "set")),
@@ -567,9 +567,9 @@ void check_colormap(checker *ck, const std::string &w, const read_result &r, boo
                                (direct_format & PNG_FORMAT_FLAG_ALPHA);
          const unsigned file_alpha = ck->img.pixels[i].a;
          const bool partial = file_alpha != 0 && file_alpha != ck->img.pixels[i].max;
-         const bool to_gray = (ck->img.spec.color_type & PNG_COLOR_MASK_COLOR) &&
+         const bool to_gray = (ck->img.plan.color_type & PNG_COLOR_MASK_COLOR) &&
                               !(direct_format & PNG_FORMAT_FLAG_COLOR) && !is_alpha;
-         const double q = (colormap_limit_8(ck->img.spec, is_alpha, partial) +
+         const double q = (colormap_limit_8(ck->img.plan, is_alpha, partial) +
                            (to_gray ? COLORMAP_GRAY_LIMIT_8 : 0)) *
                           (is_alpha && wide ? 257 : scale);
          // The colour of a transparent pixel is not defined in 8-bit
@@ -819,7 +819,7 @@ void fail(tally *t, const std::string &where, const std::string &what)
    }
 }
 
-const char *known_defect(const image_spec &s, png_uint_32 f, bool background)
+const char *known_defect(const image_plan &s, png_uint_32 f, bool background)
 {
    const bool palette = s.color_type == PNG_COLOR_TYPE_PALETTE;
    const bool alpha = (s.color_type & PNG_COLOR_MASK_ALPHA) != 0 || s.trns;
@@ -849,7 +849,7 @@ const char *known_defect(const image_spec &s, png_uint_32 f, bool background)
 void validate_image(const source_image &img, const scratch_files &files, const settings &s,
                     tally *t)
 {
-   checker ck{img, files, t, describe(img.spec), {}, {}, {}};
+   checker ck{img, files, t, describe(img.plan), {}, {}, {}};
    ++t->images;
 
    // The header, from each begin_read.
@@ -895,7 +895,7 @@ void validate_image(const source_image &img, const scratch_files &files, const s
             if (!finish(&ck, f, kind, given != 0, FROM_MEMORY, &r, must_give && !given))
                continue;
             const std::string w = where(ck, "finish_read", f, kind, given != 0);
-            if (known_defect(img.spec, f, given != 0) != nullptr && !s.test_all)
+            if (known_defect(img.plan, f, given != 0) != nullptr && !s.test_all)
                ++t->known;
             else if (mapped)
                check_colormap(&ck, w, r, given != 0);
@@ -934,7 +934,7 @@ void validate_image(const source_image &img, const scratch_files &files, const s
       }
 
    // A row stride below the width is refused, the buffer untouched.
-   if (img.spec.width > 1)
+   if (img.plan.width > 1)
    {
       png_image image;
       std::FILE *fp = nullptr;
@@ -1050,13 +1050,13 @@ int simplux_main(int argc, char **argv)
 
    tally t;
    t.max_messages = s.quiet ? 0 : s.max_messages;
-   for (const image_spec &spec : test_images(s.exhaustive))
+   for (const image_plan &plan : test_images(s.exhaustive))
    {
       source_image img;
       std::string error;
-      if (!make_image(spec, &img, &error))
+      if (!make_image(plan, &img, &error))
       {
-         fail(&t, describe(spec), error);
+         fail(&t, describe(plan), error);
          continue;
       }
       std::FILE *fp = std::fopen(files.in.c_str(), "wb");
@@ -1064,7 +1064,7 @@ int simplux_main(int argc, char **argv)
                            std::fwrite(img.png.data(), 1, img.png.size(), fp) == img.png.size();
       if (fp == nullptr || std::fclose(fp) != 0 || !written)
       {
-         fail(&t, describe(spec), "cannot write " + files.in);
+         fail(&t, describe(plan), "cannot write " + files.in);
          continue;
       }
       validate_image(img, files, s, &t);

@@ -36,7 +36,7 @@ enum encoding
 const char *encoding_name(int e);
 
 // One test image.
-struct image_spec
+struct image_plan
 {
    int color_type;
    int bit_depth;
@@ -47,7 +47,7 @@ struct image_spec
 };
 
 // "rgb16 tRNS gAMA-1.0 adam7 7x5"
-std::string describe(const image_spec &s);
+std::string describe(const image_plan &s);
 
 // One pixel of an image as the file holds it: colour samples (palette
 // entries expanded) and alpha (tRNS applied, `max` when opaque), in 0..max.
@@ -61,7 +61,7 @@ struct file_pixel
 // A generated image: what it is, its pixels and the PNG datastream.
 struct source_image
 {
-   image_spec spec;
+   image_plan plan;
    std::vector<file_pixel> pixels; // row by row
    std::vector<png_byte> png;
    int num_palette = 0;
@@ -71,11 +71,11 @@ struct source_image
 // under every encoding, interlaced or not, in a few sizes.  `exhaustive`
 // gives every combination of sizes and interlace methods with every image
 // (otherwise they rotate through the list).
-std::vector<image_spec> test_images(bool exhaustive);
+std::vector<image_plan> test_images(bool exhaustive);
 
 // Builds the pixels and writes the PNG datastream with libpng's ordinary
 // writer; false (and a message in `error`) when libpng refused.
-bool make_image(const image_spec &spec, source_image *out, std::string *error);
+bool make_image(const image_plan &plan, source_image *out, std::string *error);
 
 // ---- the model of the documented rules (model.cpp) ----
 
@@ -109,18 +109,18 @@ struct compose_on
 
 // Luminance coefficients libpng uses for colour to gray: from cHRM when the
 // image has one, otherwise sRGB's.
-void gray_coefficients(const image_spec &s, double coef[3]);
+void gray_coefficients(const image_plan &s, double coef[3]);
 
 // The model's band for each output component of pixel `p` (in output order
 // R, G, B, A or G, A; `n` set to the count) for output kind `k`.
 // Limits (derived in model.cpp and on the manual page) are included.
-void expected_pixel(const image_spec &s, const file_pixel &p, const out_kind &k,
+void expected_pixel(const image_plan &s, const file_pixel &p, const out_kind &k,
                     const compose_on &bg, band out[4], int *n);
 
 // True when every component of every output of this image and kind is defined
 // exactly by the documented rules (no gamma change, no colour to gray, no
 // partial alpha composition): then expected_pixel()'s bands are one value.
-bool exactly_defined(const image_spec &s, const out_kind &k);
+bool exactly_defined(const image_plan &s, const out_kind &k);
 
 // ---- the validation (simplux.cpp) ----
 
@@ -161,7 +161,7 @@ void validate_image(const source_image &img, const scratch_files &files, const s
 // The known libpng 1.6 defect that spoils reading image `s` into format `f`
 // (with the background or not), or null.  See
 // docs/libpng-findings-simplified.md.
-const char *known_defect(const image_spec &s, png_uint_32 f, bool background);
+const char *known_defect(const image_plan &s, png_uint_32 f, bool background);
 
 // The whole program; returns the exit status (0 pass, 1 failure, 99 bad
 // command line or no scratch file).

@@ -15,7 +15,7 @@
 
 namespace {
 
-source_image made(const image_spec &s)
+source_image made(const image_plan &s)
 {
    source_image img;
    std::string error;
@@ -50,12 +50,12 @@ TEST(SimpluxModel, SrgbTransferFunctionAndItsInverse)
 TEST(SimpluxModel, GrayCoefficientsComeFromCHRMOrSRGB)
 {
    double c[3];
-   gray_coefficients(image_spec{PNG_COLOR_TYPE_RGB, 8, false, ENC_SRGB, 0, 1, 1}, c);
+   gray_coefficients(image_plan{PNG_COLOR_TYPE_RGB, 8, false, ENC_SRGB, 0, 1, 1}, c);
    EXPECT_DOUBLE_EQ(c[0], 0.2126);
    EXPECT_DOUBLE_EQ(c[1], 0.7152);
    EXPECT_DOUBLE_EQ(c[2], 0.0722);
    // The cHRM images carry Adobe RGB (1998) end points: Y of its primaries.
-   gray_coefficients(image_spec{PNG_COLOR_TYPE_RGB, 8, false, ENC_CHRM, 0, 1, 1}, c);
+   gray_coefficients(image_plan{PNG_COLOR_TYPE_RGB, 8, false, ENC_CHRM, 0, 1, 1}, c);
    EXPECT_NEAR(c[0], 0.2974, 1e-3);
    EXPECT_NEAR(c[1], 0.6274, 1e-3);
    EXPECT_NEAR(c[2], 0.0753, 1e-3);
@@ -64,7 +64,7 @@ TEST(SimpluxModel, GrayCoefficientsComeFromCHRMOrSRGB)
 
 TEST(SimpluxModel, ExactWhereTheRulesDefineTheResult)
 {
-   const image_spec gray4{PNG_COLOR_TYPE_GRAY, 4, false, ENC_NONE, 0, 1, 1};
+   const image_plan gray4{PNG_COLOR_TYPE_GRAY, 4, false, ENC_NONE, 0, 1, 1};
    const compose_on on_buffer{false, {0, 0, 0}, 0x6B};
    const compose_on on_colour{true, {20, 200, 90}, 0};
    band b[4];
@@ -97,7 +97,7 @@ TEST(SimpluxModel, ExactWhereTheRulesDefineTheResult)
    EXPECT_EQ(b[1].hi, 0);
 
    // 16-bit linear file read linear: the samples themselves.
-   const image_spec gray16{PNG_COLOR_TYPE_GRAY, 16, false, ENC_NONE, 0, 1, 1};
+   const image_plan gray16{PNG_COLOR_TYPE_GRAY, 16, false, ENC_NONE, 0, 1, 1};
    const file_pixel q{{12345, 12345, 12345}, 65535, 65535};
    expected_pixel(gray16, q, out_kind{false, true, false}, on_buffer, b, &n);
    EXPECT_EQ(b[0].lo, 12345);
@@ -108,7 +108,7 @@ TEST(SimpluxModel, ApproximateBandsHoldTheDocumentedValueAndNotItsNeighbours)
 {
    // Mid gray (128) of an 8-bit sRGB file in 16-bit linear: 0.2158 of
    // 65535 by the sRGB curve, 0.2195 by libpng's power law.
-   const image_spec gray8{PNG_COLOR_TYPE_GRAY, 8, false, ENC_SRGB, 0, 1, 1};
+   const image_plan gray8{PNG_COLOR_TYPE_GRAY, 8, false, ENC_SRGB, 0, 1, 1};
    const file_pixel p{{128, 128, 128}, 255, 255};
    band b[4];
    int n = 0;
@@ -130,11 +130,11 @@ TEST(SimpluxModel, ApproximateBandsHoldTheDocumentedValueAndNotItsNeighbours)
 
 TEST(SimpluxImages, EveryColourTypeDepthEncodingSizeAndInterlace)
 {
-   const std::vector<image_spec> list = test_images(false);
+   const std::vector<image_plan> list = test_images(false);
    EXPECT_EQ(list.size(), 182u); // 26 colour formats with and without tRNS, 7 encodings
    std::set<std::string> kinds;
    bool one_by_one = false, odd_width = false, interlaced = false, plain = false;
-   for (const image_spec &s : list)
+   for (const image_plan &s : list)
    {
       kinds.insert(std::to_string(s.color_type) + "/" + std::to_string(s.bit_depth) + "/" +
                    std::to_string(s.trns) + "/" + std::to_string(s.enc));
@@ -150,7 +150,7 @@ TEST(SimpluxImages, EveryColourTypeDepthEncodingSizeAndInterlace)
 
 TEST(SimpluxImages, PixelsAreWhatLibpngReadsFromTheDatastream)
 {
-   const image_spec specs[] = {
+   const image_plan plans[] = {
       {PNG_COLOR_TYPE_GRAY, 2, true, ENC_NONE, PNG_INTERLACE_ADAM7, 7, 5},
       {PNG_COLOR_TYPE_PALETTE, 4, true, ENC_ICCP, PNG_INTERLACE_NONE, 13, 2},
       {PNG_COLOR_TYPE_RGB_ALPHA, 8, false, ENC_CHRM, PNG_INTERLACE_NONE, 4, 4},
@@ -158,7 +158,7 @@ TEST(SimpluxImages, PixelsAreWhatLibpngReadsFromTheDatastream)
       {PNG_COLOR_TYPE_RGB, 16, true, ENC_SRGB, PNG_INTERLACE_ADAM7, 7, 5},
       {PNG_COLOR_TYPE_GRAY_ALPHA, 8, false, ENC_GAMA_OTHER, PNG_INTERLACE_NONE, 1, 6},
    };
-   for (const image_spec &s : specs)
+   for (const image_plan &s : plans)
    {
       SCOPED_TRACE(describe(s));
       const source_image img = made(s);
@@ -187,12 +187,12 @@ TEST(SimpluxImages, PixelsAreWhatLibpngReadsFromTheDatastream)
 TEST(SimpluxValidation, OneImageOfEachKindPassesEveryCheck)
 {
    scratch_dir dir;
-   const image_spec specs[] = {
+   const image_plan plans[] = {
       {PNG_COLOR_TYPE_PALETTE, 2, true, ENC_SRGB, PNG_INTERLACE_NONE, 7, 5},
       {PNG_COLOR_TYPE_RGB_ALPHA, 16, false, ENC_NONE, PNG_INTERLACE_NONE, 4, 4},
       {PNG_COLOR_TYPE_GRAY, 8, true, ENC_GAMA_OTHER, PNG_INTERLACE_ADAM7, 13, 2},
    };
-   for (const image_spec &s : specs)
+   for (const image_plan &s : plans)
    {
       SCOPED_TRACE(describe(s));
       capture_stderr();
@@ -223,14 +223,14 @@ TEST(SimpluxValidation, AValueOffTheModelIsReportedWithItsPixel)
 
 TEST(SimpluxValidation, KnownDefectsAreNamedOnlyWhereTheyApply)
 {
-   const image_spec rgb16i{PNG_COLOR_TYPE_RGB, 16, false, ENC_NONE, PNG_INTERLACE_ADAM7, 1, 6};
+   const image_plan rgb16i{PNG_COLOR_TYPE_RGB, 16, false, ENC_NONE, PNG_INTERLACE_ADAM7, 1, 6};
    EXPECT_STREQ(known_defect(rgb16i, PNG_FORMAT_RGB, false), "interlaced-rows");
    EXPECT_EQ(known_defect(rgb16i, PNG_FORMAT_LINEAR_RGB, false), nullptr);
-   image_spec rgb16 = rgb16i;
+   image_plan rgb16 = rgb16i;
    rgb16.interlace = PNG_INTERLACE_NONE;
    EXPECT_EQ(known_defect(rgb16, PNG_FORMAT_RGB, false), nullptr);
 
-   const image_spec p8{PNG_COLOR_TYPE_PALETTE, 8, true, ENC_NONE, PNG_INTERLACE_NONE, 4, 4};
+   const image_plan p8{PNG_COLOR_TYPE_PALETTE, 8, true, ENC_NONE, PNG_INTERLACE_NONE, 4, 4};
    EXPECT_STREQ(known_defect(p8, PNG_FORMAT_RGB, false), "palette-compose-on-buffer");
    EXPECT_EQ(known_defect(p8, PNG_FORMAT_RGB, true), nullptr);
    EXPECT_STREQ(known_defect(p8, PNG_FORMAT_LINEAR_RGB | PNG_FORMAT_FLAG_COLORMAP, false),
