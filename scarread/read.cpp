@@ -114,27 +114,40 @@ void apply_setting(png_structp png, const read_setting &s)
    png_set_chunk_malloc_max(png, 4u << 20);
 }
 
+// The read structure of one read, with the bounded allocator; false (and the
+// read counted as an error) when it cannot be made.
+bool create_read(read_state *st)
+{
+   st->png_ptr = png_create_read_struct_2(LIBPNG_CALLER_VERSION, st, on_error, on_warning, st,
+                                          bounded_malloc, plain_free);
+   if (st->png_ptr != nullptr)
+      return true;
+   st->o->error = true;
+   std::snprintf(st->message, sizeof st->message, "cannot create a read structure");
+   return false;
+}
+
+// After the jump point: the info structure and the read's settings.
+void prepare_read(read_state *st, const read_setting &setting)
+{
+   st->info = png_create_info_struct(st->png_ptr);
+   if (st->info == nullptr)
+      png_error(st->png_ptr, "cannot create an info structure");
+   apply_setting(st->png_ptr, setting);
+}
+
 void sequential(read_state *st, read_path path, const read_setting &setting)
 {
    read_outcome &o = *st->o;
-   st->png_ptr = png_create_read_struct_2(LIBPNG_CALLER_VERSION, st, on_error, on_warning, st,
-                                          bounded_malloc, plain_free);
-   if (st->png_ptr == nullptr)
-   {
-      o.error = true;
-      std::snprintf(st->message, sizeof st->message, "cannot create a read structure");
+   if (!create_read(st))
       return;
-   }
    if (setjmp(png_jmpbuf(st->png_ptr)))
    {
       o.error = true;
       png_destroy_read_struct(&st->png_ptr, &st->info, nullptr);
       return;
    }
-   st->info = png_create_info_struct(st->png_ptr);
-   if (st->info == nullptr)
-      png_error(st->png_ptr, "cannot create an info structure");
-   apply_setting(st->png_ptr, setting);
+   prepare_read(st, setting);
    png_set_read_fn(st->png_ptr, st, read_bytes);
    png_structp png = st->png_ptr;
    if (path == PATH_PNG)
@@ -264,24 +277,15 @@ void push_end(png_structp png, png_infop)
 void progressive(read_state *st, std::size_t feed, const read_setting &setting)
 {
    read_outcome &o = *st->o;
-   st->png_ptr = png_create_read_struct_2(LIBPNG_CALLER_VERSION, st, on_error, on_warning, st,
-                                          bounded_malloc, plain_free);
-   if (st->png_ptr == nullptr)
-   {
-      o.error = true;
-      std::snprintf(st->message, sizeof st->message, "cannot create a read structure");
+   if (!create_read(st))
       return;
-   }
    if (setjmp(png_jmpbuf(st->png_ptr)))
    {
       o.error = true;
       png_destroy_read_struct(&st->png_ptr, &st->info, nullptr);
       return;
    }
-   st->info = png_create_info_struct(st->png_ptr);
-   if (st->info == nullptr)
-      png_error(st->png_ptr, "cannot create an info structure");
-   apply_setting(st->png_ptr, setting);
+   prepare_read(st, setting);
    png_set_progressive_read_fn(st->png_ptr, st, push_info, push_row, push_end);
    const byte_vector &data = *st->png;
    if (data.empty())
