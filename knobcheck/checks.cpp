@@ -1,5 +1,6 @@
 // knobcheck: the checks, one family per setting.
 #include "knobcheck.h"
+#include "version.h"
 
 #include <cstdio>
 #include <cstring>
@@ -853,7 +854,7 @@ bool feed_guarded(png_structp png, png_infop info, const png_bytes &data, size_t
 bool read_progressive(const png_bytes &data, size_t piece, progressive *p, knob_messages *m,
                       char *problem, size_t problem_size)
 {
-   png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, m, nullptr, nullptr);
+   png_structp png = png_create_read_struct(LIBPNG_CALLER_VERSION, m, nullptr, nullptr);
    png_infop info = png ? png_create_info_struct(png) : nullptr;
    if (info == nullptr)
    {

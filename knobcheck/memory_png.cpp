@@ -1,6 +1,7 @@
 // knobcheck: writing and reading PNG datastreams in memory, and the chunk
 // surgery the checks need.
 #include "knobcheck.h"
+#include "version.h"
 
 #include <algorithm>
 #include <csetjmp>
@@ -117,7 +118,7 @@ bool knob_write_png(const knob_image &image, const knob_write &how, png_bytes *o
                     knob_messages *messages)
 {
    out->clear();
-   png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, messages, on_error, on_warning);
+   png_structp png = png_create_write_struct(LIBPNG_CALLER_VERSION, messages, on_error, on_warning);
    png_infop info = png ? png_create_info_struct(png) : nullptr;
    if (info == nullptr)
    {
@@ -134,7 +135,7 @@ bool knob_write_png(const knob_image &image, const knob_write &how, png_bytes *o
 bool knob_read_png(const png_bytes &data, const knob_read &how, knob_image *image,
                    knob_messages *messages)
 {
-   png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, messages, on_error, on_warning);
+   png_structp png = png_create_read_struct(LIBPNG_CALLER_VERSION, messages, on_error, on_warning);
    png_infop info = png ? png_create_info_struct(png) : nullptr;
    if (info == nullptr || how.skip > data.size())
    {

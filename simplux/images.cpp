@@ -1,5 +1,6 @@
 // simplux: the test images and libpng's ordinary writer that makes them.
 #include "simplux.h"
+#include "version.h"
 
 #include <csetjmp>
 #include <cstdlib>
@@ -141,7 +142,7 @@ bool write_png(const image_plan &s, png_bytepp rows, const png_color *palette, i
                const png_byte *trans, int num_trans, const png_color_16 *trns_colour,
                memory_out *out, write_error *err)
 {
-   png_structp pp = png_create_write_struct(PNG_LIBPNG_VER_STRING, err, on_write_error,
+   png_structp pp = png_create_write_struct(LIBPNG_CALLER_VERSION, err, on_write_error,
                                             on_write_warning);
    if (pp == nullptr)
       return false;
