@@ -10,7 +10,7 @@
 #   ./dev.sh package  install what is missing and make the Debian package
 #                   build/crcanary_VERSION_ARCH.deb (built in build-package/)
 #   ./dev.sh memcheck [options...]
-#                   install valgrind too, build, run the validation with
+#                   install what is missing, build, run the validation with
 #                   every job under valgrind's memcheck (validate-libpng
 #                   --memcheck [options...])
 #   ./dev.sh bench  build, and install the competitors of
@@ -28,8 +28,10 @@
 set -eu
 cd "$(dirname "$0")"
 
-PACKAGES="g++ cmake make libpng-dev zlib1g-dev libdeflate-dev libgtest-dev groff-base shellcheck"
-TEST_PACKAGES="clang-format perl libxml2-utils dpkg-dev file lintian valgrind"
+# valgrind is here for its header too: scarread builds with it, so that a
+# later --memcheck run needs no rebuild.
+PACKAGES="g++ cmake make libpng-dev zlib1g-dev libdeflate-dev libgtest-dev groff-base shellcheck valgrind"
+TEST_PACKAGES="clang-format perl libxml2-utils dpkg-dev file lintian"
 PACKAGE_PACKAGES="dpkg-dev file lintian"
 BENCH_PACKAGES="optipng zopfli time nodejs npm"
 JOBS=$(nproc 2>/dev/null || echo 2)
@@ -172,7 +174,7 @@ case "${1:-}" in
     ;;
   memcheck)
     shift
-    setup valgrind
+    setup
     build_programs
     exec ./build/bin/validate-libpng --memcheck "$@"
     ;;

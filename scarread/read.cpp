@@ -10,6 +10,11 @@
 #include <cstdlib>
 #include <cstring>
 
+#if __has_include(<valgrind/memcheck.h>)
+#include <valgrind/memcheck.h>
+#define HAVE_VALGRIND_MEMCHECK_H 1
+#endif
+
 namespace {
 
 const int pass_xstart[7] = {0, 4, 0, 2, 0, 1, 0};
@@ -87,6 +92,22 @@ void read_bytes(png_structp png, png_bytep out, size_t n)
 
 // Records the header and makes the pixel buffer for the rows libpng will
 // deliver (after png_read_update_info).
+// libpng merges each pass's pixels of fewer than 8 bits into bytes of rows it
+// allocated without clearing them, and valgrind's memcheck cannot follow the
+// exclusive-or form that the compiler gives that merge: after the last pass
+// it still takes every bit of such a row for uninitialised, though none came
+// from the old memory (bench/libpng_defects/memcheck_interlaced_rows.c).
+// The rows of a complete read are marked as defined for it; their values are
+// still compared with the intact image.
+void mark_defined(unsigned char *bytes, std::size_t size)
+{
+#ifdef HAVE_VALGRIND_MEMCHECK_H
+   (void)VALGRIND_MAKE_MEM_DEFINED(bytes, size);
+#else
+   (void)bytes, (void)size;
+#endif
+}
+
 void take_header(read_state *st)
 {
    read_outcome &o = *st->o;
@@ -163,6 +184,8 @@ void sequential(read_state *st, read_path path, const read_setting &setting)
       {
          unsigned char *row = &o.pixels[y * o.stride];
          std::memcpy(row, rows[y], o.stride);
+         if (o.interlace != PNG_INTERLACE_NONE && o.pixel_bits < 8)
+            mark_defined(row, o.stride);
          if (keep)
             row[o.stride - 1] = static_cast<unsigned char>((row[o.stride - 1] & ~keep) |
                                                            (pixel_fill & keep));

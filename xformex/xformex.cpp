@@ -183,6 +183,27 @@ static png_structp create_bounded_read(struct display *dp, struct buffer *bp)
    return read_limits_create_read(&dp->read_bounds, dp, error_callback, warning_callback);
 }
 
+// png_read_png leaves the unused bits after the last pixel of each row (rows
+// of fewer than 8 bits per pixel) as its allocator found them, and
+// png_write_png writes them as they are: a copy would carry heap contents
+// (bench/libpng_defects/read_png_padding.c).  PNG gives those bits no
+// meaning, so they are cleared as soon as the rows are read.
+void clear_row_padding(png_structp pp, png_infop ip, png_uint_32 transforms)
+{
+   const unsigned int pixel_bits = png_get_bit_depth(pp, ip) * png_get_channels(pp, ip);
+   const unsigned int used = (pixel_bits * png_get_image_width(pp, ip)) & 7U;
+   png_bytepp rows = png_get_rows(pp, ip);
+   const std::size_t rowbytes = png_get_rowbytes(pp, ip);
+   if (used == 0 || rows == nullptr || rowbytes == 0)
+      return;
+   // With PACKSWAP the first pixel of a byte is in its low bits.
+   const unsigned int keep = (transforms & PNG_TRANSFORM_PACKSWAP) != 0
+                                ? 0xffU >> (8U - used)
+                                : (0xff00U >> used) & 0xffU;
+   for (png_uint_32 y = 0; y < png_get_image_height(pp, ip); ++y)
+      rows[y][rowbytes - 1] = static_cast<png_byte>(rows[y][rowbytes - 1] & keep);
+}
+
 void read_transformed(struct display *dp, struct buffer *bp, const char *operation,
                       png_uint_32 transforms)
 {
@@ -207,6 +228,7 @@ void read_transformed(struct display *dp, struct buffer *bp, const char *operati
    buffer_start_read(bp);
    png_set_read_fn(dp->read_pp, bp, read_callback);
    png_read_png(dp->read_pp, dp->read_ip, static_cast<int>(transforms), nullptr);
+   clear_row_padding(dp->read_pp, dp->read_ip, transforms);
 }
 
 void read_reference(struct display *dp)

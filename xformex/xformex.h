@@ -165,6 +165,9 @@ int skip_transform(struct display *dp, png_uint_32 transforms);
 void read_transformed(struct display *dp, struct buffer *bp, const char *operation,
                       png_uint_32 transforms);
 void read_reference(struct display *dp);
+// Clears the bits after the last pixel of every row that png_read_png
+// returned (`transforms`: those it was given).
+void clear_row_padding(png_structp pp, png_infop ip, png_uint_32 transforms);
 void write_transformed(struct display *dp, png_infop ip, png_uint_32 transforms);
 int compare_read(struct display *dp, png_uint_32 applied_transforms);
 void test_one_file(struct display *dp, const char *filename);

@@ -7,7 +7,9 @@
 
 #include <cerrno>
 #include <csetjmp>
+#include <algorithm>
 #include <cstdio>
+#include <vector>
 
 #include "capture.h"
 #include "files.h"
@@ -288,6 +290,50 @@ TEST(XformexReference, ActiveAndIgnoredTransforms)
          (7U * static_cast<unsigned>(channels_of(c.format.color_type) * c.format.bit_depth) + 7) /
             8);
       EXPECT_NE(t.d.reference_rows, nullptr);
+   }
+}
+
+void step_read_with(struct display *dp, void *transforms)
+{
+   read_transformed(dp, &dp->source_file, "active transforms",
+                    *static_cast<png_uint_32 *>(transforms));
+}
+
+// png_read_png leaves the bits after a row's last pixel as its allocator found
+// them; they are cleared at whichever end of the byte the pixels leave free.
+TEST(XformexReference, BitsAfterTheLastPixelAreCleared)
+{
+   const struct
+   {
+      png_format format;
+      png_uint_32 transforms;
+      unsigned int last_byte; // after a last byte of all ones
+   } cases[] = {
+      {{PNG_COLOR_TYPE_GRAY, 1}, 0, 0xfe},
+      {{PNG_COLOR_TYPE_GRAY, 1}, PNG_TRANSFORM_PACKSWAP, 0x7f},
+      {{PNG_COLOR_TYPE_GRAY, 2}, 0, 0xfc},
+      {{PNG_COLOR_TYPE_GRAY, 2}, PNG_TRANSFORM_PACKSWAP, 0x3f},
+      {{PNG_COLOR_TYPE_PALETTE, 4}, 0, 0xf0},
+      {{PNG_COLOR_TYPE_PALETTE, 4}, PNG_TRANSFORM_PACKSWAP, 0x0f},
+      {{PNG_COLOR_TYPE_PALETTE, 4}, PNG_TRANSFORM_PACKING, 0xff},
+      {{PNG_COLOR_TYPE_GRAY, 8}, 0, 0xff},
+   };
+   for (const auto &c : cases)
+   {
+      test_display t(format_image(c.format, PNG_INTERLACE_NONE, false));
+      png_uint_32 transforms = c.transforms;
+      ASSERT_EQ(run_protected(&t.d, step_read_with, &transforms), 0);
+      png_bytepp rows = png_get_rows(t.d.read_pp, t.d.read_ip);
+      const std::size_t rowbytes = png_get_rowbytes(t.d.read_pp, t.d.read_ip);
+      const std::vector<png_byte> first_row(rows[0], rows[0] + rowbytes);
+      for (png_uint_32 y = 0; y < 5; ++y)
+         rows[y][rowbytes - 1] = 0xff;
+
+      clear_row_padding(t.d.read_pp, t.d.read_ip, c.transforms);
+      for (png_uint_32 y = 0; y < 5; ++y)
+         EXPECT_EQ(rows[y][rowbytes - 1], c.last_byte)
+            << c.format.bit_depth << " bits, transforms 0x" << std::hex << c.transforms;
+      EXPECT_TRUE(std::equal(first_row.begin(), first_row.end() - 1, rows[0]));
    }
 }
 
