@@ -34,6 +34,7 @@
 // 8-bit output (no gray conversion of colour), alpha 0 or full, the alpha
 // channel itself, the linear 16-bit copy of a linear 16-bit file.
 #include "simplux.h"
+#include "cached_pow.h"
 
 #include <algorithm>
 #include <cmath>
@@ -68,11 +69,11 @@ bool file_is_srgb(const image_plan &s)
 double file_to_linear(const image_plan &s, double v, int curve)
 {
    if (file_is_srgb(s))
-      return curve == 0 ? srgb_to_linear(v) : std::pow(v, 1 / POWER_GAMMA);
+      return curve == 0 ? srgb_to_linear(v) : cached_pow(v, 1 / POWER_GAMMA);
    switch (s.enc)
    {
    case ENC_GAMA_OTHER:
-      return std::pow(v, 1 / 0.8);
+      return cached_pow(v, 1 / 0.8);
    default: // gAMA 1.0, or a 16-bit file without gamma information
       return v;
    }
@@ -80,12 +81,12 @@ double file_to_linear(const image_plan &s, double v, int curve)
 
 double srgb_decode(double v, int curve)
 {
-   return curve == 0 ? srgb_to_linear(v) : std::pow(v, 1 / POWER_GAMMA);
+   return curve == 0 ? srgb_to_linear(v) : cached_pow(v, 1 / POWER_GAMMA);
 }
 
 double srgb_encode(double l, int curve)
 {
-   return curve == 0 ? linear_to_srgb(l) : std::pow(l, POWER_GAMMA);
+   return curve == 0 ? linear_to_srgb(l) : cached_pow(l, POWER_GAMMA);
 }
 
 } // namespace
@@ -96,7 +97,7 @@ double srgb_to_linear(double v)
       return 0;
    if (v >= 1)
       return 1;
-   return v <= 0.04045 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4);
+   return v <= 0.04045 ? v / 12.92 : cached_pow((v + 0.055) / 1.055, 2.4);
 }
 
 double linear_to_srgb(double l)
@@ -105,7 +106,7 @@ double linear_to_srgb(double l)
       return 0;
    if (l >= 1)
       return 1;
-   return l <= 0.0031308 ? l * 12.92 : 1.055 * std::pow(l, 1 / 2.4) - 0.055;
+   return l <= 0.0031308 ? l * 12.92 : 1.055 * cached_pow(l, 1 / 2.4) - 0.055;
 }
 
 void gray_coefficients(const image_plan &s, double coef[3])

@@ -1,9 +1,12 @@
-// open_temporary_file(): a private, nameless scratch file.
+// open_temporary_file(): a private, nameless scratch file; cached_pow().
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <cstring>
 #include <string>
 #include <sys/stat.h>
 
+#include "cached_pow.h"
 #include "files.h"
 #include "tempfile.h"
 
@@ -48,4 +51,23 @@ TEST(TemporaryFile, IsReadableWritablePrivateAndNameless)
    std::fclose(g);
    std::fclose(f);
    EXPECT_EQ(count_tmpfiles(), 0);
+}
+
+// cached_pow() gives pow()'s result bit for bit, also after other arguments
+// have taken the slot that an earlier pair used, and tells -0.0 from 0.0.
+TEST(CachedPow, IsPowBitForBitThroughEveryReuseOfTheTable)
+{
+   auto same_bits = [](double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; };
+   const double exponents[] = {1 / 2.2, 2.2, 0.45455, 1 / 2.4, 2.4, -1.0, 0.5, 3.0};
+   for (int round = 0; round < 2; ++round)
+      for (double y : exponents)
+         for (unsigned k = 0; k <= 65535; k += round == 0 ? 1 : 7)
+         {
+            const double x = k / 65535.0;
+            ASSERT_TRUE(same_bits(cached_pow(x, y), std::pow(x, y))) << x << "^" << y;
+         }
+   EXPECT_TRUE(same_bits(cached_pow(0.0, -1.0), std::pow(0.0, -1.0)));
+   EXPECT_TRUE(same_bits(cached_pow(-0.0, -1.0), std::pow(-0.0, -1.0)));
+   EXPECT_TRUE(same_bits(cached_pow(0.0, -1.0), std::pow(0.0, -1.0)));
+   EXPECT_TRUE(std::isnan(cached_pow(-1.0, 0.5)));
 }

@@ -4,6 +4,8 @@
 #include "gamma.h"
 #include "pixel.h"
 
+#include "cached_pow.h"
+
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -152,7 +154,7 @@ double check_gamma_channel(const char *name, channel_rules *r, unsigned id, unsi
    {
       double encoded = i;
       if (alpha >= 0 && r->overall_gamma > 0)
-         encoded = pow(i, r->overall_gamma);
+         encoded = cached_pow(i, r->overall_gamma);
       encoded *= out_max;
       const double e = fabs(od - encoded);
       if (e > gc->worst_out)
@@ -166,7 +168,7 @@ double check_gamma_channel(const char *name, channel_rules *r, unsigned id, unsi
    if (alpha >= 0)
    {
       if (r->decode_gamma > 0)
-         input = pow(input, r->decode_gamma);
+         input = cached_pow(input, r->decode_gamma);
       input = compose_linear(r->compose_mode, input, alpha, background, &compose);
    }
 
@@ -185,11 +187,11 @@ double check_gamma_channel(const char *name, channel_rules *r, unsigned id, unsi
          log = 0;
    }
    if (output_is_encoded)
-      output = pow(output, r->screen_exp);
+      output = cached_pow(output, r->screen_exp);
 
    double encoded = input;
    if (output_is_encoded)
-      encoded = pow(input, r->screen_inv);
+      encoded = cached_pow(input, r->screen_inv);
    encoded *= out_max;
    const double e = fabs(od - encoded);
    if (log && e > gc->worst_out)
@@ -223,7 +225,7 @@ double check_gamma_channel(const char *name, channel_rules *r, unsigned id, unsi
    {
       double v = input - t;
       if (output_is_encoded)
-         v = pow(v, r->screen_inv);
+         v = cached_pow(v, r->screen_inv);
       v *= out_max;
       if (v < lo)
          lo = v;
@@ -236,7 +238,7 @@ double check_gamma_channel(const char *name, channel_rules *r, unsigned id, unsi
    {
       double v = input + t;
       if (output_is_encoded)
-         v = pow(v, r->screen_inv);
+         v = cached_pow(v, r->screen_inv);
       v *= out_max;
       if (v > hi)
          hi = v;
@@ -274,11 +276,11 @@ double check_gamma_channel(const char *name, channel_rules *r, unsigned id, unsi
       if (tt <= 0)
          tt = 0;
       else if (alpha >= 0 && r->decode_gamma > 0 && tt < 1)
-         tt = pow(tt, r->decode_gamma);
+         tt = cached_pow(tt, r->decode_gamma);
       if (alpha >= 0)
          tt = compose_linear(r->compose_mode, tt, alpha, background, &unused);
       if (output_is_encoded && tt > 0 && tt < 1)
-         tt = pow(tt, r->screen_inv);
+         tt = cached_pow(tt, r->screen_inv);
       is_lo = ceil(out_max * tt - r->lim_out_total);
       if (!(is_lo > 0)) // also -0.0, which the report would show as "-0.0"
          is_lo = 0;
@@ -287,11 +289,11 @@ double check_gamma_channel(const char *name, channel_rules *r, unsigned id, unsi
       if (tt >= 1)
          tt = 1;
       else if (alpha >= 0 && r->decode_gamma > 0)
-         tt = pow(tt, r->decode_gamma);
+         tt = cached_pow(tt, r->decode_gamma);
       if (alpha >= 0)
          tt = compose_linear(r->compose_mode, tt, alpha, background, &unused);
       if (output_is_encoded && tt > 0 && tt < 1)
-         tt = pow(tt, r->screen_inv);
+         tt = cached_pow(tt, r->screen_inv);
       is_hi = floor(out_max * tt + r->lim_out_total);
       if (is_hi > out_max)
          is_hi = out_max;
