@@ -197,9 +197,8 @@ void clear_row_padding(png_structp pp, png_infop ip, png_uint_32 transforms)
    if (used == 0 || rows == nullptr || rowbytes == 0)
       return;
    // With PACKSWAP the first pixel of a byte is in its low bits.
-   const unsigned int keep = (transforms & PNG_TRANSFORM_PACKSWAP) != 0
-                                ? 0xffU >> (8U - used)
-                                : (0xff00U >> used) & 0xffU;
+   const unsigned int keep = (transforms & PNG_TRANSFORM_PACKSWAP) != 0 ? 0xffU >> (8U - used)
+                                                                        : (0xff00U >> used) & 0xffU;
    for (png_uint_32 y = 0; y < png_get_image_height(pp, ip); ++y)
       rows[y][rowbytes - 1] = static_cast<png_byte>(rows[y][rowbytes - 1] & keep);
 }
