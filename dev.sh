@@ -153,9 +153,10 @@ case "${1:-}" in
     (cd build && ctest --output-on-failure -j "$JOBS")
     # Each test program once more, whole and shuffled in one process.
     tests/run_whole_shuffled.sh build "$JOBS"
-    # A short memcheck run: jobs that need no images made first.
+    # A short memcheck run: jobs that need no images made first, and xformex
+    # on the 1-bit images (rows that end inside a byte, read and written).
     ./build/bin/validate-libpng --memcheck --quiet --jobs "$JOBS" --only "trialux --standard" \
-      --only knobcheck
+      --only knobcheck --only "xformex --exhaustive g1"
     build build-asan -DCRCANARY_SANITIZE=ON
     (cd build-asan && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
        ctest --output-on-failure -j "$JOBS")

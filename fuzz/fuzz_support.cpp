@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <map>
 #include <string>
 
@@ -49,9 +50,9 @@ std::string scratch_dir;
 
 void remove_scratch()
 {
-   const std::string command = "rm -rf '" + scratch_dir + "'";
+   std::error_code ignored; // a scratch directory left behind is harmless
    if (!scratch_dir.empty())
-      (void)std::system(command.c_str());
+      std::filesystem::remove_all(scratch_dir, ignored);
 }
 } // namespace
 
