@@ -154,7 +154,9 @@ case "${1:-}" in
     # Each test program once more, whole and shuffled in one process.
     tests/run_whole_shuffled.sh build "$JOBS"
     # A short memcheck run: jobs that need no images made first, and xformex
-    # on the 1-bit images (rows that end inside a byte, read and written).
+    # on the 1-bit gray images (rows that end inside a byte, read and
+    # written) with the images they need; the text picks the 16-bit gray job
+    # too.
     ./build/bin/validate-libpng --memcheck --quiet --jobs "$JOBS" --only "trialux --standard" \
       --only knobcheck --only "xformex --exhaustive g1"
     build build-asan -DCRCANARY_SANITIZE=ON

@@ -3,6 +3,7 @@
 #include "validate.h"
 
 #include <algorithm>
+#include <set>
 #include <utility>
 
 #include <png.h>
@@ -643,9 +644,31 @@ std::vector<job> select_jobs(const std::vector<job> &all, const std::vector<std:
       }
    }
    if (need_images)
+   {
+      // The image jobs whose files the chosen checks name, and the images
+      // those read in turn (a copy names its original); a check that names
+      // no image file gets every image.
+      std::set<std::string> named;
+      for (const job &c : checks)
+         if (c.reads_images)
+            named.insert(c.args.begin(), c.args.end());
+      bool every_image = false;
+      for (const job &c : checks)
+      {
+         bool names_one = !c.reads_images;
+         for (const job &j : all)
+            if (j.stage < 2 && std::find(c.args.begin(), c.args.end(), j.makes) != c.args.end())
+               names_one = true;
+         every_image = every_image || !names_one;
+      }
+      for (int stage = 1; stage >= 0; --stage)
+         for (const job &j : all)
+            if (j.stage == stage && (every_image || named.count(j.makes) != 0))
+               named.insert(j.args.begin(), j.args.end());
       for (const job &j : all)
-         if (j.stage < 2)
+         if (j.stage < 2 && (every_image || named.count(j.makes) != 0))
             images.push_back(j);
+   }
    std::stable_sort(images.begin(), images.end(),
                     [](const job &a, const job &b) { return a.stage < b.stage; });
    std::stable_sort(checks.begin(), checks.end(),

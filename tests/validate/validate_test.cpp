@@ -226,14 +226,37 @@ TEST(ValidateJobs, SelectionPutsImagesFirstThenTheLongestChecks)
    EXPECT_EQ(jobs.back().stage, 2);
    EXPECT_GT(checks, 50u);
 
-   // A subset of trialux runs needs no image; an oddchunk run needs them all.
+   // A subset of trialux runs needs no image; other checks get exactly the
+   // images they name, and a copy brings the image it copies.
    const std::vector<job> standard = select_jobs(all, {"trialux --standard"});
    ASSERT_EQ(standard.size(), 4u);
    for (const job &j : standard)
       EXPECT_EQ(j.name.rfind("trialux --standard", 0), 0u) << j.name;
-   const std::vector<job> odd = select_jobs(all, {"oddchunk"});
-   EXPECT_EQ(std::count_if(odd.begin(), odd.end(), [](const job &j) { return j.stage == 2; }), 3);
-   EXPECT_GT(odd.size(), 10u);
+   for (const char *only : {"oddchunk", "roundtrex --strict copies", "xformex --exhaustive g1"})
+   {
+      const std::vector<job> chosen = select_jobs(all, {only});
+      std::vector<std::string> named, made;
+      for (const job &j : chosen)
+      {
+         if (j.reads_images)
+            named.insert(named.end(), j.args.begin(), j.args.end());
+         if (!j.makes.empty())
+            made.push_back(j.makes);
+      }
+      for (const job &j : all)
+         if (!j.makes.empty())
+         {
+            const bool is_named = std::count(named.begin(), named.end(), j.makes) != 0;
+            EXPECT_EQ(std::count(made.begin(), made.end(), j.makes), is_named ? 1 : 0)
+               << only << ": " << j.name;
+         }
+      EXPECT_FALSE(made.empty()) << only;
+   }
+   const std::vector<job> copies = select_jobs(all, {"roundtrex --strict copies"});
+   EXPECT_EQ(std::count_if(copies.begin(), copies.end(), [](const job &j) { return j.stage == 1; }),
+             3);
+   EXPECT_EQ(std::count_if(copies.begin(), copies.end(), [](const job &j) { return j.stage == 0; }),
+             3);
    EXPECT_TRUE(select_jobs(all, {"no such job"}).empty());
 }
 
