@@ -90,8 +90,6 @@ void read_bytes(png_structp png, png_bytep out, size_t n)
    st->at += n;
 }
 
-// Records the header and makes the pixel buffer for the rows libpng will
-// deliver (after png_read_update_info).
 // libpng merges each pass's pixels of fewer than 8 bits into bytes of rows it
 // allocated without clearing them, and valgrind's memcheck cannot follow the
 // exclusive-or form that the compiler gives that merge: after the last pass
@@ -108,6 +106,8 @@ void mark_defined(unsigned char *bytes, std::size_t size)
 #endif
 }
 
+// Records the header and makes the pixel buffer for the rows libpng will
+// deliver (after png_read_update_info).
 void take_header(read_state *st)
 {
    read_outcome &o = *st->o;

@@ -648,17 +648,19 @@ std::vector<job> select_jobs(const std::vector<job> &all, const std::vector<std:
       // The image jobs whose files the chosen checks name, and the images
       // those read in turn (a copy names its original); a check that names
       // no image file gets every image.
-      std::set<std::string> named;
-      for (const job &c : checks)
-         if (c.reads_images)
-            named.insert(c.args.begin(), c.args.end());
+      std::set<std::string> image_files, named;
+      for (const job &j : all)
+         if (j.stage < 2)
+            image_files.insert(j.makes);
       bool every_image = false;
       for (const job &c : checks)
       {
-         bool names_one = !c.reads_images;
-         for (const job &j : all)
-            if (j.stage < 2 && std::find(c.args.begin(), c.args.end(), j.makes) != c.args.end())
-               names_one = true;
+         if (!c.reads_images)
+            continue;
+         bool names_one = false;
+         for (const std::string &a : c.args)
+            if (image_files.count(a) != 0)
+               named.insert(a), names_one = true;
          every_image = every_image || !names_one;
       }
       for (int stage = 1; stage >= 0; --stage)

@@ -5,9 +5,9 @@
 //   ctest -R Xformex
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csetjmp>
-#include <algorithm>
 #include <cstdio>
 #include <vector>
 
@@ -48,6 +48,12 @@ void step_read_source(struct display *dp, void *)
 void step_read_written(struct display *dp, void *)
 {
    read_transformed(dp, &dp->written_file, nullptr, 0);
+}
+
+void step_read_with(struct display *dp, void *transforms)
+{
+   read_transformed(dp, &dp->source_file, "active transforms",
+                    *static_cast<png_uint_32 *>(transforms));
 }
 
 struct compare_args
@@ -291,12 +297,6 @@ TEST(XformexReference, ActiveAndIgnoredTransforms)
             8);
       EXPECT_NE(t.d.reference_rows, nullptr);
    }
-}
-
-void step_read_with(struct display *dp, void *transforms)
-{
-   read_transformed(dp, &dp->source_file, "active transforms",
-                    *static_cast<png_uint_32 *>(transforms));
 }
 
 // png_read_png leaves the bits after a row's last pixel as its allocator found
