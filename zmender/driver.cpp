@@ -624,6 +624,12 @@ int file_init(struct file *file, struct global *global, const char *file_name,
       return UNREADABLE;
    }
 
+   // The image data is read three times, each time in order (its CRC, its
+   // zlib check, the copy handed to libpng): large reads, not a system call
+   // per 4 KiB.  One file is open at a time.
+   static char input_buffer[1 << 16];
+   std::setvbuf(file->in_stream, input_buffer, _IOFBF, sizeof input_buffer);
+
    if (output_name != nullptr)
    {
       // Opening the input itself for writing would empty it before it is read.
@@ -679,6 +685,12 @@ int drive_libpng(struct file *file)
       png_set_user_limits(png_ptr, 0x7fffffffU, 0x7fffffffU);
       png_set_chunk_cache_max(png_ptr, 0);
       png_set_chunk_malloc_max(png_ptr, 0);
+      // libpng gets every chunk with a CRC computed as it is handed over: its
+      // own CRC check could never fail.  (libpng's PNG_IGNORE_ADLER32 would
+      // spare its check of the streams zmender has already decoded, but with
+      // it libpng reports a failed allocation of its inflate state as "bad
+      // parameters to zlib".)
+      png_set_crc_action(png_ptr, PNG_CRC_QUIET_USE, PNG_CRC_QUIET_USE);
       png_set_read_fn(png_ptr, file, read_callback);
 
       info_ptr = png_create_info_struct(png_ptr);

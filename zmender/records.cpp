@@ -234,6 +234,10 @@ void emit_bytes(struct file *file, png_const_bytep data, std::size_t count)
 
 void get_position(struct file *file, std::fpos_t *pos)
 {
+   // Cleared first, so that positions compare whole (a byte stream's
+   // position may leave its conversion state unset).
+   std::memset(pos, 0, sizeof *pos);
+
    if (std::fgetpos(file->in_stream, pos))
    {
       std::perror(file->file_name);
@@ -245,6 +249,15 @@ void save_position(struct file *file) { get_position(file, &file->data_pos); }
 
 void restore_position(struct file *file, const std::fpos_t *pos)
 {
+   // A seek costs a system call even within the stream's buffer (the C
+   // library resynchronises the descriptor); going back to where the stream
+   // already is costs nothing.
+   std::fpos_t here;
+
+   std::memset(&here, 0, sizeof here);
+   if (std::fgetpos(file->in_stream, &here) == 0 && std::memcmp(&here, pos, sizeof here) == 0)
+      return;
+
    if (std::fsetpos(file->in_stream, pos))
    {
       std::perror(file->file_name);
@@ -257,7 +270,19 @@ void skip_bytes(struct file *file, long count, const char *message)
 {
    errno = 0;
 
-   if (std::fseek(file->in_stream, count, SEEK_CUR))
+   // A short skip forward (a CRC and the next chunk header) is read from the
+   // stream's buffer rather than sought, which would cost a system call.
+   png_byte skipped[16];
+
+   if (count >= 0 && count <= static_cast<long>(sizeof skipped))
+   {
+      if (std::fread(skipped, 1, static_cast<std::size_t>(count), file->in_stream) ==
+          static_cast<std::size_t>(count))
+         return;
+   }
+   else if (!std::fseek(file->in_stream, count, SEEK_CUR))
+      return;
+
    {
       if (errno != 0)
          file->read_errno = errno;

@@ -171,7 +171,7 @@ int zlib_reset(struct zlib *zlib, int window_bits)
 
 // The zlib header bytes: CMF gets the window under test (the first run keeps
 // the stream's own), FLG a valid check value.
-static void zlib_header_byte(struct zlib *zlib, png_bytep byte_ptr)
+void zlib_header_byte(struct zlib *zlib, png_bytep byte_ptr)
 {
    png_byte byte = *byte_ptr;
 
@@ -219,7 +219,7 @@ static int zlib_fast_exact(const struct zlib *zlib)
 
 // Records a run that decoded the stream with a smaller window than any run
 // before it: its sizes and header patch go into the chunk.
-static void zlib_record(struct zlib *zlib, png_uint_32 in, png_uint_32 nbytes)
+void zlib_record(struct zlib *zlib, png_uint_32 in, png_uint_32 nbytes)
 {
    struct chunk *chunk = zlib->chunk;
 
@@ -988,6 +988,39 @@ static int zlib_truncated(struct zlib *zlib)
    return ZLIB_OK;
 }
 
+void zlib_idat_ended(struct zlib *zlib, struct IDAT_list *node, png_uint_32 i)
+{
+   struct IDAT *idat = zlib->idat;
+
+   if ((zlib->global->errors || zlib->global->summary) && zlib->trailing_bytes == 0)
+   {
+      // The stream ended with this chunk; any later data is surplus.
+      int extra = 0;
+
+      for (png_uint_32 j = i + 1; j < node->count; ++j)
+         extra |= node->lengths[j] != 0;
+
+      if (node != idat->idat_list_tail)
+         for (struct IDAT_list *n = node->next; n != nullptr; n = n->next)
+         {
+            for (png_uint_32 j = 0; j < n->count; ++j)
+               extra |= n->lengths[j] != 0;
+            if (n == idat->idat_list_tail)
+               break;
+         }
+
+      if (extra)
+      {
+         chunk_note(zlib->file, CHUNK_IDAT, "extra compressed data");
+         summary_add(&zlib->file->summary.extra_compressed, CHUNK_IDAT);
+      }
+   }
+
+   node->lengths[i] -= zlib->trailing_bytes;
+   node->count = i + 1;
+   idat->idat_list_tail = node;
+}
+
 // One inflate run over the whole stream from the current input position.
 int zlib_run(struct zlib *zlib)
 {
@@ -1034,33 +1067,7 @@ int zlib_run(struct zlib *zlib)
          if (rc != ZLIB_DONE)
             return rc; // ZLIB_RETRY too: nothing has been changed
 
-         if ((zlib->global->errors || zlib->global->summary) && zlib->trailing_bytes == 0)
-         {
-            // The stream ended with this chunk; any later data is surplus.
-            int extra = 0;
-
-            for (png_uint_32 j = i + 1; j < node->count; ++j)
-               extra |= node->lengths[j] != 0;
-
-            if (node != idat->idat_list_tail)
-               for (struct IDAT_list *n = node->next; n != nullptr; n = n->next)
-               {
-                  for (png_uint_32 j = 0; j < n->count; ++j)
-                     extra |= n->lengths[j] != 0;
-                  if (n == idat->idat_list_tail)
-                     break;
-               }
-
-            if (extra)
-            {
-               chunk_note(zlib->file, CHUNK_IDAT, "extra compressed data");
-               summary_add(&zlib->file->summary.extra_compressed, CHUNK_IDAT);
-            }
-         }
-
-         node->lengths[i] -= zlib->trailing_bytes;
-         node->count = i + 1;
-         idat->idat_list_tail = node;
+         zlib_idat_ended(zlib, node, i);
          return ZLIB_DONE;
       }
 
@@ -1130,6 +1137,12 @@ static int zlib_run_checked(struct zlib *zlib)
    {
       if (zlib->done_known && window_bits != 0 && window_bits < 15)
          rc = zlib_run_known(zlib);
+
+      if (rc == ZLIB_RETRY && window_bits == 0 && zlib->idat != nullptr)
+      {
+         restore_position(zlib->file, &zlib->stream_start);
+         rc = zlib_run_whole(zlib);
+      }
 
       if (rc == ZLIB_RETRY)
       {

@@ -343,6 +343,17 @@ void zlib_close(struct zlib *zlib);
 void zlib_report(struct zlib *zlib, int unexpected);
 const char *zlib_flevel(const struct zlib *zlib);
 const char *zlib_rc_name(const struct zlib *zlib);
+// The zlib check's steps that the whole-stream run shares (zlib_check.cpp):
+// one header byte as a run takes it, the record of a run that decoded the
+// stream, and the IDAT list cut after the chunk `i` of `node` where the stream
+// ended.
+void zlib_header_byte(struct zlib *zlib, png_bytep byte_ptr);
+void zlib_record(struct zlib *zlib, png_uint_32 in, png_uint_32 nbytes);
+void zlib_idat_ended(struct zlib *zlib, struct IDAT_list *node, png_uint_32 i);
+// The first run over the IDAT stream decoded whole with libdeflate
+// (whole_idat.cpp): ZLIB_DONE as a run of inflate would end, or ZLIB_RETRY,
+// with the zlib state as it was, where inflate must run instead.
+int zlib_run_whole(struct zlib *zlib);
 int smallest_window_for(const uarb size, int digits);
 
 // ---- idat.cpp ----

@@ -143,11 +143,13 @@ bytes base_image(test_random &rng, std::string *what)
    return make_png(o);
 }
 
-// The image's data compressed again with a chosen window and level.
-bytes recompressed(test_random &rng, const bytes &png, std::string *what)
+// The image's data compressed again with a chosen window (a random one when
+// `window` is 0) and level.
+bytes recompressed(test_random &rng, const bytes &png, std::string *what, int window)
 {
    bytes raw = inflate_bytes(idat_stream(png));
-   int window = 9 + static_cast<int>(rng.below(7));
+   if (window == 0)
+      window = 9 + static_cast<int>(rng.below(7));
    int level = 1 + static_cast<int>(rng.below(9));
    *what += " recompressed w" + std::to_string(window) + " l" + std::to_string(level);
    return deflate_bytes(raw, window, level);
@@ -321,9 +323,11 @@ settings random_settings(test_random &rng, std::string *what)
    return s;
 }
 
-// Compares the two ways on `count` random cases from `seed`; returns the
-// number of differences (the first few are shown).
-int compare_random_cases(std::uint32_t seed, int count, bool recompress, int *count_far_back)
+// Compares the two ways on `count` random cases from `seed`, the image data
+// compressed again with `window` bits (random when 0) where `recompress` is
+// set; returns the number of differences (the first few are shown).
+int compare_random_cases(std::uint32_t seed, int count, bool recompress, int *count_far_back,
+                         int window = 0)
 {
    test_random rng(seed);
    scratch_dir dir;
@@ -336,7 +340,7 @@ int compare_random_cases(std::uint32_t seed, int count, bool recompress, int *co
       bytes png = base_image(rng, &what);
       if (recompress)
       {
-         bytes stream = recompressed(rng, png, &what);
+         bytes stream = recompressed(rng, png, &what, window);
          png = with_idat(png, stream);
       }
       png = damaged(rng, png, &what);
@@ -379,6 +383,15 @@ TEST(ZmenderStreamDiff, RecompressedStreamsRandomlyDamaged)
    int far_back = 0;
    EXPECT_EQ(compare_random_cases(2, 1500, true, &far_back), 0);
    EXPECT_GT(far_back, 50);
+}
+
+// Image data compressed with the 32K window, which the check decodes whole
+// (libdeflate) before it inflates in pieces, then damaged: a whole-stream run
+// must end as inflate's would, and hand every other case on unchanged.
+TEST(ZmenderStreamDiff, StreamsWithThe32KWindowRandomlyDamaged)
+{
+   int far_back = 0;
+   EXPECT_EQ(compare_random_cases(4, 1500, true, &far_back, 15), 0);
 }
 
 // Every window claimed by a stream that needs each window, with and without
