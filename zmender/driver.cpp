@@ -12,12 +12,61 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <csignal>
+
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "version.h"
 
 #define MAX_OUTPUT_NAME 4096
+
+// ---- The temporary output file and signals ----
+// While an output is written to a temporary file beside its name, the path
+// of that file is kept here, so that SIGINT, SIGTERM and SIGHUP remove it
+// before the program dies of the signal.  The path is set and cleared with
+// those signals blocked.  (The temporary name is the output name and at most
+// 8 more bytes; longer output names are refused.)
+static char temp_output_path[MAX_OUTPUT_NAME + 16];
+static volatile std::sig_atomic_t temp_output_set = 0;
+
+static const int cleanup_signals[] = {SIGINT, SIGTERM, SIGHUP};
+
+static void remove_temp_output_and_die(int sig)
+{
+   if (temp_output_set)
+      unlink(temp_output_path);
+   signal(sig, SIG_DFL);
+   raise(sig); // delivered when the handler returns
+}
+
+static void block_cleanup_signals(sigset_t *old)
+{
+   sigset_t set;
+
+   sigemptyset(&set);
+   for (int sig : cleanup_signals)
+      sigaddset(&set, sig);
+   sigprocmask(SIG_BLOCK, &set, old);
+}
+
+// Signals ignored when the program started (as under nohup) stay ignored.
+static void install_cleanup_handlers(void)
+{
+   for (int sig : cleanup_signals)
+   {
+      struct sigaction action, old;
+
+      std::memset(&action, 0, sizeof action);
+      action.sa_handler = remove_temp_output_and_die;
+      sigemptyset(&action.sa_mask);
+      for (int other : cleanup_signals)
+         sigaddset(&action.sa_mask, other);
+
+      if (sigaction(sig, nullptr, &old) == 0 && old.sa_handler != SIG_IGN)
+         sigaction(sig, &action, nullptr);
+   }
+}
 
 // ---- The run ----
 void global_setup(struct global *global)
@@ -77,16 +126,37 @@ void print_usage(const char *program)
 static int process_chunk(struct file *file, png_uint_32 file_crc, png_uint_32 next_length,
                          png_uint_32 next_type);
 
-// The chunk's length field is taken to be wrong: scan forward from its data
-// for four bytes that are the CRC of everything before them and that are
-// followed by a plausible chunk header (or that end IEND).
+static int end_after_chunk(struct file *file, png_uint_32 file_crc);
+
+// resync() found where the chunk really ends, `length` bytes after its header.
+static void length_found(struct file *file, png_uint_32 length, png_uint_32 crc)
+{
+   if (length != file->header_length)
+   {
+      file->status_code |= BAD_LENGTH;
+      summary_add(&file->summary.bad_length, file->header_type);
+      summary_add(&file->summary.length_fixed, file->header_type);
+   }
+
+   file->header_length = length;
+   file->read_crc = crc;
+}
+
+[[noreturn]] static void resync_failed(struct file *file)
+{
+   file->status_code |= BAD_LENGTH;
+   summary_add(&file->summary.end_not_found, file->header_type);
+   stop(file, READ_ERROR_CODE, "damaged PNG stream");
+}
+
+// The chunk's length field may be wrong: scan forward from its data for four
+// bytes that are the CRC of everything before them and that are followed by
+// a plausible chunk header (or that end IEND, or the file).  A chunk whose
+// CRC is found where the file ends is complete: the file was cut after it.
 static int resync(struct file *file)
 {
    const png_uint_32 type = file->header_type;
    png_uint_32 window;
-
-   file->status_code |= BAD_LENGTH;
-   summary_add(&file->summary.bad_length, type);
 
    if (file->global->verbose)
    {
@@ -99,7 +169,7 @@ static int resync(struct file *file)
    file->read_count = 8;
 
    if (read_u32_be(file, &window) < 4)
-      stop(file, READ_ERROR_CODE, "damaged PNG stream");
+      resync_failed(file);
 
    // Bytes read after the window and not yet shifted into it.
    png_byte ahead[8];
@@ -112,8 +182,7 @@ static int resync(struct file *file)
       {
          if (type == CHUNK_IEND)
          {
-            file->header_length = length;
-            file->read_crc = crc;
+            length_found(file, length, crc);
             return process_chunk(file, window, 0, 0);
          }
 
@@ -122,7 +191,10 @@ static int resync(struct file *file)
             int c = next_byte(file);
 
             if (c == EOF)
-               stop(file, READ_ERROR_CODE, "damaged PNG stream");
+            {
+               length_found(file, length, crc);
+               return end_after_chunk(file, window);
+            }
 
             ahead[(ahead_start + ahead_count++) & 7] = static_cast<png_byte>(c);
          }
@@ -136,8 +208,7 @@ static int resync(struct file *file)
 
          if (next_length < 0x7fffffffU && type_is_plausible(next_type))
          {
-            file->header_length = length;
-            file->read_crc = crc;
+            length_found(file, length, crc);
             file->read_count -= 8;
             return process_chunk(file, window, next_length, next_type);
          }
@@ -159,13 +230,72 @@ static int resync(struct file *file)
          c = next_byte(file);
 
          if (c == EOF)
-            stop(file, READ_ERROR_CODE, "damaged PNG stream");
+            resync_failed(file);
       }
 
       window = (window << 8) | static_cast<png_uint_32>(c);
    }
 
-   stop(file, READ_ERROR_CODE, "damaged PNG stream");
+   resync_failed(file);
+}
+
+// IEND has no data, so a length other than 0 is wrong whatever follows.
+// The CRC decides what the bytes after the header are: the CRC of an empty
+// IEND, or the data the length claims followed by their CRC.  IEND is handed
+// over empty either way, so nothing after its header reaches the output.
+static int load_iend_with_length(struct file *file)
+{
+   const png_uint_32 empty_crc = crc_of_type(CHUNK_IEND);
+   png_uint_32 file_crc = 0;
+
+   file->status_code |= BAD_LENGTH;
+   summary_add(&file->summary.bad_length, CHUNK_IEND);
+   summary_add(&file->summary.length_fixed, CHUNK_IEND);
+
+   if (read_u32_be(file, &file_crc) != 4 || file_crc != (empty_crc ^ 0xffffffffU))
+   {
+      png_uint_32 stored;
+
+      restore_position(file, &file->data_pos);
+      file->read_crc = empty_crc;
+
+      if (read_and_crc(file, file->header_length) && read_u32_be(file, &stored) == 4 &&
+          stored == (file->read_crc ^ 0xffffffffU))
+      {
+         chunk_note(file, CHUNK_IEND, "data dropped");
+         file_crc = empty_crc ^ 0xffffffffU;
+      }
+   }
+
+   file->header_length = 0;
+   file->read_crc = empty_crc;
+   return process_chunk(file, file_crc, 0, 0);
+}
+
+// The file ends after the chunk whose header is in header_length/header_type
+// (its data and CRC are complete and right) or inside the IEND chunk: it was
+// cut at a chunk boundary.  When the image data has been read, what is there
+// is kept and the IEND the file lacks is supplied; otherwise there is no
+// image to read.
+static int end_after_chunk(struct file *file, png_uint_32 file_crc)
+{
+   const png_uint_32 type = file->header_type;
+
+   if (type != CHUNK_IDAT && !file->image_data_done)
+      stop(file, READ_ERROR_CODE, "file ends before the image data");
+
+   chunk_note(file, type, "the file ends after this chunk: IEND supplied");
+   file->summary.iend_added = 1;
+   file->iend_missing = 1;
+
+   if (type == CHUNK_IEND)
+   {
+      file->header_length = 0;
+      file->read_crc = crc_of_type(CHUNK_IEND);
+      return process_chunk(file, file->read_crc ^ 0xffffffffU, 0, 0);
+   }
+
+   return process_chunk(file, file_crc, 0, CHUNK_IEND);
 }
 
 // Reads the chunk whose header is in header_length/header_type (the input is
@@ -188,6 +318,12 @@ static int load_one_chunk(struct file *file)
 
    file->read_crc = crc_of_type(type);
 
+   if (type == CHUNK_IEND && file->iend_missing)
+      return process_chunk(file, file->read_crc ^ 0xffffffffU, 0, 0);
+
+   if (type == CHUNK_IEND && length != 0)
+      return load_iend_with_length(file);
+
    // The CRC and the header after the data are read first, by seeking over
    // the data, and the data is read for its CRC only when they are there.  A
    // wrong length is thus found without first reading the file up to where
@@ -207,16 +343,29 @@ static int load_one_chunk(struct file *file)
    }
 
    if (read_u32_be(file, &file_crc) == 4)
+   {
+      // A type whose reserved bit is set is taken here, where the chunk
+      // before it vouches for its place with a right CRC (checked below); it
+      // is no help to find a lost chunk end (see resync()).
       found = type == CHUNK_IEND ||
               (read_u32_be(file, &next_length) == 4 && next_length <= 0x7fffffffU &&
-               read_u32_be(file, &next_type) == 4 && type_is_plausible(next_type));
+               read_u32_be(file, &next_type) == 4 && type_is_letters(next_type));
+   }
+   else if (type == CHUNK_IEND && length == 0 && file->image_data_done)
+      return end_after_chunk(file, 0);
 
+   // A file that ends after the CRC goes to resync(), which finds the end
+   // of the chunk, wherever it is, with one reading of its data.
    if (found)
    {
       get_position(file, &after);
       restore_position(file, &data_pos);
       found = read_and_crc(file, length);
       restore_position(file, &after);
+
+      if (found && type != CHUNK_IEND && !type_is_plausible(next_type) &&
+          (file->read_crc ^ 0xffffffffU) != file_crc)
+         found = 0;
    }
 
    if (!found)
@@ -259,6 +408,14 @@ static int process_chunk(struct file *file, png_uint_32 file_crc, png_uint_32 ne
    }
 
    int drop = 0;
+
+   // A reserved bit that is set says nothing about the chunk's place: libpng
+   // reads it as an unknown chunk, and so it is kept like one.
+   if (type & 0x2000U)
+   {
+      chunk_note(file, type, "reserved bit set");
+      summary_add(&file->summary.reserved, type);
+   }
 
    if (crc != file_crc)
    {
@@ -349,6 +506,7 @@ static int process_chunk(struct file *file, png_uint_32 file_crc, png_uint_32 ne
 
    if (!keep)
    {
+      file->status_code |= STREAM_REPAIRED;
       summary_add(&file->summary.removed_broken, type);
       chunk_release(chunk);
       restore_position(file, &file->data_pos);
@@ -518,7 +676,10 @@ restart:
                   restore_position(file, &file->data_pos);
 
                   if (file->idat != nullptr)
+                  {
                      IDAT_end(&file->idat);
+                     file->image_data_done = 1;
+                  }
                   else
                      chunk_release(chunk);
                }
@@ -571,8 +732,20 @@ void file_work_allocate(struct file *file, int idat)
 // or pipe is written directly.  0 with errno set on failure.
 static int open_output(struct file *file)
 {
+   sigset_t old;
+
+   block_cleanup_signals(&old);
+
    const int error = output_open(&file->output, file->output_name, 0);
 
+   if (error == 0 && file->output.temp_name != nullptr &&
+       std::strlen(file->output.temp_name) < sizeof temp_output_path)
+   {
+      std::strcpy(temp_output_path, file->output.temp_name);
+      temp_output_set = 1;
+   }
+
+   sigprocmask(SIG_SETMASK, &old, nullptr);
    file->out_stream = file->output.stream;
    errno = error;
    return error == 0;
@@ -602,6 +775,8 @@ int file_init(struct file *file, struct global *global, const char *file_name,
    file->output.temp_name = nullptr;
    file->output.how = 0;
    file->completed = 0;
+   file->image_data_done = 0;
+   file->iend_missing = 0;
    file->stop_code = 0;
    file->alloc_ptr = alloc_ptr;
    file->alloc = alloc;
@@ -751,11 +926,15 @@ int file_finish(struct file *file)
       // end (or "--keep-partial" asks for what there is); a device or pipe
       // has had its bytes already.
       int error = 0;
+      sigset_t old;
 
+      block_cleanup_signals(&old);
       if (file->completed || global->keep_partial || file->output.how == OUTPUT_DIRECT)
          error = output_commit(&file->output);
       else
          output_discard(&file->output);
+      temp_output_set = 0;
+      sigprocmask(SIG_SETMASK, &old, nullptr);
       file->out_stream = nullptr;
 
       if (error != 0)
@@ -847,6 +1026,7 @@ int zmender_main(int argc, char **argv)
    int done = 0;
 
    global_setup(&global);
+   install_cleanup_handlers();
 
    for (int i = 1; i < argc; ++i)
    {
@@ -921,6 +1101,22 @@ int zmender_main(int argc, char **argv)
          const char *output = out_name;
 
          out_name = nullptr;
+         done = 1; // a file was named, whether or not it can be checked
+
+         // A name that cannot be used is refused before the input is read.
+         if (output != nullptr && output[0] == 0)
+         {
+            std::fprintf(stderr, "%s: empty output file name for %s\n", program, arg);
+            global.exit_mask |= WRITE_FAILED;
+            continue;
+         }
+
+         if (output != nullptr && std::strlen(output) > MAX_OUTPUT_NAME)
+         {
+            std::fprintf(stderr, "%s: output file name too long: %s\n", program, output);
+            global.exit_mask |= WRITE_FAILED;
+            continue;
+         }
 
          if (output == nullptr && (prefix != nullptr || suffix != nullptr))
          {
@@ -953,7 +1149,6 @@ int zmender_main(int argc, char **argv)
          }
 
          check_one_file(&global, arg, output);
-         done = 1;
       }
    }
 

@@ -319,10 +319,15 @@ void emit_byte(struct file *file, png_byte byte)
 // ---- Chunk types ----
 static int is_letter(png_uint_32 c) { return (c >= 65 && c <= 90) || (c >= 97 && c <= 122); }
 
-int type_is_plausible(png_uint_32 type)
+int type_is_letters(png_uint_32 type)
 {
    return is_letter(type >> 24) && is_letter((type >> 16) & 0xff) &&
-          is_letter((type >> 8) & 0xff) && is_letter(type & 0xff) && ((type >> 8) & 0x20) == 0;
+          is_letter((type >> 8) & 0xff) && is_letter(type & 0xff);
+}
+
+int type_is_plausible(png_uint_32 type)
+{
+   return type_is_letters(type) && ((type >> 8) & 0x20) == 0;
 }
 
 int strip_this_chunk(const struct global *global, png_uint_32 type)
@@ -561,6 +566,7 @@ static void summary_item(int *items, const char *words, const struct type_list *
 // words) followed by `note`.
 void print_summary(struct file *file, const char *output, const char *note)
 {
+   static const struct file_summary no_repairs = {};
    const struct file_summary *s = &file->summary;
    const png_uint_32 status = file->status_code;
    int items = 0;
@@ -583,8 +589,10 @@ void print_summary(struct file *file, const char *output, const char *note)
    std::fputs(" Found:", stdout);
    summary_item(&items, "bad CRC in", &s->bad_crc, "");
    summary_item(&items, "wrong length of", &s->bad_length, "");
+   summary_item(&items, "no chunk end found after the header of", &s->end_not_found, "");
    if (status & TRUNCATED)
       summary_item(&items, "the file ends early", nullptr, "");
+   summary_item(&items, "reserved bit set in", &s->reserved, "");
    summary_item(&items, "too-far-back distances in", &s->far_back, "");
    summary_item(&items, "wrong zlib header check value in", &s->header_check, "");
    summary_item(&items, "broken zlib stream in", &s->broken_stream, "");
@@ -598,10 +606,14 @@ void print_summary(struct file *file, const char *output, const char *note)
    if (items == 0)
       std::fputs(" nothing wrong", stdout);
 
+   // A file that was stopped has no corrected stream, unless the part before
+   // the stop was kept.
    items = 0;
    std::fputs(". Repaired:", stdout);
+   if (!file->completed && !(file->global->keep_partial && file->output_name != nullptr))
+      s = &no_repairs;
    summary_item(&items, "CRC of", &s->crc_fixed, " recomputed");
-   summary_item(&items, "length of", &s->bad_length, " corrected");
+   summary_item(&items, "length of", &s->length_fixed, " corrected");
    summary_item(&items, "zlib window of", &s->far_back, " enlarged");
    summary_item(&items, "zlib header check value of", &s->header_check, " corrected");
    summary_item(&items, "zlib window of", &s->smaller_window, " made smaller");
@@ -609,6 +621,8 @@ void print_summary(struct file *file, const char *output, const char *note)
    summary_item(&items, "removed for a bad CRC:", &s->removed_crc, "");
    summary_item(&items, "removed for a broken stream:", &s->removed_broken, "");
    summary_item(&items, "stripped:", &s->stripped, "");
+   if (s->iend_added)
+      summary_item(&items, "IEND supplied", nullptr, "");
    if (items == 0)
       std::fputs(" nothing", stdout);
 

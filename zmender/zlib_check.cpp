@@ -245,6 +245,7 @@ void zlib_record(struct zlib *zlib, png_uint_32 in, png_uint_32 nbytes)
    {
       chunk_note(zlib->file, chunk->chunk_type, "extra compressed data");
       summary_add(&zlib->file->summary.extra_compressed, chunk->chunk_type);
+      zlib->file->status_code |= STREAM_REPAIRED;
    }
 
    zlib->trailing_bytes = nbytes - in;
@@ -992,7 +993,7 @@ void zlib_idat_ended(struct zlib *zlib, struct IDAT_list *node, png_uint_32 i)
 {
    struct IDAT *idat = zlib->idat;
 
-   if ((zlib->global->errors || zlib->global->summary) && zlib->trailing_bytes == 0)
+   if (zlib->trailing_bytes == 0)
    {
       // The stream ended with this chunk; any later data is surplus.
       int extra = 0;
@@ -1013,6 +1014,7 @@ void zlib_idat_ended(struct zlib *zlib, struct IDAT_list *node, png_uint_32 i)
       {
          chunk_note(zlib->file, CHUNK_IDAT, "extra compressed data");
          summary_add(&zlib->file->summary.extra_compressed, CHUNK_IDAT);
+         zlib->file->status_code |= STREAM_REPAIRED;
       }
    }
 
@@ -1223,7 +1225,10 @@ void zlib_close(struct zlib *zlib)
       else
       {
          if (zlib->header_fixed)
+         {
             summary_add(&summary->header_check, type);
+            file->status_code |= STREAM_REPAIRED;
+         }
          if (zlib->file_bits < zlib->ok_bits)
             summary_add(&summary->far_back, type);
          else if (zlib->file_bits > zlib->ok_bits)

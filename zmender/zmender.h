@@ -72,6 +72,10 @@
 #define UNREADABLE     0x10
 #define WRITE_FAILED   0x20
 #define INTERNAL_FAULT 0x40
+// A zlib stream was repaired (its header check value, or data after its end
+// cut off) or its chunk removed because the stream does not decode: libpng
+// reading the file as it stands would fail or lose that chunk.
+#define STREAM_REPAIRED 0x80
 
 // Stop codes: the word of the ERR line and the prefix of the message.
 #define WARNING_CODE          1
@@ -149,7 +153,10 @@ struct file_summary
    struct type_list bad_crc;          // CRC wrong ...
    struct type_list crc_fixed;        // ... and recomputed
    struct type_list removed_crc;      // ... and the chunk removed (--strip=crc)
-   struct type_list bad_length;       // length wrong, found again
+   struct type_list bad_length;       // length wrong
+   struct type_list length_fixed;     // ... and found again
+   struct type_list end_not_found;    // no CRC and next header found after it
+   struct type_list reserved;         // reserved bit of the type set
    struct type_list far_back;         // window too small, enlarged
    struct type_list header_check;     // zlib header check value repaired
    struct type_list smaller_window;   // window made smaller
@@ -159,6 +166,7 @@ struct file_summary
    struct type_list stripped;         // removed by --strip
    int extra_uncompressed;            // the image data inflate to more than needed
    int after_iend;                    // bytes follow IEND
+   int iend_added;                    // the file ends after a complete chunk
    int opened;                        // the input and output were opened
    char stop_message[96];             // why reading stopped, if it did
 };
@@ -186,6 +194,8 @@ struct file
    std::FILE *out_stream;
    struct output_file output; // out_stream is its stream
    int completed;             // the input was read to its end (IEND)
+   int image_data_done;       // the IDAT stream has been handed over
+   int iend_missing;          // the file ended cleanly: IEND is supplied
    struct file_summary summary;
    std::jmp_buf jump_target; // where stop() returns to, set in drive_libpng
    int stop_code;            // the code stop() was given
@@ -300,7 +310,8 @@ void skip_bytes(struct file *file, long count, const char *message);
 void rewind_chunk(struct chunk *chunk);
 void emit_byte(struct file *file, png_byte byte);
 
-int type_is_plausible(png_uint_32 type);
+int type_is_letters(png_uint_32 type);   // four ASCII letters
+int type_is_plausible(png_uint_32 type); // ... and the reserved bit clear
 int strip_this_chunk(const struct global *global, png_uint_32 type);
 
 void chunk_init(struct chunk *chunk, struct file *file);

@@ -182,13 +182,21 @@ TEST(ManPages, OptionsAndExitStatusesMatchEachProgramsHelp)
 
 TEST(ManPages, ZmenderOptionsMatchItsHelpText)
 {
-   // zmender's help text has its own layout (EXIT CODES as bit values), so
-   // only its options are compared.
+   // zmender's help text has its own layout: its EXIT CODES are bit values
+   // ("    0x01: ..."), which the page lists beside 255.
    const run_result r = run_program("zmender", {"--help"});
    ASSERT_EQ(r.status, 0);
    const man_page help = read_help(r.out);
    ASSERT_FALSE(help.options.empty());
-   expect_same("options", help.options, read_page("zmender").options);
+   const man_page page = read_page("zmender");
+   expect_same("options", help.options, page.options);
+   name_set bits;
+   for (const std::string &line : lines_of(r.out))
+      if (line.rfind("    0x", 0) == 0 && line.size() > 9 && line[8] == ':')
+         bits.insert(line.substr(4, 4));
+   bits.insert("255");
+   ASSERT_GT(bits.size(), 7u);
+   expect_same("exit statuses", bits, page.statuses);
 }
 
 TEST(ManPages, DupliqOptionsMatchItsOptionTable)

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -74,16 +75,26 @@ TEST(ZmenderCommandLine, BadArgumentsPrintHelpAndExit255)
 
 TEST(ZmenderCommandLine, OutNameIsForTheNextFileOnly)
 {
+   // Two different inputs, so that the output shows which file it holds.
    scratch_dir dir;
-   bytes png = base_png();
-   write_file(dir / "a.png", png);
-   write_file(dir / "b.png", png);
+   bytes a = base_png(), b = a;
+   remove_chunk(b, "tEXt");
+   write_file(dir / "a.png", a);
+   write_file(dir / "b.png", b);
    run_result r = run_program("zmender",
                               {"--out=" + (dir / "x.png"), dir / "a.png", dir / "b.png"});
    EXPECT_EQ(r.status, 0) << r.err;
-   EXPECT_EQ(r.out, idat_ok_line(png, dir / "a.png") + idat_ok_line(png, dir / "b.png"));
+   EXPECT_EQ(r.out, idat_ok_line(a, dir / "a.png") + idat_ok_line(b, dir / "b.png"));
    EXPECT_EQ(list_dir(dir.path), (std::vector<std::string>{"a.png", "b.png", "x.png"}));
-   EXPECT_TRUE(same_pixels(read_file(dir / "x.png"), png));
+   EXPECT_EQ(read_file(dir / "x.png"), a);
+
+   // The same with the second file given its own name.
+   r = run_program("zmender", {"--out=" + (dir / "x.png"), dir / "b.png",
+                               "--out=" + (dir / "y.png"), dir / "a.png", dir / "a.png"});
+   EXPECT_EQ(r.status, 0) << r.err;
+   EXPECT_EQ(read_file(dir / "x.png"), b);
+   EXPECT_EQ(read_file(dir / "y.png"), a);
+   EXPECT_EQ(list_dir(dir.path), (std::vector<std::string>{"a.png", "b.png", "x.png", "y.png"}));
 }
 
 TEST(ZmenderCommandLine, PrefixAndSuffixMakeTheOutputName)
@@ -102,45 +113,70 @@ TEST(ZmenderCommandLine, PrefixAndSuffixMakeTheOutputName)
       EXPECT_TRUE(same_pixels(read_file(dir / name), png)) << name;
 }
 
-TEST(ZmenderCommandLine, OverlongOutputNamesSkipTheFile)
+// An output name that cannot be used is refused before the input is read
+// (a missing input shows it: no error for it), with 0x20, on the only file as
+// on any other; the run goes on with the next file.
+TEST(ZmenderCommandLine, UnusableOutputNamesSkipTheFile)
 {
    scratch_dir dir;
    bytes png = base_png();
    write_file(dir / "a.png", png);
    const std::string program = program_path("zmender");
    const std::string long_prefix(4092, 'p'); // 4092 + "a.png" = 4097
-
-   // The only file skipped: no file was processed, so the usage text follows.
-   run_result r = run_program("zmender", {"--prefix=" + long_prefix, "a.png"}, "", dir.path);
-   EXPECT_EQ(r.out, "");
-   ASSERT_EQ(r.err.rfind(program + ": output file name too long: " + long_prefix + "a.png\n", 0),
-             0u)
-      << r.err.substr(0, 200);
-   EXPECT_EQ(r.status, 255);
-
-   // Another file processed: the run's status has 0x20.
    const std::string long_suffix(4092, 's');
-   r = run_program("zmender", {"--suffix=" + long_suffix, "a.png", "--out=", "a.png"}, "",
-                   dir.path);
-   EXPECT_EQ(r.err.rfind(program + ": output file name too long: a.png" + long_suffix + "\n", 0),
-             0u)
-      << r.err.substr(0, 200);
-   EXPECT_EQ(r.status, 0x20);
-
-   // A file name that is too long by itself, with a suffix but no prefix:
-   // refused before the name is put together.
-   std::string long_name;
+   std::string long_name; // too long by itself
    while (long_name.size() < 4100)
       long_name += "./";
    long_name += "a.png";
-   r = run_program("zmender", {"--suffix=.s", long_name}, "", dir.path);
-   EXPECT_EQ(r.err.rfind(program + ": output file name too long: " + long_name + ".s\n", 0), 0u)
-      << r.err.substr(0, 200);
-   EXPECT_EQ(r.status, 255);
+   const std::string long_out(4097, 'o');
+
+   const struct
+   {
+      const char *name;
+      std::vector<std::string> args;
+      std::string err;
+   } table[] = {
+      {"prefix",
+       {"--prefix=" + long_prefix, "missing.png"},
+       program + ": output file name too long: " + long_prefix + "missing.png\n"},
+      {"suffix",
+       {"--suffix=" + long_suffix, "a.png"},
+       program + ": output file name too long: a.png" + long_suffix + "\n"},
+      {"long file name",
+       {"--suffix=.s", long_name},
+       program + ": output file name too long: " + long_name + ".s\n"},
+      {"long --out=",
+       {"--out=" + long_out, "missing.png"},
+       program + ": output file name too long: " + long_out + "\n"},
+      {"empty --out=",
+       {"--out=", "missing.png"},
+       program + ": empty output file name for missing.png\n"},
+   };
+   for (const auto &row : table)
+   {
+      SCOPED_TRACE(row.name);
+      run_result r = run_program("zmender", row.args, "", dir.path);
+      EXPECT_EQ(r.out, "");
+      EXPECT_EQ(r.err, row.err);
+      EXPECT_EQ(r.status, 0x20);
+      EXPECT_EQ(list_dir(dir.path), std::vector<std::string>{"a.png"});
+
+      // On a later file the same, and the files around it are checked.
+      std::vector<std::string> args = {"-q", "--out=" + (dir / "first.png"), "a.png"};
+      args.insert(args.end(), row.args.begin(), row.args.end());
+      args.insert(args.end(), {"--out=" + (dir / "last.png"), "a.png"});
+      r = run_program("zmender", args, "", dir.path);
+      EXPECT_EQ(r.err, row.err);
+      EXPECT_EQ(r.status, 0x20);
+      EXPECT_EQ(list_dir(dir.path), (std::vector<std::string>{"a.png", "first.png", "last.png"}));
+      std::remove((dir / "first.png").c_str());
+      std::remove((dir / "last.png").c_str());
+   }
 
    // 4096 characters are allowed: the name is tried (and is too long for the
    // file system, so the open fails with 0x20 and a system error line).
-   r = run_program("zmender", {"--prefix=" + std::string(4091, 'p'), "a.png"}, "", dir.path);
+   run_result r = run_program("zmender", {"--prefix=" + std::string(4091, 'p'), "a.png"}, "",
+                              dir.path);
    EXPECT_EQ(r.status, 0x20);
    EXPECT_EQ(r.err.find("output file name too long"), std::string::npos);
    EXPECT_NE(r.err.find("File name too long"), std::string::npos) << r.err;
@@ -214,6 +250,32 @@ TEST(ZmenderStatus, EachBitFromItsCause)
    bytes beyond_end = png;
    set_chunk_length(beyond_end, "tEXt", 0, text_length + 100000);
 
+   // One bit of the zlib header's check value flipped: libpng rejects the
+   // file ("incorrect header check").
+   bytes check_bit = idat_stream(png);
+   check_bit[1] ^= 0x01;
+   check_bit = with_idat(png, check_bit);
+   ASSERT_FALSE(decode_png(check_bit).ok);
+   // A zTXt stream cut by 8 bytes: the chunk is removed.
+   bytes ztxt_cut = png;
+   {
+      bytes data = as_bytes(std::string("Title\0\0", 7));
+      bytes stream = deflate_bytes(bytes(300, 'z'));
+      data.insert(data.end(), stream.begin(), stream.end() - 8);
+      insert_chunk(ztxt_cut, "IDAT", "zTXt", data);
+   }
+   bytes ztxt_extra = png;
+   {
+      bytes data = as_bytes(std::string("Title\0\0", 7));
+      bytes stream = deflate_bytes(bytes(300, 'z'));
+      data.insert(data.end(), stream.begin(), stream.end());
+      data.insert(data.end(), {1, 2, 3});
+      insert_chunk(ztxt_extra, "IDAT", "zTXt", data);
+   }
+   bytes reserved = png;
+   insert_chunk(reserved, "IDAT", "prvt", as_bytes("private"));
+   ASSERT_TRUE(decode_png(reserved).ok);
+
    const struct
    {
       const char *name;
@@ -226,6 +288,11 @@ TEST(ZmenderStatus, EachBitFromItsCause)
       {"bad CRC", bad_crc, 0x02, true},
       {"wrong length", long_text, 0x04, true},
       {"length beyond the end of the file", beyond_end, 0x0c, true},
+      {"header check value", check_bit, 0x80, true},
+      {"zTXt stream cut", ztxt_cut, 0x80, true},
+      {"data after a zTXt stream", ztxt_extra, 0x80, true},
+      {"reserved bit", reserved, 0x00, true},
+      {"IEND missing", truncated(png, find_chunk(png, "IEND").offset), 0x08, true},
       {"cut to 5 bytes", truncated(png, 5), 0x18, false},
       {"cut in IDAT", truncated(png, find_chunk(png, "IDAT").data() + 3), 0x1c, false},
    };
@@ -356,7 +423,7 @@ TEST(ZmenderSummary, TooFarBackAndChecksumLines)
    bytes chk = with_idat(far, bad_check);
    ASSERT_FALSE(decode_png(chk).ok);
    r = run_zmender(chk, {"-e"});
-   EXPECT_EQ(r.result.status, 0);
+   EXPECT_EQ(r.result.status, 0x80); // libpng cannot read the file as it is
    EXPECT_EQ(r.result.out, "IDAT CHK maximum 15 10 " + sizes + " " + r.file + "\n");
    EXPECT_EQ(r.result.err, r.file + ": IDAT: zlib checksum\n");
 }
@@ -538,18 +605,19 @@ TEST(ZmenderSummary, SkippedStreamsAndDroppedChunks)
    } table[] = {
       {"truncated stream", ztxt_data(cut_stream),
        "zTXt SKP default 15 Z_BUF_ERROR " + std::to_string(cut_stream.size()) + " [truncated] @",
-       "@: zTXt: zlib error: -5 (Z_BUF_ERROR) ([truncated])\n", 0, false},
+       "@: zTXt: zlib error: -5 (Z_BUF_ERROR) ([truncated])\n", 0x80, false},
       {"needs a dictionary", ztxt_data(dict_stream),
        "zTXt SKP default 15 Z_NEED_DICT 6 [no_message] @",
-       "@: zTXt: zlib error: 2 (Z_NEED_DICT) ([no message])\n", 0, false},
+       "@: zTXt: zlib error: 2 (Z_NEED_DICT) ([no message])\n", 0x80, false},
       {"too far back at 15 bits", ztxt_data(no_dict),
        "zTXt SKP default 15 Z_DATA_ERROR # invalid_distance_too_far_back @",
-       "@: zTXt: zlib error: -3 (Z_DATA_ERROR) (invalid distance too far back)\n", 0x01, false},
-      {"keyword not terminated", as_bytes("TitleWithoutEnd"), "", "@: zTXt: too short\n", 0, false},
+       "@: zTXt: zlib error: -3 (Z_DATA_ERROR) (invalid distance too far back)\n", 0x81, false},
+      {"keyword not terminated", as_bytes("TitleWithoutEnd"), "", "@: zTXt: too short\n", 0x80,
+       false},
       {"data after the stream", ztxt_data(extra),
        "zTXt OK  default 15 15 " + std::to_string(stream.size()) + " " +
           std::to_string(text.size()) + " @",
-       "@: zTXt: extra compressed data\n", 0, true},
+       "@: zTXt: extra compressed data\n", 0x80, true},
    };
    for (const auto &row : table)
    {

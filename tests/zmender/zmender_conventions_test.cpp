@@ -23,6 +23,14 @@ bytes clean_png()
    return make_png(o);
 }
 
+// A private chunk whose reserved bit (third letter) is set, before IDAT.
+bytes reserved_png()
+{
+   bytes png = clean_png();
+   insert_chunk(png, "IDAT", "prvt", as_bytes("private data"));
+   return png;
+}
+
 // IHDR with width 0.
 bytes zero_width_png()
 {
@@ -97,7 +105,9 @@ TEST(ZmenderConventions, OutputOnlyForFilesReadToTheEnd)
       // handed over, so what was kept ends before it.
       {"cut inside IDAT", truncated(png, find_chunk(png, "IDAT").data() + 5), 0x1c,
        find_chunk(png, "IDAT").offset},
-      {"IEND missing", truncated(png, png.size() - 12), 0x1c, find_chunk(png, "IDAT").offset},
+      // Cut at a chunk boundary before the image data: nothing to supply.
+      {"cut after tEXt", truncated(png, find_chunk(png, "IDAT").offset), 0x18,
+       find_chunk(png, "tEXt").offset},
    };
 
    for (const auto &row : table)
@@ -199,6 +209,9 @@ TEST(ZmenderConventions, SummaryLines)
       replace_chunk_data(broken_ztxt, "zTXt", data);
    }
 
+   bytes crc_then_cut = truncated(png, find_chunk(png, "IDAT").data() + 5);
+   flip_crc(crc_then_cut, "tEXt");
+
    bytes ztxt_crc = make_png(texts);
    flip_crc(ztxt_crc, "zTXt");
    bytes broken_ztxt_crc = broken_ztxt;
@@ -254,9 +267,29 @@ TEST(ZmenderConventions, SummaryLines)
       {"truncated in IDAT",
        truncated(png, find_chunk(png, "IDAT").data() + 5),
        {},
-       "not read to the end (damaged PNG stream). Found: wrong length of IDAT; the file ends "
-       "early. Repaired: length of IDAT corrected. "
+       "not read to the end (damaged PNG stream). Found: no chunk end found after the header of "
+       "IDAT; the file ends early. Repaired: nothing. "
        "Output: removed (the input was not read to its end)."},
+      {"IEND missing",
+       truncated(png, find_chunk(png, "IEND").offset),
+       {},
+       "read to the end. Found: the file ends early. Repaired: IEND supplied. Output: @OUT@."},
+      {"reserved bit",
+       reserved_png(),
+       {},
+       "read to the end. Found: reserved bit set in prvt. Repaired: nothing. Output: @OUT@."},
+      {"bad CRC before a stop",
+       crc_then_cut,
+       {},
+       "not read to the end (damaged PNG stream). Found: bad CRC in tEXt; no chunk end found "
+       "after the header of IDAT; the file ends early. Repaired: nothing. "
+       "Output: removed (the input was not read to its end)."},
+      {"bad CRC before a stop, partial output kept",
+       crc_then_cut,
+       {"--keep-partial"},
+       "not read to the end (damaged PNG stream). Found: bad CRC in tEXt; no chunk end found "
+       "after the header of IDAT; the file ends early. Repaired: CRC of tEXt recomputed. "
+       "Output: @OUT@ (partial, kept)."},
       {"kept partial",
        zero_width_png(),
        {"--keep-partial"},
@@ -277,12 +310,16 @@ TEST(ZmenderConventions, SummaryLines)
          expected.replace(at, OUT.size(), out_name);
       EXPECT_EQ(last_line(r.result.out), r.file + ": " + expected) << r.result.out;
 
-      // Without an output name; with -q -q the line is all there is.
+      // Without an output name; with -q -q the line is all there is.  A
+      // file that was stopped has then no repairs.
       args.insert(args.begin(), {"-q", "-q"});
       r = run_zmender(row.input, args, false);
       at = row.expected.find(". Output: ");
       ASSERT_NE(at, std::string::npos);
       std::string no_output = row.expected.substr(0, at) + ". Output: none.";
+      if (row.expected.rfind("not read", 0) == 0)
+         no_output = no_output.substr(0, no_output.find(" Repaired: ")) +
+                     " Repaired: nothing. Output: none.";
       EXPECT_EQ(r.result.out, r.file + ": " + no_output + "\n");
    }
 }
@@ -338,7 +375,7 @@ TEST(ZmenderConventions, LinksAreWrittenThrough)
    // An input that is not read to its end leaves the link's file as it was
    // (the bytes are copied in only at the end); --keep-partial copies them.
    write_file(dir / "target.png", std::string("old"));
-   write_file(dir / "cut.png", truncated(png, png.size() - 12));
+   write_file(dir / "cut.png", truncated(png, find_chunk(png, "IDAT").data() + 5));
    r = run_program("zmender", {"-q", "--out=" + (dir / "link.png"), dir / "cut.png"});
    EXPECT_EQ(r.status, 0x1c);
    EXPECT_EQ(as_string(read_file(dir / "target.png")), "old");

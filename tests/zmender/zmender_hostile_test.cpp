@@ -137,17 +137,31 @@ TEST(ZmenderHostile, EveryTruncation)
    struct global global;
    global_setup(&global);
 
+   // A cut after the last IDAT chunk loses nothing but IEND, which is
+   // supplied; any earlier cut leaves a file that cannot be read.
+   const std::size_t iend = find_chunk(png, "IEND").offset;
    for (const settings &s : {option_sets[0], option_sets[1]})
    {
       apply(&global, s);
       ASSERT_EQ(check_in_process(&global, (write_file(in, png), in), out), 0) << s.name;
-      ASSERT_TRUE(same_pixels(read_file(out), png));
+      const bytes full = read_file(out);
+      ASSERT_TRUE(same_pixels(full, png));
 
       for (std::size_t n = 0; n < png.size(); ++n)
       {
          write_file(in, truncated(png, n));
+         std::remove(out.c_str());
          int status = check_in_process(&global, in, out);
-         EXPECT_EQ(status & 0x58, 0x18) << s.name << ": cut at " << n << " status " << status;
+         if (n >= iend)
+         {
+            EXPECT_EQ(status, TRUNCATED) << s.name << ": cut at " << n;
+            EXPECT_EQ(read_file(out), full) << s.name << ": cut at " << n;
+         }
+         else
+         {
+            EXPECT_EQ(status & 0x58, 0x18) << s.name << ": cut at " << n << " status " << status;
+            EXPECT_FALSE(file_exists(out)) << s.name << ": cut at " << n;
+         }
       }
    }
    global_teardown(&global);

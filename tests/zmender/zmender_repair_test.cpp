@@ -86,7 +86,7 @@ TEST(ZmenderRepair, OutputDecodesToTheUndamagedPixels)
       table.push_back({"IDAT length 3 too small", b, good, 0x04, true});
       table.push_back(
          {"window too small", with_idat(far, with_window(far_stream, 9)), far, 0x01, true});
-      table.push_back({"header check value", with_idat(far, bad_check), far, 0x00, true});
+      table.push_back({"header check value", with_idat(far, bad_check), far, 0x80, true});
    }
 
    for (const damage &d : table)
@@ -234,7 +234,7 @@ TEST(ZmenderIdat, DataAfterTheStream)
    bytes extra_chunk = with_idat(png, stream);
    insert_chunk(extra_chunk, "IEND", "IDAT", noise(30));
    zmender_run r = run_zmender(extra_chunk, {"-e", "-q"});
-   EXPECT_EQ(r.result.status, 0);
+   EXPECT_EQ(r.result.status, 0x80);
    EXPECT_EQ(r.result.err, r.file + ": IDAT: extra compressed data\n");
    EXPECT_EQ(idat_lengths(r.output),
              (std::vector<std::uint32_t>{static_cast<std::uint32_t>(stream.size())}));
@@ -244,7 +244,7 @@ TEST(ZmenderIdat, DataAfterTheStream)
    bytes tail = stream;
    tail.insert(tail.end(), 6, 0x55);
    r = run_zmender(with_idat(png, tail), {"-e", "-q"});
-   EXPECT_EQ(r.result.status, 0);
+   EXPECT_EQ(r.result.status, 0x80);
    EXPECT_EQ(r.result.err, r.file + ": IDAT: extra compressed data\n");
    EXPECT_EQ(idat_stream(r.output), stream);
 
@@ -263,6 +263,27 @@ TEST(ZmenderIdat, DataAfterTheStream)
    r = run_zmender(trailing, {"-q"});
    EXPECT_EQ(r.result.status, 0);
    EXPECT_EQ(r.output, png);
+
+   // Nor when IEND's length is wrong: its CRC decides where it ends, and it
+   // is written empty.
+   const std::size_t iend = find_chunk(png, "IEND").offset;
+   bytes iend_length = trailing;
+   write_be32(iend_length, iend, 5);
+   bytes iend_data = png; // five bytes of data with a right CRC
+   iend_data.resize(iend);
+   const bytes junk = as_bytes("junk!");
+   iend_data.insert(iend_data.end(), {0, 0, 0, 5, 'I', 'E', 'N', 'D'});
+   iend_data.insert(iend_data.end(), junk.begin(), junk.end());
+   iend_data.resize(iend_data.size() + 4);
+   write_be32(iend_data, iend_data.size() - 4, chunk_crc("IEND", junk.data(), junk.size()));
+   for (const bytes &input : {iend_length, iend_data})
+   {
+      r = run_zmender(input, {"-q", "--summary"});
+      EXPECT_EQ(r.result.status, 0x04);
+      EXPECT_EQ(r.output, png);
+      EXPECT_NE(r.result.out.find("Found: wrong length of IEND"), std::string::npos)
+         << r.result.out;
+   }
 }
 
 TEST(ZmenderStrip, EachLevelDropsItsChunks)
