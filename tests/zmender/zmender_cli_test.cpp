@@ -710,3 +710,97 @@ TEST(ZmenderSummary, ImplausibleNextHeader)
                               "out.png\n INFO\n SYNC tEXt\n");
    EXPECT_EQ(r.result.status, 0x1c);
 }
+
+// A file cut after a complete chunk has lost IEND only: it is a truncation,
+// read with IEND supplied once the image data is complete, and its output
+// keeps every complete chunk.  Cut before the end of the image data there is
+// nothing to read.
+TEST(ZmenderStatus, FileCutAfterACompleteChunk)
+{
+   bytes png = base_png();
+   insert_chunk(png, "IEND", "tIME", bytes{0x07, 0xea, 12, 13, 21, 0, 0});
+   ASSERT_EQ(chunk_types(png), (std::vector<std::string>{"IHDR", "tEXt", "IDAT", "tIME", "IEND"}));
+   bytes without_time = png;
+   remove_chunk(without_time, "tIME");
+   const std::size_t time_at = find_chunk(png, "tIME").offset;
+   const std::size_t iend_at = find_chunk(png, "IEND").offset;
+
+   const struct
+   {
+      const char *name;
+      std::size_t size;
+      bytes output;
+      const char *last; // the last complete chunk
+   } table[] = {
+      {"IEND missing", iend_at, png, "tIME"},
+      {"cut inside IEND's header", iend_at + 5, png, "tIME"},
+      {"cut inside IEND's CRC", png.size() - 2, png, "IEND"},
+      {"cut after IDAT", time_at, without_time, "IDAT"},
+      {"cut inside the next header", time_at + 3, without_time, "IDAT"},
+   };
+   for (const auto &row : table)
+   {
+      SCOPED_TRACE(row.name);
+      zmender_run r = run_zmender(truncated(png, row.size), {"-e"});
+      EXPECT_EQ(r.result.status, 0x08);
+      EXPECT_EQ(r.result.out, idat_ok_line(png, r.file)); // no ERR line
+      EXPECT_EQ(r.result.err,
+                r.file + ": " + row.last + ": the file ends after this chunk: IEND supplied\n");
+      ASSERT_TRUE(r.has_output);
+      EXPECT_EQ(r.output, row.output);
+   }
+
+   // Cut before the image data is complete.
+   zmender_run r = run_zmender(truncated(png, find_chunk(png, "IDAT").offset), {});
+   EXPECT_EQ(r.result.status, 0x18);
+   EXPECT_EQ(r.result.out,
+             "tEXt ERR 08 read Success Success file_ends_before_the_image_data " + r.file + "\n");
+   EXPECT_FALSE(r.has_output);
+}
+
+// A chunk type whose reserved bit is set (third letter lower case) is read by
+// libpng like any unknown chunk: it is reported, not taken for garbage, and
+// kept or stripped like an unknown chunk.
+TEST(ZmenderStatus, ReservedBitIsAFindingOfItsOwn)
+{
+   const bytes base = base_png();
+   const struct
+   {
+      const char *name;
+      const char *type;
+      const char *before;
+   } places[] = {
+      {"after IHDR", "prvt", "tEXt"},
+      {"before IDAT", "prvt", "IDAT"},
+      {"after IDAT", "prvt", "IEND"},
+      {"unsafe to copy", "prvT", "IDAT"},
+   };
+   for (const auto &place : places)
+   {
+      SCOPED_TRACE(place.name);
+      bytes png = base;
+      insert_chunk(png, place.before, place.type, as_bytes("private data"));
+      ASSERT_TRUE(decode_png(png).ok);
+
+      zmender_run r = run_zmender(png, {"-e"});
+      EXPECT_EQ(r.result.status, 0);
+      EXPECT_EQ(r.result.out, idat_ok_line(base, r.file));
+      EXPECT_EQ(r.result.err, r.file + ": " + place.type + ": reserved bit set\n");
+      EXPECT_EQ(r.output, png);
+
+      // Stripped like the unknown chunk it is.
+      r = run_zmender(png, {"-q", "--strip=unsafe"});
+      EXPECT_EQ(r.output, std::string(place.type) == "prvT" ? base : png);
+      r = run_zmender(png, {"-q", "--strip=unused"});
+      const std::vector<std::string> types = chunk_types(r.output);
+      EXPECT_EQ(std::find(types.begin(), types.end(), place.type), types.end());
+      EXPECT_TRUE(same_pixels(r.output, base));
+
+      // A bad CRC in it is a bad CRC, repaired.
+      bytes bad = png;
+      flip_crc(bad, place.type);
+      r = run_zmender(bad, {"-q"});
+      EXPECT_EQ(r.result.status, 0x02);
+      EXPECT_EQ(r.output, png);
+   }
+}

@@ -6,7 +6,12 @@
 #include <string>
 #include <vector>
 
+#include <csignal>
+
+#include <fcntl.h>
+#include <spawn.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "text.h"
@@ -387,4 +392,57 @@ TEST(ZmenderConventions, LinksAreWrittenThrough)
    EXPECT_TRUE(S_ISLNK(st.st_mode));
    EXPECT_EQ(list_dir(dir.path),
              (std::vector<std::string>{"cut.png", "in.png", "link.png", "null.png", "target.png"}));
+}
+
+// A run stopped by SIGINT, SIGTERM or SIGHUP while it writes an output
+// removes the temporary file beside the output name, then dies of the signal.
+// The input keeps the program busy for long: a chunk whose length points
+// beyond the end of a sparse gigabyte of zeros, which is searched for the
+// chunk's end byte by byte.
+TEST(ZmenderConventions, SignalsRemoveTheTemporaryOutput)
+{
+   bytes head = assemble_png({make_chunk("IHDR", ihdr_data(1, 1, 8, 0))});
+   head.insert(head.end(), {0x7f, 0xff, 0xff, 0xf0, 'p', 'r', 'I', 'v'});
+   const std::string program = program_path("zmender");
+   for (int sig : {SIGINT, SIGTERM, SIGHUP})
+   {
+      SCOPED_TRACE(strsignal(sig));
+      scratch_dir dir;
+      const std::string in = dir / "in.png", out = "--out=" + (dir / "out.png");
+      write_file(in, head);
+      ASSERT_EQ(truncate(in.c_str(), 1 << 30), 0);
+
+      // The child starts with the default action for the signal, whatever
+      // the test runner ignores.
+      posix_spawnattr_t attr;
+      sigset_t defaults;
+      sigemptyset(&defaults);
+      sigaddset(&defaults, sig);
+      posix_spawnattr_init(&attr);
+      posix_spawnattr_setsigdefault(&attr, &defaults);
+      posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
+      char *const argv[] = {const_cast<char *>(program.c_str()), const_cast<char *>("-q"),
+                            const_cast<char *>(out.c_str()), const_cast<char *>(in.c_str()),
+                            nullptr};
+      pid_t pid;
+      ASSERT_EQ(posix_spawn(&pid, program.c_str(), nullptr, &attr, argv, environ), 0);
+      posix_spawnattr_destroy(&attr);
+
+      // Wait for the temporary output beside out.png.
+      bool temporary = false;
+      for (int i = 0; i < 5000 && !temporary; ++i)
+      {
+         for (const std::string &name : list_dir(dir.path))
+            temporary |= name.rfind(".out.png.", 0) == 0;
+         if (!temporary)
+            usleep(1000);
+      }
+      EXPECT_TRUE(temporary);
+
+      kill(pid, sig);
+      int status = 0;
+      ASSERT_EQ(waitpid(pid, &status, 0), pid);
+      EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == sig) << status;
+      EXPECT_EQ(list_dir(dir.path), std::vector<std::string>{"in.png"});
+   }
 }

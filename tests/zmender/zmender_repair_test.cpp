@@ -366,3 +366,69 @@ TEST(ZmenderStrip, BadCrcUnderStripCrc)
    EXPECT_EQ(r.result.out,
              "IDAT ERR 02 read Success Success bad_CRC_in_critical_chunk " + r.file + "\n");
 }
+
+// A chunk with a bad CRC is removed at --strip=crc only; at every other level
+// (and with --max, which sets --strip=unsafe) it is kept with a right CRC.
+// Critical and ancillary chunks are told apart by the case of the first
+// letter: gAMA and tRNS, ancillary with upper-case letters after the first,
+// are removed at --strip=crc like tEXt; IDAT stops the file.
+TEST(ZmenderStrip, BadCrcIsRemovedOnlyAtStripCrc)
+{
+   png_options o;
+   o.color_type = PNG_COLOR_TYPE_PALETTE;
+   o.bit_depth = 8;
+   o.trns = true;
+   o.ancillary.gAMA = true;
+   o.texts.push_back({PNG_TEXT_COMPRESSION_NONE, "Comment", "plain text", "", ""});
+   const bytes png = make_png(o);
+   bytes damaged = png;
+   for (const char *type : {"gAMA", "tRNS", "tEXt"})
+      flip_crc(damaged, type);
+
+   const struct
+   {
+      std::vector<std::string> args;
+      std::vector<std::string> removed;
+   } table[] = {
+      {{"--strip=none"}, {}},
+      {{"--strip=crc"}, {"gAMA", "tRNS", "tEXt"}},
+      {{"--strip=unsafe"}, {}},
+      {{"--strip=unused"}, {"tEXt"}},
+      {{"--strip=transform"}, {"tEXt"}},
+      {{"--strip=color"}, {"tEXt"}},
+      {{"--strip=all"}, {"gAMA", "tEXt"}},
+      {{"--max"}, {}},
+      {{"--strip=crc", "--max=0"}, {}},
+   };
+   for (const auto &row : table)
+   {
+      SCOPED_TRACE(row.args[0] + (row.args.size() > 1 ? " " + row.args[1] : ""));
+      bytes expected = png;
+      for (const std::string &type : row.removed)
+         remove_chunk(expected, type);
+      std::vector<std::string> args = row.args;
+      args.push_back("-q");
+      zmender_run r = run_zmender(damaged, args);
+      EXPECT_EQ(r.result.status, 0x02);
+      EXPECT_EQ(chunk_types(r.output), chunk_types(expected));
+      if (row.args[0] != "--max")
+      {
+         EXPECT_EQ(r.output, expected);
+      }
+      EXPECT_TRUE(all_crcs_ok(r.output));
+   }
+
+   // A critical chunk with a bad CRC stops the file at --strip=crc only.
+   bytes idat_crc = png;
+   flip_crc(idat_crc, "IDAT");
+   for (const char *level : {"--strip=unsafe", "--strip=all", "--max"})
+   {
+      SCOPED_TRACE(level);
+      zmender_run r = run_zmender(idat_crc, {"-q", level});
+      EXPECT_EQ(r.result.status, 0x02);
+      EXPECT_TRUE(same_pixels(r.output, png));
+   }
+   zmender_run r = run_zmender(idat_crc, {"-q", "--strip=crc"});
+   EXPECT_EQ(r.result.status, 0x12);
+   EXPECT_FALSE(r.has_output);
+}
