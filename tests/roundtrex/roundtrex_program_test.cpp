@@ -969,8 +969,7 @@ TEST(RoundtrexReport, AnotherLibraryReleaseIsReportedNotFailed)
       const run_result r = run_program("/usr/bin/env", env_args, "", dir.path);
       SCOPED_TRACE(args.front());
       EXPECT_EQ(r.status, 0) << r.out << r.err;
-      EXPECT_EQ(r.out.substr(0, startup_text().size() + warning.size()),
-                startup_text() + warning);
+      EXPECT_EQ(r.out.substr(0, startup_text().size() + warning.size()), startup_text() + warning);
       EXPECT_NE(r.out.find(passes()), std::string::npos) << r.out;
    }
 }
