@@ -566,15 +566,26 @@ std::string judge_read(const reference &ref, const damaged_file &d, read_path pa
    const read_setting &s = simple ? plain : setting;
    bool must_succeed = d.intact;
    bool must_fail = false;
-   if (d.bad_crc != 0)
+   bool must_report = false;
+   if (d.bad_crc == chunk_type("IEND"))
+   {
+      // IEND holds no data: a wrong CRC on it spoils nothing, and the PNG
+      // specification lets a decoder ignore an error of no effect on the
+      // image.  libpng handles it by the critical action in some releases,
+      // by the ancillary one in others: each is accepted, silence is not
+      // (unless both actions are quiet).  (The simplified reader stops
+      // after the image data: IEND is not read.)
+      must_succeed = uses_data(s.crit) && (s.ancil == PNG_CRC_WARN_DISCARD || uses_data(s.ancil));
+      must_fail = !simple && !uses_data(s.crit) && s.ancil == PNG_CRC_ERROR_QUIT;
+      must_report = !simple && s.crit != PNG_CRC_QUIET_USE && s.ancil != PNG_CRC_QUIET_USE;
+   }
+   else if (d.bad_crc != 0)
    {
       const bool critical = (d.bad_crc & 0x20000000u) == 0;
       if (critical)
       {
          must_succeed = uses_data(s.crit);
-         // (The simplified reader stops after the image data: IEND is not
-         // read.)
-         must_fail = !must_succeed && !(simple && d.bad_crc == chunk_type("IEND"));
+         must_fail = !must_succeed;
       }
       else
       {
@@ -587,6 +598,9 @@ std::string judge_read(const reference &ref, const damaged_file &d, read_path pa
    if (must_fail && !o.error)
       return "no error, though the only damage is a wrong CRC on " + chunk_name(d.bad_crc) +
              " under " + setting_name(s);
+   if (must_report && !o.error && o.warnings == 0)
+      return "neither an error nor a warning, though the only damage is a wrong CRC on " +
+             chunk_name(d.bad_crc) + " under " + setting_name(s);
    if (path == PATH_INFO_END && lenient.info_end)
       must_succeed = false;
    if (must_succeed && !success)

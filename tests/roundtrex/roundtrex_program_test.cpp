@@ -950,4 +950,28 @@ TEST(RoundtrexReport, OnlyFileDependentTextVariesBetweenRuns)
    EXPECT_EQ(first.out.find("versions are different"), std::string::npos);
 }
 
+// A program built on one 1.6 release and run on another (every program after
+// a library update) reports the difference and passes on what it tests.
+TEST(RoundtrexReport, AnotherLibraryReleaseIsReportedNotFailed)
+{
+   scratch_dir dir;
+   write_file(dir / "a.png", full_png({PNG_COLOR_TYPE_RGB, 8, 1, false}));
+   const std::string warning = "Warning: versions are different between png.h and png.c\n"
+                               "  png.h version: " PNG_LIBPNG_VER_STRING "\n"
+                               "  png.c version: 1.6.99\n\n";
+   for (const std::vector<std::string> &args :
+        {std::vector<std::string>{"-m", "a.png"}, std::vector<std::string>{"--strict", "a.png"},
+         std::vector<std::string>{"a.png"}})
+   {
+      std::vector<std::string> env_args = {"LD_PRELOAD=" OTHER_RELEASE_PRELOAD,
+                                           program_path("roundtrex")};
+      env_args.insert(env_args.end(), args.begin(), args.end());
+      const run_result r = run_program("/usr/bin/env", env_args, "", dir.path);
+      SCOPED_TRACE(args.front());
+      EXPECT_EQ(r.status, 0) << r.out << r.err;
+      EXPECT_EQ(r.out.substr(0, startup_text().size() + warning.size()), startup_text() + warning);
+      EXPECT_NE(r.out.find(passes()), std::string::npos) << r.out;
+   }
+}
+
 } // namespace

@@ -382,3 +382,52 @@ TEST(ScarreadProgram, RunsBuiltInImagesAndFilesAndRefusesBadInput)
          << r.err;
    }
 }
+
+// A wrong CRC on IEND (which holds no data) may be handled by the critical
+// CRC action or by the ancillary one: either verdict passes, a read that
+// reports nothing does not, and the library installed here passes.
+TEST(ScarreadJudge, WrongIendCrcMayFollowEitherCrcAction)
+{
+   const bytes png = stored_image();
+   const reference ref = reference_of(png);
+   bytes bad = png;
+   flip_crc(bad, "IEND");
+   const damaged_file d = damaged("wrong CRC on IEND", bad, chunk_type("IEND"));
+   read_outcome quiet = ref.raw;
+   read_outcome warned = ref.raw;
+   warned.warnings = 1, warned.message = "IEND: CRC error";
+   read_outcome failed = ref.raw;
+   failed.error = true, failed.finished = false, failed.message = "IEND: CRC error";
+   const struct
+   {
+      read_setting setting;
+      bool quiet_passes, warned_passes, failed_passes;
+   } cases[] = {
+      // Critical error/quit, ancillary warn/discard: an error or a warning.
+      {{PNG_CRC_DEFAULT, PNG_CRC_DEFAULT, 0}, false, true, true},
+      {{PNG_CRC_NO_CHANGE, PNG_CRC_NO_CHANGE, -1}, false, true, true},
+      {{PNG_CRC_ERROR_QUIT, PNG_CRC_WARN_DISCARD, 1}, false, true, true},
+      // Both error/quit: an error.
+      {{PNG_CRC_ERROR_QUIT, PNG_CRC_ERROR_QUIT, 1}, false, false, true},
+      // Both use the data: a warning, the read succeeds.
+      {{PNG_CRC_WARN_USE, PNG_CRC_WARN_USE, 0}, false, true, false},
+      {{PNG_CRC_WARN_USE, PNG_CRC_WARN_DISCARD, 0}, false, true, false},
+      // Critical warn/use, ancillary error/quit: a warning or an error.
+      {{PNG_CRC_WARN_USE, PNG_CRC_ERROR_QUIT, 1}, false, true, true},
+      // Quiet: nothing need be said, the read succeeds.
+      {{PNG_CRC_QUIET_USE, PNG_CRC_QUIET_USE, 1}, true, true, false},
+   };
+   for (const auto &c : cases)
+   {
+      SCOPED_TRACE(setting_name(c.setting));
+      EXPECT_EQ(judge_read(ref, d, PATH_ROWS, c.setting, quiet).empty(), c.quiet_passes);
+      EXPECT_EQ(judge_read(ref, d, PATH_ROWS, c.setting, warned).empty(), c.warned_passes);
+      EXPECT_EQ(judge_read(ref, d, PATH_ROWS, c.setting, failed).empty(), c.failed_passes);
+   }
+   for (const read_setting &s : read_settings())
+      for (const read_path path : {PATH_ROWS, PATH_PNG, PATH_PUSH_ALL})
+      {
+         SCOPED_TRACE(setting_name(s) + " " + path_name(path));
+         EXPECT_EQ(judge_read(ref, d, path, s, read_png_bytes(bad, path, s)), "");
+      }
+}
