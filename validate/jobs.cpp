@@ -286,7 +286,8 @@ void add_knobcheck(std::vector<job> *jobs)
       {"write-transform", 0.02}, {"quantize", 0.02},
       {"crc-action", 0.02},      {"limits", 0.02},
       {"sig-bytes", 0.02},       {"process-data-pause", 0.02},
-      {"round-trip", 0.05},
+      {"round-trip", 0.05},      {"setters", 0.02},
+      {"palette-gamma", 0.02},
    };
    for (const auto &f : families)
    {
