@@ -481,6 +481,18 @@ std::vector<job> make_jobs(const std::string &dir, bool quick)
    scar.args = {"--intact-only", "--path", "info-end", "--crc", "no-change/no-change"};
    scar.cost = 0.05;
    jobs.push_back(scar);
+   // The same sequence after a zTXt that libpng stopped inflating at the
+   // chunk limit and a longer chunk: libpng must not read the zTXt's freed
+   // data (--memcheck sees it).
+   scar.name = "scarread png_read_end after an unfinished zTXt";
+   scar.args = {"--damage",
+                "zTXt inflating past the chunk limit",
+                "--path",
+                "info-end",
+                "--crc",
+                "no-change/no-change",
+                "--info-end-may-fail"};
+   jobs.push_back(scar);
    scar.name = "scarread chunk past png_set_chunk_malloc_max";
    scar.args = {"--damage", "64 MiB more", "--path", "rows", "--crc", "no-change/no-change"};
    jobs.push_back(scar);
