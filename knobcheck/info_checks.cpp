@@ -271,8 +271,8 @@ std::string compare_chunks(const png_bytes &png, const expected_chunk &want)
              num(static_cast<long>(want.data.size()));
    for (size_t i = 0; i < got.size(); ++i)
       if (got[i] != want.data[i])
-         return std::string(want.type) + " chunk " + num(static_cast<long>(i + 1)) + " is " +
-                hex(got[i]) + ", not " + hex(want.data[i]);
+         return std::string(want.type) + " chunk " + num(static_cast<long>(i + 1)) +
+                " differs: " + hex(got[i]) + ", not " + hex(want.data[i]);
    return "";
 }
 
@@ -409,10 +409,10 @@ void check_palette_gamma(knob_run *run)
          continue;
       for (int mode = 0; mode < 2; ++mode)
       {
-         const std::string what = image +
-                                  (mode ? "png_set_alpha_mode(PNG_ALPHA_PNG, PNG_GAMMA_LINEAR)"
-                                        : "png_set_gamma(1.0)") +
-                                  ": png_get_PLTE after png_read_update_info: ";
+         const std::string what =
+            image +
+            (mode ? "png_set_alpha_mode(PNG_ALPHA_PNG, PNG_GAMMA_LINEAR)" : "png_set_gamma(1.0)") +
+            ": png_get_PLTE after png_read_update_info differs from the decoded palette: ";
          palette_read r;
          std::memset(&r, 0, sizeof r);
          r.mode = mode;

@@ -179,7 +179,7 @@ TEST(KnobProgram, SettersFailExactlyWhereTheLibraryLosesWhatIsHandedBack)
    EXPECT_TRUE(r.status == 1 || (r.status == -1 && r.signal == SIGSEGV))
       << r.status << " " << r.signal;
    EXPECT_EQ(r.out.rfind("knobcheck: setters: png_set_PLTE given what png_get_PLTE returned "
-                         "(entry 0 edited in place): PLTE chunk 1 is ",
+                         "(entry 0 edited in place): PLTE chunk 1 differs: ",
                          0),
              0u)
       << r.out;
@@ -255,8 +255,8 @@ TEST(KnobProgram, PaletteGammaFailsExactlyWhereTheLibraryLeavesThePaletteUncorre
            {"png_set_gamma(1.0)", "png_set_alpha_mode(PNG_ALPHA_PNG, PNG_GAMMA_LINEAR)"})
          expected += std::string("knobcheck: palette-gamma: ") + image +
                      " palette, gAMA 0.45455, " + call +
-                     ": png_get_PLTE after png_read_update_info: entry 0 sample 0 is 40, not 4.3 "
-                     "(the file has 40)\n";
+                     ": png_get_PLTE after png_read_update_info differs from the decoded palette: "
+                     "entry 0 sample 0 is 40, not 4.3 (the file has 40)\n";
    EXPECT_EQ(r.out, expected + "FAIL: knobcheck: 4 of 10 cases failed in 1 families\n");
 }
 
