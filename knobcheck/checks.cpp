@@ -1180,6 +1180,10 @@ const std::vector<knob_check> &knob_checks()
       {"sig-bytes", "png_set_sig_bytes after 0 to 8 consumed bytes", check_sig_bytes},
       {"process-data-pause", "pausing the progressive reader and resuming", check_pause},
       {"round-trip", "every chunk including iCCP, thin interlaced images", check_round_trip},
+      {"setters", "png_set_ functions handed what png_get_ returned, exact in the file",
+       check_setters},
+      {"palette-gamma", "png_read_update_info corrects the palette png_get_PLTE returns",
+       check_palette_gamma},
    };
    return checks;
 }

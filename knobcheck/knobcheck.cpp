@@ -13,6 +13,8 @@ bool knob_expect(knob_run *run, const char *check, bool ok, const std::string &m
    {
       ++run->failed;
       std::printf("knobcheck: %s: %s\n", check, message.c_str());
+      // Out before a crash in a later case can lose it.
+      std::fflush(stdout);
    }
    return ok;
 }

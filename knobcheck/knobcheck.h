@@ -94,12 +94,20 @@ struct knob_check
    void (*run)(knob_run *run);
 };
 
+// The families of info_checks.cpp: a png_set_ function handed what its
+// png_get_ function returned, and the palette after png_read_update_info.
+void check_setters(knob_run *run);
+void check_palette_gamma(knob_run *run);
+
 const std::vector<knob_check> &knob_checks();
 
 // The bytes of the whole zlib stream of a datastream's IDAT chunks, and the
 // inflated data (the filter byte and the filtered bytes of every row).
 png_bytes knob_idat_stream(const png_bytes &png);
 bool knob_inflate(const png_bytes &stream, png_bytes *out);
+
+// The data of every chunk of `type` in a datastream, in file order.
+std::vector<png_bytes> knob_chunk_data(const png_bytes &png, const char *type);
 
 // A datastream with one chunk's CRC changed (the first chunk of `type`).
 png_bytes with_bad_crc(const png_bytes &png, const char *type);

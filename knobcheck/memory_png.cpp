@@ -208,6 +208,18 @@ bool knob_inflate(const png_bytes &stream, png_bytes *out)
    return status == Z_STREAM_END;
 }
 
+std::vector<png_bytes> knob_chunk_data(const png_bytes &png, const char *type)
+{
+   std::vector<png_bytes> found;
+   each_chunk(png, [&](const std::string &t, size_t pos, size_t length) {
+      if (t == type)
+         found.emplace_back(png.begin() + static_cast<std::ptrdiff_t>(pos + 8),
+                            png.begin() + static_cast<std::ptrdiff_t>(pos + 8 + length));
+      return true;
+   });
+   return found;
+}
+
 png_bytes with_bad_crc(const png_bytes &png, const char *type)
 {
    png_bytes copy = png;

@@ -200,6 +200,27 @@ void damage_stream(const byte_vector &stream, const std::string &where, random_b
    }
 }
 
+// A zTXt chunk whose text (1 KiB more than the chunk limit of every read)
+// a reader stops inflating at the limit, with part of the chunk's stream not
+// yet taken by zlib.
+chunk ztxt_past_chunk_limit()
+{
+   static byte_vector data;
+   if (data.empty())
+   {
+      const byte_vector text(read_chunk_limit + 1024, 'a');
+      uLongf size = compressBound(static_cast<uLong>(text.size()));
+      byte_vector z(size);
+      if (compress2(z.data(), &size, text.data(), static_cast<uLong>(text.size()), 9) != Z_OK)
+         size = 0;
+      const char key[] = "Comment";
+      data.assign(key, key + sizeof key); // with its 0
+      data.push_back(0);                  // compression method
+      data.insert(data.end(), z.begin(), z.begin() + static_cast<std::ptrdiff_t>(size));
+   }
+   return make_chunk(zTXt, data);
+}
+
 } // namespace
 
 png_uint_32 chunk_type(const char *letters)
@@ -346,6 +367,24 @@ std::vector<damaged_file> make_damage(const byte_vector &png, const damage_setti
          m.add_bytes("length of " + nth_name(good, i) + " 64 MiB more", b);
          break;
       }
+
+   // A zTXt before the image data that a read stops inflating at the chunk
+   // limit, then a tEXt chunk twice as long, for which libpng needs a
+   // larger read buffer than the zTXt's: png_read_end straight after
+   // png_read_info must not go on inflating the zTXt's data from the old one.
+   // Only that sequence reads it: the others claim the zlib stream for the
+   // image data first, and 4 MiB of text through each would double the
+   // time of a run.
+   {
+      std::vector<chunk> c = good;
+      const chunk ztxt = ztxt_past_chunk_limit();
+      byte_vector text = {'B', 'i', 'g', 0};
+      text.resize(4 + 2 * ztxt.data.size(), 'b');
+      c.insert(c.begin() + static_cast<std::ptrdiff_t>(first_idat), make_chunk(tEXt, text));
+      c.insert(c.begin() + static_cast<std::ptrdiff_t>(first_idat), ztxt);
+      m.add("zTXt inflating past the chunk limit, then a longer tEXt", c);
+      out.back().only_path = PATH_INFO_END;
+   }
 
    // The zlib streams: IDAT (all IDAT chunks of the first run joined) and
    // each zTXt, compressed iTXt and iCCP.

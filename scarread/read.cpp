@@ -132,7 +132,7 @@ void apply_setting(png_structp png, const read_setting &s)
       png_set_benign_errors(png, s.benign);
    png_set_user_limits(png, max_dimension, max_dimension);
    png_set_chunk_cache_max(png, 128);
-   png_set_chunk_malloc_max(png, 4u << 20);
+   png_set_chunk_malloc_max(png, read_chunk_limit);
 }
 
 // The read structure of one read, with the bounded allocator; false (and the

@@ -264,7 +264,8 @@ void read_damaged(const scarread_settings &s, const std::string &name, const ref
    for (int p = 0; p < PATH_COUNT; ++p)
    {
       const read_path path = static_cast<read_path>(p);
-      if (!s.paths.empty() && std::find(s.paths.begin(), s.paths.end(), path) == s.paths.end())
+      if ((!s.paths.empty() && std::find(s.paths.begin(), s.paths.end(), path) == s.paths.end()) ||
+          (d.only_path >= 0 && d.only_path != p))
          continue;
       if (path == PATH_SIMPLIFIED)
       {

@@ -42,7 +42,11 @@ struct damaged_file
    byte_vector png;
    png_uint_32 bad_crc = 0;
    bool intact = false;
+   int only_path = -1; // a read_path: the one sequence this copy is for (-1 every one)
 };
+
+// The largest chunk every read lets libpng hold (png_set_chunk_malloc_max).
+constexpr std::size_t read_chunk_limit = std::size_t(4) << 20;
 
 // How damage is made: `seed` chooses the random bit flips, `flips` how many
 // of them land in the zlib streams and in the whole file, `every_cut`

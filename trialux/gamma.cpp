@@ -676,11 +676,11 @@ void run_gamma_test(store_modifier *pm, png_byte colour_type, png_byte bit_depth
    gamma_read(pm, colour_type, bit_depth, palette_number, interlace, file_gamma, screen_gamma, sbit,
               threshold_only, name, input_precision, to8, to16, compose_mode, background,
               background_gamma, 0);
-   // libpng corrects a palette, not the indices, and png_get_PLTE still
-   // reports the file's palette after png_read_update_info: the corrected
-   // palette is only seen in the expanded rows, which are checked against
-   // the gamma model in a second read.  (With to16 the rows are expanded
-   // already.)
+   // libpng corrects a palette, not the indices, and png_get_PLTE reports
+   // the file's palette after png_read_update_info on some releases
+   // (knobcheck's palette-gamma family checks it): the corrected palette is
+   // checked in the expanded rows, against the gamma model in a second read.
+   // (With to16 the rows are expanded already.)
    if (colour_type == PNG_COLOR_TYPE_PALETTE && !threshold_only && !to16 && compose_mode == 0 &&
        !test_failed(pm))
    {

@@ -286,7 +286,8 @@ void add_knobcheck(std::vector<job> *jobs)
       {"write-transform", 0.02}, {"quantize", 0.02},
       {"crc-action", 0.02},      {"limits", 0.02},
       {"sig-bytes", 0.02},       {"process-data-pause", 0.02},
-      {"round-trip", 0.05},
+      {"round-trip", 0.05},      {"setters", 0.02},
+      {"palette-gamma", 0.02},
    };
    for (const auto &f : families)
    {
@@ -479,6 +480,18 @@ std::vector<job> make_jobs(const std::string &dir, bool quick)
    scar.name = "scarread png_read_end after png_read_info";
    scar.args = {"--intact-only", "--path", "info-end", "--crc", "no-change/no-change"};
    scar.cost = 0.05;
+   jobs.push_back(scar);
+   // The same sequence after a zTXt that libpng stopped inflating at the
+   // chunk limit and a longer chunk: libpng must not read the zTXt's freed
+   // data (--memcheck sees it).
+   scar.name = "scarread png_read_end after an unfinished zTXt";
+   scar.args = {"--damage",
+                "zTXt inflating past the chunk limit",
+                "--path",
+                "info-end",
+                "--crc",
+                "no-change/no-change",
+                "--info-end-may-fail"};
    jobs.push_back(scar);
    scar.name = "scarread chunk past png_set_chunk_malloc_max";
    scar.args = {"--damage", "64 MiB more", "--path", "rows", "--crc", "no-change/no-change"};

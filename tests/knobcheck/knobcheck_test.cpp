@@ -2,10 +2,12 @@
 // rely on, and the program's command line and report.
 #include "knobcheck.h"
 
+#include "png_maker.h"
 #include "run_program.h"
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <cstring>
 
 namespace {
@@ -106,7 +108,7 @@ TEST(KnobProgram, FamiliesRunAloneAndReportExactly)
       EXPECT_NE(list.out.find(std::string(c.name) + " "), std::string::npos) << c.name;
       ++families;
    }
-   EXPECT_EQ(families, 9u);
+   EXPECT_EQ(families, 11u);
 
    struct
    {
@@ -130,6 +132,146 @@ TEST(KnobProgram, FamiliesRunAloneAndReportExactly)
    EXPECT_EQ(two.out, "knobcheck: zlib: 198 cases, 0 failed\n"
                       "knobcheck: quantize: 14 cases, 0 failed\n"
                       "PASS: knobcheck: 212 cases in 2 families\n");
+}
+
+// What the running libpng does when png_set_PLTE is handed what png_get_PLTE
+// returned for a palette it read (the other way round from the setters
+// family, which writes): true when the palette stays as the file has it.
+void hand_palette_back(png_structp png, png_infop info, void *context)
+{
+   png_colorp palette = nullptr;
+   int n = 0;
+   std::vector<png_color> *kept = static_cast<std::vector<png_color> *>(context);
+   if (png_get_PLTE(png, info, &palette, &n) == 0)
+      return;
+   kept->assign(palette, palette + n);
+   png_set_PLTE(png, info, palette, n);
+   png_get_PLTE(png, info, &palette, &n);
+   kept->insert(kept->end(), palette, palette + n);
+}
+
+bool library_keeps_a_palette_handed_back()
+{
+   png_options o;
+   o.color_type = PNG_COLOR_TYPE_PALETTE;
+   std::vector<png_color> kept;
+   const decoded_png d = decode_png(make_png(o), hand_palette_back, &kept);
+   EXPECT_TRUE(d.ok) << d.error;
+   EXPECT_EQ(kept.size(), 2u * 256);
+   return kept.size() == 2u * 256 &&
+          std::memcmp(kept.data(), kept.data() + 256, 256 * sizeof(png_color)) == 0;
+}
+
+TEST(KnobProgram, SettersFailExactlyWhereTheLibraryLosesWhatIsHandedBack)
+{
+   // libpng 1.6.39-2+deb12u4 frees a palette before copying from it (fixed
+   // in deb12u5): the family must fail there, and pass where the library
+   // keeps what it is given.
+   const run_result r = run_program("knobcheck", {"--only", "setters"});
+   EXPECT_EQ(r.err, "");
+   if (library_keeps_a_palette_handed_back())
+   {
+      EXPECT_EQ(r.status, 0) << r.out;
+      EXPECT_EQ(r.out, "PASS: knobcheck: 12 cases in 1 families\n");
+      return;
+   }
+   // The appending setters may copy through a freed pointer and crash.
+   EXPECT_TRUE(r.status == 1 || (r.status == -1 && r.signal == SIGSEGV))
+      << r.status << " " << r.signal;
+   EXPECT_EQ(r.out.rfind("knobcheck: setters: png_set_PLTE given what png_get_PLTE returned "
+                         "(entry 0 edited in place): PLTE chunk 1 differs: ",
+                         0),
+             0u)
+      << r.out;
+}
+
+// The palette after png_read_update_info with linear output, and the colours
+// of the same file's rows expanded by libpng with the same gamma.
+struct gamma_probe
+{
+   bool expand;
+   std::vector<png_color> palette;
+};
+
+void linear_output(png_structp png, png_infop, void *context)
+{
+   png_set_gamma_fixed(png, PNG_FP_1, 45455);
+   if (static_cast<gamma_probe *>(context)->expand)
+      png_set_palette_to_rgb(png);
+}
+
+void palette_at_end(png_structp png, png_infop info, void *context)
+{
+   png_colorp palette = nullptr;
+   int n = 0;
+   if (png_get_PLTE(png, info, &palette, &n) != 0)
+      static_cast<gamma_probe *>(context)->palette.assign(palette, palette + n);
+}
+
+bool library_corrects_the_palette()
+{
+   png_options o;
+   o.color_type = PNG_COLOR_TYPE_PALETTE;
+   o.width = 16, o.height = 16;
+   o.ancillary.gAMA = true; // 0.45455
+   const png_bytes png = make_png(o);
+   gamma_probe indexed{false, {}}, expanded{true, {}};
+   knob_read how;
+   how.after_info = linear_output;
+   how.at_end = palette_at_end;
+   knob_image rows, rgb;
+   knob_messages m;
+   how.context = &indexed;
+   EXPECT_TRUE(knob_read_png(png, how, &rows, &m)) << m.error;
+   how.context = &expanded;
+   EXPECT_TRUE(knob_read_png(png, how, &rgb, &m)) << m.error;
+   bool same = !indexed.palette.empty();
+   for (png_uint_32 y = 0; same && y < rows.height; ++y)
+      for (png_uint_32 x = 0; same && x < rows.width; ++x)
+      {
+         const png_color &c = indexed.palette.at(rows.rows[y][x]);
+         same = c.red == rgb.rows[y][3 * x] && c.green == rgb.rows[y][3 * x + 1] &&
+                c.blue == rgb.rows[y][3 * x + 2];
+      }
+   return same;
+}
+
+TEST(KnobProgram, PaletteGammaFailsExactlyWhereTheLibraryLeavesThePaletteUncorrected)
+{
+   // libpng 1.6.39-2+deb12u4 corrects only the palette it expands rows with
+   // (a regression fixed in deb12u5).
+   const run_result r = run_program("knobcheck", {"--only", "palette-gamma"});
+   EXPECT_EQ(r.err, "");
+   if (library_corrects_the_palette())
+   {
+      EXPECT_EQ(r.status, 0) << r.out;
+      EXPECT_EQ(r.out, "PASS: knobcheck: 10 cases in 1 families\n");
+      return;
+   }
+   EXPECT_EQ(r.status, 1);
+   std::string expected;
+   for (const char *image : {"8-bit", "2-bit"})
+      for (const char *call :
+           {"png_set_gamma(1.0)", "png_set_alpha_mode(PNG_ALPHA_PNG, PNG_GAMMA_LINEAR)"})
+         expected += std::string("knobcheck: palette-gamma: ") + image +
+                     " palette, gAMA 0.45455, " + call +
+                     ": png_get_PLTE after png_read_update_info differs from the decoded palette: "
+                     "entry 0 sample 0 is 40, not 4.3 (the file has 40)\n";
+   EXPECT_EQ(r.out, expected + "FAIL: knobcheck: 4 of 10 cases failed in 1 families\n");
+}
+
+TEST(KnobMemory, ChunkDataIsFoundInFileOrder)
+{
+   const knob_image im = gradient(3, 2, PNG_INTERLACE_NONE);
+   png_bytes png;
+   knob_messages m;
+   ASSERT_TRUE(knob_write_png(im, knob_write(), &png, &m));
+   png = with_chunk_before_idat(png, "prVa", png_bytes{1, 2});
+   png = with_chunk_before_idat(png, "prVa", png_bytes{});
+   const std::vector<png_bytes> found = knob_chunk_data(png, "prVa");
+   EXPECT_EQ(found, (std::vector<png_bytes>{png_bytes{1, 2}, png_bytes{}}));
+   EXPECT_EQ(knob_chunk_data(png, "IHDR").at(0).size(), 13u);
+   EXPECT_TRUE(knob_chunk_data(png, "PLTE").empty());
 }
 
 TEST(KnobProgram, BadCommandLines)

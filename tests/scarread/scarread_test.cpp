@@ -142,6 +142,50 @@ TEST(ScarreadDamage, EveryKindOfDamageIsMadeAndDeterministic)
    EXPECT_TRUE(make_damage(bytes{1, 2, 3}, damage_settings()).empty());
 }
 
+TEST(ScarreadDamage, AZtxtPastTheChunkLimitIsFollowedByALongerChunkForOneSequence)
+{
+   const bytes png = builtin_images()[1].png;
+   const std::vector<damaged_file> all = make_damage(png, damage_settings());
+   const damaged_file *d = find_damage(all,
+                                       "zTXt inflating past the chunk limit, then a longer tEXt");
+   ASSERT_NE(d, nullptr);
+   EXPECT_EQ(d->only_path, PATH_INFO_END);
+   EXPECT_EQ(wrong_crcs(d->png), 0);
+   // The two chunks come just before the first IDAT, the rest as it was.
+   std::vector<std::string> types = chunk_types(png);
+   types.insert(std::find(types.begin(), types.end(), "IDAT"), {"zTXt", "tEXt"});
+   EXPECT_EQ(chunk_types(d->png), types);
+   const std::vector<chunk_pos> chunks = walk_chunks(d->png);
+   std::size_t idat = 0;
+   while (idat < chunks.size() && chunk_name(chunks[idat].type) != "IDAT")
+      ++idat;
+   ASSERT_GE(idat, 3u);
+   const std::size_t ztxt = idat - 2, text = idat - 1;
+   EXPECT_GT(chunks[text].length, chunks[ztxt].length);
+   // "Comment", its 0, the method, then the text's stream: past the limit.
+   const unsigned char *z = &d->png[chunks[ztxt].data() + 9];
+   uLongf size = read_chunk_limit + 4096;
+   bytes text_bytes(size);
+   ASSERT_EQ(uncompress(text_bytes.data(), &size, z, chunks[ztxt].length - 9), Z_OK);
+   EXPECT_EQ(size, read_chunk_limit + 1024);
+   // Every other copy is read by every sequence.
+   for (const damaged_file &other : all)
+   {
+      if (&other != d)
+      {
+         EXPECT_EQ(other.only_path, -1) << other.what;
+      }
+   }
+
+   // The program reads it through png_read_info and png_read_end only: four
+   // reads of each image (libpng's default, benign errors as errors and
+   // allowed, and one more setting).
+   const run_result r = run_program("scarread",
+                                    {"--damage", "zTXt inflating past", "--info-end-may-fail"});
+   EXPECT_EQ(r.status, 0) << r.err;
+   EXPECT_EQ(r.out.rfind("PASS: scarread: 4 images, 4 damaged files, 16 reads (", 0), 0u) << r.out;
+}
+
 TEST(ScarreadPrefix, TheFirstDifferingInflatedByteIsFound)
 {
    const bytes png = stored_image();
