@@ -1,9 +1,14 @@
 #!/bin/sh
 # Set up, build and run crcanary.
-#   ./dev.sh run    install what is missing, build, run the main validation
+#   ./dev.sh run    install what is missing, build, run the main validation;
+#                   then say whether the system's libpng has a newer update
+#                   (apt-cache policy) and how to install it
 #   ./dev.sh test   install what is missing, check the C++ format, build, run
 #                   every test, then every test program whole and shuffled;
-#                   then the tests again under AddressSanitizer and
+#                   then the quick validation of the installed libpng and
+#                   of bullseye's and sid's packages (bench/release_matrix.sh:
+#                   fails only on a run that cannot reach its verdict); then
+#                   the tests again under AddressSanitizer and
 #                   UndefinedBehaviorSanitizer, then make and check the
 #                   Debian package, then a short fuzz run
 #   ./dev.sh build  install what is missing and build (into build/)
@@ -13,6 +18,11 @@
 #                   install what is missing, build, run the validation with
 #                   every job under valgrind's memcheck (validate-libpng
 #                   --memcheck [options...])
+#   ./dev.sh matrix [options...] [RELEASE...]
+#                   install what is missing, build, and validate Debian's
+#                   libpng package of each release without installing it
+#                   (bench/release_matrix.sh [options...]; the table also
+#                   in docs/libpng-releases.md)
 #   ./dev.sh bench  build, and install the competitors of
 #                   bench/dupliq_vs_optimizers.sh (optipng, zopfli, GNU time
 #                   from Debian; the oxipng WebAssembly build from npm into
@@ -138,11 +148,48 @@ package_deb() {
   (cd build-package && cpack -G DEB -D CPACK_OUTPUT_FILE_PREFIX="$PWD/../build")
 }
 
+# After ./dev.sh run: whether apt knows of a newer update of the installed
+# libpng (the system's lists, as apt-cache policy shows them), and how to
+# install it; the release matrix tells what the validation found on it.
+libpng_update_note() {
+  for p in libpng16-16 libpng16-16t64; do
+    policy=$(apt-cache policy "$p" 2>/dev/null) || continue
+    installed=$(echo "$policy" | awk '$1 == "Installed:" { print $2 }')
+    candidate=$(echo "$policy" | awk '$1 == "Candidate:" { print $2 }')
+    if [ -z "$installed" ] || [ "$installed" = "(none)" ]; then continue; fi
+    if [ -n "$candidate" ] && [ "$candidate" != "$installed" ] &&
+       dpkg --compare-versions "$candidate" gt "$installed"; then
+      echo
+      echo "The installed libpng is $p $installed; apt has a newer update, $candidate."
+      echo "To install it: sudo apt-get install $p"
+      # The release matrix's rows of both versions, as docs/libpng-releases.md
+      # keeps them.
+      rows=$(grep -F -e "| $installed |" -e "| $candidate |" docs/libpng-releases.md 2>/dev/null || true)
+      if [ -n "$rows" ]; then
+        echo "What the validation found on each (docs/libpng-releases.md; ./dev.sh matrix measures again):"
+        grep -m 1 -F '| release |' docs/libpng-releases.md
+        echo "$rows"
+      else
+        echo "./dev.sh matrix validates it (and every release) without installing it."
+      fi
+    fi
+  done
+}
+
 case "${1:-}" in
   run)
     setup
     build_programs
-    exec ./build/bin/validate-libpng
+    status=0
+    ./build/bin/validate-libpng || status=$?
+    libpng_update_note
+    exit "$status"
+    ;;
+  matrix)
+    shift
+    setup
+    build_programs
+    exec bench/release_matrix.sh "$@"
     ;;
   test)
     # A list of package names, split into words on purpose.
@@ -166,6 +213,13 @@ case "${1:-}" in
     done
     ./build/bin/validate-libpng --memcheck --quiet --jobs "$JOBS" --only "trialux --standard" \
       "$@" --only "xformex --exhaustive g1"
+    # The quick validation of the installed libpng and of bullseye's and
+    # sid's packages, unpacked without installing them (about 10 s each).
+    # Their verdicts are printed; this step fails only when a validation
+    # cannot reach its verdict (a job that cannot start, the library not
+    # loaded, the driver killed), not on failing jobs, while the failures on
+    # other releases are being explained.
+    bench/release_matrix.sh --quick --jobs "$JOBS" installed bullseye sid
     build build-asan -DCRCANARY_SANITIZE=ON
     (cd build-asan && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
        ctest --output-on-failure -j "$JOBS")
@@ -211,7 +265,7 @@ case "${1:-}" in
       --emulator "$(qemu_of "$2")"
     ;;
   *)
-    echo "usage: ./dev.sh run|test|build|package|memcheck|bench|cross ARCH|cross-test ARCH" >&2
+    echo "usage: ./dev.sh run|test|build|package|memcheck|matrix|bench|cross ARCH|cross-test ARCH" >&2
     exit 2
     ;;
 esac

@@ -248,7 +248,8 @@ std::string xml_escape(const std::string &text)
 }
 
 std::string junit_xml(const std::vector<job> &jobs, const std::vector<job_outcome> &outcomes,
-                      bool strict, double wall_seconds, const std::string &libpng_version)
+                      bool strict, double wall_seconds, const std::string &libpng_version,
+                      const std::vector<report_property> &more)
 {
    int failures = 0, skipped = 0;
    std::string cases;
@@ -288,12 +289,16 @@ std::string junit_xml(const std::vector<job> &jobs, const std::vector<job_outcom
                               std::to_string(failures) + "\" errors=\"0\" skipped=\"" +
                               std::to_string(skipped) + "\" time=\"" + seconds_text(wall_seconds) +
                               "\"";
+   std::string properties;
+   for (const report_property &p : more)
+      properties += "      <property name=\"" + xml_escape(p.first) + "\" value=\"" +
+                    xml_escape(p.second) + "\"/>\n";
    return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
           "<testsuites name=\"validate-libpng\" " +
           counts + ">\n  <testsuite name=\"validate-libpng\" " + counts +
           ">\n    <properties>\n      <property name=\"libpng\" value=\"" +
           xml_escape(libpng_version) + "\"/>\n      <property name=\"strict\" value=\"" +
-          (strict ? "true" : "false") + "\"/>\n    </properties>\n" + cases +
+          (strict ? "true" : "false") + "\"/>\n" + properties + "    </properties>\n" + cases +
           "  </testsuite>\n</testsuites>\n";
 }
 

@@ -5,6 +5,7 @@
 #define CRCANARY_VALIDATE_REPORT_H
 
 #include <string>
+#include <utility>
 #include <vector>
 
 struct job;
@@ -55,12 +56,17 @@ std::string tap_results(const std::vector<job> &jobs, const std::vector<job_outc
 std::string automake_results(const std::vector<job> &jobs, const std::vector<job_outcome> &outcomes,
                              bool strict);
 
+// A property of the JUnit testsuite: name and value.
+using report_property = std::pair<std::string, std::string>;
+
 // The JUnit XML document: one testsuite "validate-libpng" holding one
 // testcase per job (classname "validate-libpng.PROGRAM", name, time); a
 // failure carries its first message, a known defect is skipped with the
-// defect's name and text (a failure with `strict`).
+// defect's name and text (a failure with `strict`).  The properties are
+// "libpng" (the version), "strict", then `more`.
 std::string junit_xml(const std::vector<job> &jobs, const std::vector<job_outcome> &outcomes,
-                      bool strict, double wall_seconds, const std::string &libpng_version);
+                      bool strict, double wall_seconds, const std::string &libpng_version,
+                      const std::vector<report_property> &more = {});
 
 // Text made safe for XML character data and attribute values: the five
 // entities, line ends kept as character references, other control

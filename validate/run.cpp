@@ -3,6 +3,7 @@
 #include "validate.h"
 
 #include "cli.h"
+#include "libpng_source.h"
 #include "version.h"
 
 #include <algorithm>
@@ -66,6 +67,17 @@ std::string slurp(const std::string &name)
    return std::string(data.begin(), data.end());
 }
 
+// In a child before exec: adds the NAME=VALUE settings to its environment.
+void set_environment(const std::vector<std::string> &environment)
+{
+   for (const std::string &e : environment)
+   {
+      const size_t eq = e.find('=');
+      if (eq != std::string::npos)
+         setenv(e.substr(0, eq).c_str(), e.c_str() + eq + 1, 1);
+   }
+}
+
 struct running
 {
    pid_t pid;
@@ -98,6 +110,7 @@ std::vector<std::string> job_command(const validate_settings &s, const job &j, s
 pid_t start_job(const validate_settings &s, const job &j, size_t index, const std::string &logs)
 {
    const std::vector<std::string> words = job_command(s, j, index, logs);
+   const std::vector<std::string> environment = child_environment(s);
    const std::string out = logs + "/" + std::to_string(index) + ".out";
    const std::string err = logs + "/" + std::to_string(index) + ".err";
    std::string dir;
@@ -122,6 +135,7 @@ pid_t start_job(const validate_settings &s, const job &j, size_t index, const st
       _exit(127);
    if (!dir.empty() && chdir(dir.c_str()) != 0)
       _exit(127);
+   set_environment(environment);
    // The program's path has a "/", so only a prefix's first word is looked
    // up in PATH.
    execvp(argv[0], argv.data());
@@ -139,10 +153,10 @@ std::string job_inputs(const job &j)
    return files.empty() ? "none (the program makes its images in memory)" : files;
 }
 
-// Runs `command` with standard input from /dev/null and returns what it
-// writes on standard output; `status` gets its exit status (-1 when it could
-// not run or was killed).
-std::string capture_output(const std::vector<std::string> &command, int *status)
+} // namespace
+
+std::string capture_output(const std::vector<std::string> &command, int *status,
+                           const std::vector<std::string> &environment)
 {
    *status = -1;
    std::vector<char *> argv;
@@ -161,6 +175,7 @@ std::string capture_output(const std::vector<std::string> &command, int *status)
          _exit(127);
       close(fd[0]);
       close(fd[1]);
+      set_environment(environment);
       execvp(argv[0], argv.data());
       std::fprintf(stderr, "validate-libpng: %s: %s\n", argv[0], std::strerror(errno));
       _exit(127);
@@ -179,16 +194,21 @@ std::string capture_output(const std::vector<std::string> &command, int *status)
    return text;
 }
 
+namespace {
+
 int remove_entry(const char *path, const struct stat *, int, struct FTW *)
 {
    return remove(path) == 0 ? 0 : 0;
 }
 
-// Removes a directory tree that this program made.
+} // namespace
+
 void remove_tree(const std::string &path)
 {
    nftw(path.c_str(), remove_entry, 16, FTW_DEPTH | FTW_PHYS);
 }
+
+namespace {
 
 const char *verdict_name(verdict v) { return v == PASS ? "PASS" : v == KNOWN ? "KNOWN" : "FAIL"; }
 
@@ -252,9 +272,18 @@ std::vector<std::string> program_command(const validate_settings &s, const std::
                                          const std::vector<std::string> &args)
 {
    std::vector<std::string> command = s.emulator;
+   if (!s.emulator.empty() && !s.libpng_dir.empty())
+      command.insert(command.end(), {"-E", "LD_LIBRARY_PATH=" + s.libpng_dir});
    command.push_back(program);
    command.insert(command.end(), args.begin(), args.end());
    return command;
+}
+
+std::vector<std::string> child_environment(const validate_settings &s)
+{
+   if (s.libpng_dir.empty() || !s.emulator.empty())
+      return {};
+   return {"LD_LIBRARY_PATH=" + s.libpng_dir};
 }
 
 double job_timeout(const validate_settings &s)
@@ -462,7 +491,7 @@ namespace {
 
 #define VALIDATE_USAGE                                                                         \
    "usage: validate-libpng [--jobs N] [--strict] [--only TEXT]... [--bin-dir DIR]\n"           \
-   "                       [--memcheck]\n"                                                     \
+   "                       [--memcheck] [--libpng PATH]\n"                                     \
    "                       [--work-dir DIR] [--keep] [--timeout SECONDS] [--quiet] [--list]\n" \
    "                       [--quick] [--emulator COMMAND] [--tap | --format=FORMAT]\n"         \
    "                       [--junit FILE] [--help] [--version]\n"
@@ -491,6 +520,13 @@ const char help_text[] = VALIDATE_USAGE
    "                       fewer read modes per family and fewer image formats\n"
    "  --emulator COMMAND   start every program through COMMAND (words split at\n"
    "                       spaces), e.g. qemu-aarch64 for programs built for arm64\n"
+   "  --libpng PATH        validate the libpng16.so.16 of PATH, installed or not: a\n"
+   "                       Debian package (.deb, unpacked into the scratch\n"
+   "                       directory), a tree that dpkg -x unpacked, or a directory\n"
+   "                       holding the library; every program loads it\n"
+   "                       (LD_LIBRARY_PATH in their environment only; through\n"
+   "                       --emulator as qemu-user's -E); the reports name its\n"
+   "                       version and package\n"
    "  -q, --quiet          no progress on standard error\n"
    "  --tap                TAP version 13 on standard output instead of the table\n"
    "  --format=FORMAT      standard output as table (the default), tap, or automake\n"
@@ -503,8 +539,9 @@ const char help_text[] = VALIDATE_USAGE
    "  0   every job passed or hit only a known defect\n"
    "  1   a job failed (with --strict, also a known defect)\n"
    "  99  a bad command line, no matching job, a missing program or scratch directory,\n"
-   "      a JUnit file that cannot be written, or a first program that does not\n"
-   "      answer --version (through the emulator)\n";
+   "      a JUnit file that cannot be written, a first program that does not\n"
+   "      answer --version (through the emulator), or a --libpng PATH without\n"
+   "      libpng16.so.16 or whose library the programs do not load\n";
 
 std::string own_directory()
 {
@@ -543,6 +580,7 @@ bool parse_number(const char *text, double *value)
 int validate_main(int argc, char **argv)
 {
    validate_settings s;
+   std::string libpng_path;
    long cores = sysconf(_SC_NPROCESSORS_ONLN);
    s.jobs = cores > 0 ? static_cast<unsigned>(cores) : 1;
    for (int i = 1; i < argc; ++i)
@@ -569,6 +607,8 @@ int validate_main(int argc, char **argv)
          s.timeout = n, ++i;
       else if (std::strcmp(a, "--only") == 0 && has_value)
          s.only.push_back(argv[++i]);
+      else if (std::strcmp(a, "--libpng") == 0 && has_value && argv[i + 1][0] != 0)
+         libpng_path = argv[++i];
       else if (std::strcmp(a, "--bin-dir") == 0 && has_value)
          s.bin_dir = argv[++i];
       else if (std::strcmp(a, "--work-dir") == 0 && has_value)
@@ -593,6 +633,7 @@ int validate_main(int argc, char **argv)
    }
    s.bin_dir = s.bin_dir.empty() ? own_directory() : absolute(s.bin_dir);
    s.work_dir = absolute(s.work_dir);
+   libpng_path = absolute(libpng_path);
 
    bool made_work_dir = false;
    if (s.work_dir.empty())
@@ -632,6 +673,22 @@ int validate_main(int argc, char **argv)
       return 99;
    }
 
+   // --libpng: the library that every program is to load (a package is
+   // unpacked into the scratch directory).
+   libpng_source source;
+   if (!libpng_path.empty())
+   {
+      std::string error;
+      if (!open_libpng_source(libpng_path, s.work_dir + "/libpng", &source, &error))
+      {
+         std::fprintf(stderr, "validate-libpng: --libpng %s\n", error.c_str());
+         if (made_work_dir)
+            remove_tree(s.work_dir);
+         return 99;
+      }
+      s.libpng_dir = source.library_dir;
+   }
+
    // The libpng that the programs load, as the first one to run reports it
    // (through the emulator, if any): not necessarily the one this program
    // is linked with.
@@ -640,24 +697,45 @@ int validate_main(int argc, char **argv)
    if (access(first.c_str(), X_OK) == 0)
    {
       int status = 0;
-      const std::string answer = capture_output(program_command(s, first, {"--version"}), &status);
+      const std::string answer = capture_output(program_command(s, first, {"--version"}), &status,
+                                                child_environment(s));
       if (status != 0)
       {
-         std::fprintf(stderr, "validate-libpng: %s --version failed (%s)\n", first.c_str(),
+         // With --libpng, most likely a library that does not load.
+         std::fprintf(stderr, "validate-libpng: %s%s --version failed (%s)\n",
+                      libpng_path.empty()
+                         ? ""
+                         : ("--libpng " + libpng_path + ": the library is not loaded: ").c_str(),
+                      first.c_str(),
                       status < 0 ? "killed" : ("exit status " + std::to_string(status)).c_str());
          if (made_work_dir)
             remove_tree(s.work_dir);
          return 99;
       }
       libpng = running_libpng(answer);
+      std::string error;
+      if (!libpng_path.empty() && !check_libpng_loaded(s, jobs, source, libpng, &error))
+      {
+         std::fprintf(stderr, "validate-libpng: --libpng %s: the library is not loaded: %s\n",
+                      libpng_path.c_str(), error.c_str());
+         if (made_work_dir)
+            remove_tree(s.work_dir);
+         return 99;
+      }
    }
    std::string through;
    for (const std::string &w : s.emulator)
       through += (through.empty() ? ", run through " : " ") + w;
+   std::string loaded_from;
+   if (!libpng_path.empty())
+      loaded_from = ", loaded from " +
+                    (source.package.package.empty() && source.package.version.empty()
+                        ? libpng_source_name(source)
+                        : "package " + libpng_source_name(source) + " (" + libpng_path + ")");
    std::fputs(report_header(s.report, jobs.size(),
                             "validate-libpng: libpng " + (libpng.empty() ? "unknown" : libpng) +
-                               " (as " + jobs.front().program +
-                               " --version reports it), programs in " + s.bin_dir + through + "\n")
+                               " (as " + jobs.front().program + " --version reports it)" +
+                               loaded_from + ", programs in " + s.bin_dir + through + "\n")
                  .c_str(),
               stdout);
    std::fflush(stdout);
@@ -671,8 +749,13 @@ int validate_main(int argc, char **argv)
    }
    int failed = 0;
    const double wall = now() - start;
+   // The verdict line names the library: its version and, with --libpng,
+   // its package or file.
+   std::string validated = libpng.empty() ? "unknown" : libpng;
+   if (!libpng_path.empty())
+      validated += " from " + libpng_source_name(source);
    const std::string summary = format_summary(jobs, outcomes, s.strict, wall, s.jobs, &failed,
-                                              libpng.empty() ? "unknown" : libpng);
+                                              validated);
    std::fputs(report_results(s.report, jobs, outcomes, s.strict, summary).c_str(), stdout);
    if (failed && !s.keep)
       std::fputs(report_note(s.report, "(run again with --keep --work-dir DIR to keep every job's "
@@ -687,7 +770,8 @@ int validate_main(int argc, char **argv)
    std::fflush(stdout);
    if (!s.report.junit.empty() &&
        !write_report_file(s.report.junit, junit_xml(jobs, outcomes, s.strict, wall,
-                                                    libpng.empty() ? "unknown" : libpng)))
+                                                    libpng.empty() ? "unknown" : libpng,
+                                                    junit_libpng_properties(source))))
    {
       std::fprintf(stderr, "validate-libpng: %s: %s\n", s.report.junit.c_str(),
                    std::strerror(errno));

@@ -95,6 +95,7 @@ struct validate_settings
    std::vector<std::string> emulator; // words put before every program started
    report_settings report;            // TAP or Automake lines, a JUnit file
    bool memcheck = false;             // every job under valgrind's memcheck
+   std::string libpng_dir;            // --libpng: the programs load libpng16.so.16 from here
 };
 
 // --memcheck: every job runs under valgrind's memcheck, which ends a job that
@@ -133,9 +134,26 @@ constexpr double DEFAULT_TIMEOUT = 300;
 constexpr double EMULATOR_TIMEOUT_FACTOR = 10;
 
 // The command line that starts `program` (a path) with `args`: the emulator's
-// words first when there is one.
+// words first when there is one, then (with --libpng) qemu-user's
+// "-E LD_LIBRARY_PATH=DIR", which sets it for the program and not for the
+// emulator.
 std::vector<std::string> program_command(const validate_settings &s, const std::string &program,
                                          const std::vector<std::string> &args);
+
+// The settings that the programs' environment gets (NAME=VALUE):
+// LD_LIBRARY_PATH naming the --libpng library's directory, unless an emulator
+// runs them (program_command() then hands the setting to the emulator).
+std::vector<std::string> child_environment(const validate_settings &s);
+
+// Runs `command` with standard input from /dev/null and `environment`
+// (NAME=VALUE) added to its environment, and returns what it writes on
+// standard output; `status` gets its exit status (-1 when it could not run or
+// was killed).
+std::string capture_output(const std::vector<std::string> &command, int *status,
+                           const std::vector<std::string> &environment = {});
+
+// Removes a directory tree that this program made.
+void remove_tree(const std::string &path);
 
 // The time one job may take: --timeout when given, else the default, scaled
 // for an emulator or memcheck.
