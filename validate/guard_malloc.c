@@ -12,8 +12,9 @@
  * Alignment: a block of n bytes is aligned to the largest power of two not
  * above n, at most alignof(max_align_t), which is all that C requires of
  * malloc for an object of n bytes.  Its end is then flush with the guard page
- * when n is a multiple of that alignment (every n below it included) and at
- * most alignof(max_align_t) - 1 bytes before it otherwise; those bytes hold a
+ * when n is a multiple of that alignment (a multiple of 16 on x86-64 and
+ * arm64, of 8 on armhf; 1, 2, 4 and 8 too) and up to alignment - 1 bytes
+ * before it otherwise; those bytes hold a
  * pattern that free() and realloc() check, so a small overrun that writes
  * there is reported when the block is freed.
  *

@@ -88,7 +88,7 @@ std::vector<std::string> job_command(const validate_settings &s, const job &j, s
          log = std::string(cwd) + "/" + log;
       words = memcheck_prefix(log);
    }
-   const std::vector<std::string> command = program_command(s, s.bin_dir + "/" + j.program, j.args);
+   const std::vector<std::string> command = guarded_command(s, s.bin_dir + "/" + j.program, j.args);
    words.insert(words.end(), command.begin(), command.end());
    return words;
 }
@@ -110,11 +110,14 @@ pid_t start_job(const validate_settings &s, const job &j, size_t index, const st
    for (const std::string &w : words)
       argv.push_back(const_cast<char *>(w.c_str()));
    argv.push_back(nullptr);
+   std::vector<std::string> environment = guard_environment(s, std::getenv("LD_PRELOAD"));
 
    std::fflush(nullptr);
    pid_t pid = fork();
    if (pid != 0)
       return pid;
+   for (std::string &entry : environment)
+      putenv(&entry[0]);
    int in = open("/dev/null", O_RDONLY);
    int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
    int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
@@ -313,7 +316,8 @@ std::string format_summary(const std::vector<job> &jobs, const std::vector<job_o
       std::snprintf(line, sizeof line, "%-*s  %-6s %8.2f  ", static_cast<int>(width),
                     jobs[i].name.c_str(), verdict_name(v), o.seconds);
       text += line + message + "\n";
-      if (v == FAIL && o.message.compare(0, 10, "memcheck: ") == 0)
+      if (v == FAIL &&
+          (o.message.compare(0, 10, "memcheck: ") == 0 || o.message.compare(0, 7, "guard: ") == 0))
       {
          text += "    call: " + command_line(jobs[i]) + "\n";
          text += "    input: " + job_inputs(jobs[i]) + "\n";
@@ -450,6 +454,8 @@ bool run_jobs(const validate_settings &s, const std::vector<job> &jobs,
          o.memcheck_log = slurp(logs + "/" + std::to_string(r.index) + ".memcheck");
          classify_memcheck(&o);
       }
+      if (s.guard)
+         classify_guard(&o);
       ++done;
       if (!s.quiet)
          std::fprintf(stderr, "[%zu/%zu] %-5s %6.2f s  %s\n", done, jobs.size(),
@@ -462,7 +468,7 @@ namespace {
 
 #define VALIDATE_USAGE                                                                         \
    "usage: validate-libpng [--jobs N] [--strict] [--only TEXT]... [--bin-dir DIR]\n"           \
-   "                       [--memcheck]\n"                                                     \
+   "                       [--memcheck | --guard]\n"                                           \
    "                       [--work-dir DIR] [--keep] [--timeout SECONDS] [--quiet] [--list]\n" \
    "                       [--quick] [--emulator COMMAND] [--tap | --format=FORMAT]\n"         \
    "                       [--junit FILE] [--help] [--version]\n"
@@ -487,6 +493,10 @@ const char help_text[] = VALIDATE_USAGE
    "                       --memcheck); a job past it is killed and fails\n"
    "  --memcheck           run every job under valgrind's memcheck; any memory error\n"
    "                       or definite leak fails the job\n"
+   "  --guard              run every job with the suite's page-guarded allocator\n"
+   "                       (libcrcanary-guard.so, beside the programs) preloaded: a\n"
+   "                       read or write past a block, before it or after its free\n"
+   "                       stops the job and fails it; works with --emulator\n"
    "  --quick              the short validation: every kind of job and read path,\n"
    "                       fewer read modes per family and fewer image formats\n"
    "  --emulator COMMAND   start every program through COMMAND (words split at\n"
@@ -560,6 +570,8 @@ int validate_main(int argc, char **argv)
          s.keep = true;
       else if (std::strcmp(a, "--memcheck") == 0)
          s.memcheck = true;
+      else if (std::strcmp(a, "--guard") == 0)
+         s.guard = true;
       else if (is_help_or_version(a, true))
          answer_help_or_version(a, "validate-libpng", help_text, true); // exits
       else if (std::strcmp(a, "--jobs") == 0 && has_value && parse_number(argv[i + 1], &n) &&
@@ -591,7 +603,19 @@ int validate_main(int argc, char **argv)
       std::fprintf(stderr, "validate-libpng: --memcheck and --emulator cannot be combined\n");
       return 99;
    }
+   if (s.memcheck && s.guard)
+   {
+      // valgrind replaces the allocator itself.
+      std::fprintf(stderr, "validate-libpng: --memcheck and --guard cannot be combined\n");
+      return 99;
+   }
    s.bin_dir = s.bin_dir.empty() ? own_directory() : absolute(s.bin_dir);
+   if (s.guard && (s.guard_library = guard_library(s.bin_dir)).empty())
+   {
+      std::fprintf(stderr, "validate-libpng: --guard: no %s beside the programs in %s\n",
+                   GUARD_LIBRARY_NAME, s.bin_dir.c_str());
+      return 99;
+   }
    s.work_dir = absolute(s.work_dir);
 
    bool made_work_dir = false;
