@@ -100,7 +100,7 @@ std::vector<std::string> job_command(const validate_settings &s, const job &j, s
          log = std::string(cwd) + "/" + log;
       words = memcheck_prefix(log);
    }
-   const std::vector<std::string> command = program_command(s, s.bin_dir + "/" + j.program, j.args);
+   const std::vector<std::string> command = guarded_command(s, s.bin_dir + "/" + j.program, j.args);
    words.insert(words.end(), command.begin(), command.end());
    return words;
 }
@@ -110,7 +110,9 @@ std::vector<std::string> job_command(const validate_settings &s, const job &j, s
 pid_t start_job(const validate_settings &s, const job &j, size_t index, const std::string &logs)
 {
    const std::vector<std::string> words = job_command(s, j, index, logs);
-   const std::vector<std::string> environment = child_environment(s);
+   std::vector<std::string> environment = child_environment(s);
+   const std::vector<std::string> guard = guard_environment(s, std::getenv("LD_PRELOAD"));
+   environment.insert(environment.end(), guard.begin(), guard.end());
    const std::string out = logs + "/" + std::to_string(index) + ".out";
    const std::string err = logs + "/" + std::to_string(index) + ".err";
    std::string dir;
@@ -342,7 +344,8 @@ std::string format_summary(const std::vector<job> &jobs, const std::vector<job_o
       std::snprintf(line, sizeof line, "%-*s  %-6s %8.2f  ", static_cast<int>(width),
                     jobs[i].name.c_str(), verdict_name(v), o.seconds);
       text += line + message + "\n";
-      if (v == FAIL && o.message.compare(0, 10, "memcheck: ") == 0)
+      if (v == FAIL &&
+          (o.message.compare(0, 10, "memcheck: ") == 0 || o.message.compare(0, 7, "guard: ") == 0))
       {
          text += "    call: " + command_line(jobs[i]) + "\n";
          text += "    input: " + job_inputs(jobs[i]) + "\n";
@@ -479,6 +482,8 @@ bool run_jobs(const validate_settings &s, const std::vector<job> &jobs,
          o.memcheck_log = slurp(logs + "/" + std::to_string(r.index) + ".memcheck");
          classify_memcheck(&o);
       }
+      if (s.guard)
+         classify_guard(&o);
       ++done;
       if (!s.quiet)
          std::fprintf(stderr, "[%zu/%zu] %-5s %6.2f s  %s\n", done, jobs.size(),
@@ -491,7 +496,7 @@ namespace {
 
 #define VALIDATE_USAGE                                                                         \
    "usage: validate-libpng [--jobs N] [--strict] [--only TEXT]... [--bin-dir DIR]\n"           \
-   "                       [--memcheck] [--libpng PATH]\n"                                     \
+   "                       [--memcheck | --guard] [--libpng PATH]\n"                           \
    "                       [--work-dir DIR] [--keep] [--timeout SECONDS] [--quiet] [--list]\n" \
    "                       [--quick] [--emulator COMMAND] [--tap | --format=FORMAT]\n"         \
    "                       [--junit FILE] [--help] [--version]\n"
@@ -516,6 +521,10 @@ const char help_text[] = VALIDATE_USAGE
    "                       --memcheck); a job past it is killed and fails\n"
    "  --memcheck           run every job under valgrind's memcheck; any memory error\n"
    "                       or definite leak fails the job\n"
+   "  --guard              run every job with the suite's page-guarded allocator\n"
+   "                       (libcrcanary-guard.so, beside the programs) preloaded: a\n"
+   "                       read or write past a block, before it or after its free\n"
+   "                       stops the job and fails it; works with --emulator\n"
    "  --quick              the short validation: every kind of job and read path,\n"
    "                       fewer read modes per family and fewer image formats\n"
    "  --emulator COMMAND   start every program through COMMAND (words split at\n"
@@ -598,6 +607,8 @@ int validate_main(int argc, char **argv)
          s.keep = true;
       else if (std::strcmp(a, "--memcheck") == 0)
          s.memcheck = true;
+      else if (std::strcmp(a, "--guard") == 0)
+         s.guard = true;
       else if (is_help_or_version(a, true))
          answer_help_or_version(a, "validate-libpng", help_text, true); // exits
       else if (std::strcmp(a, "--jobs") == 0 && has_value && parse_number(argv[i + 1], &n) &&
@@ -631,7 +642,19 @@ int validate_main(int argc, char **argv)
       std::fprintf(stderr, "validate-libpng: --memcheck and --emulator cannot be combined\n");
       return 99;
    }
+   if (s.memcheck && s.guard)
+   {
+      // valgrind replaces the allocator itself.
+      std::fprintf(stderr, "validate-libpng: --memcheck and --guard cannot be combined\n");
+      return 99;
+   }
    s.bin_dir = s.bin_dir.empty() ? own_directory() : absolute(s.bin_dir);
+   if (s.guard && (s.guard_library = guard_library(s.bin_dir)).empty())
+   {
+      std::fprintf(stderr, "validate-libpng: --guard: no %s beside the programs in %s\n",
+                   GUARD_LIBRARY_NAME, s.bin_dir.c_str());
+      return 99;
+   }
    s.work_dir = absolute(s.work_dir);
    libpng_path = absolute(libpng_path);
 

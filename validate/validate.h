@@ -96,6 +96,8 @@ struct validate_settings
    report_settings report;            // TAP or Automake lines, a JUnit file
    bool memcheck = false;             // every job under valgrind's memcheck
    std::string libpng_dir;            // --libpng: the programs load libpng16.so.16 from here
+   bool guard = false;                // every job with the page-guarded allocator
+   std::string guard_library;         // its path (for the target, under an emulator)
 };
 
 // --memcheck: every job runs under valgrind's memcheck, which ends a job that
@@ -123,6 +125,32 @@ struct memcheck_report
 // definitely lost blocks.  Still reachable and possibly lost blocks do not
 // count.
 memcheck_report parse_memcheck_log(const std::string &log);
+
+// --guard: every job runs with the suite's page-guarded allocator
+// preloaded, which ends a job at the instruction that reads or writes past a
+// block, before one, or in a freed one, and names the block on standard
+// error in a line that starts with GUARD_PREFIX.
+constexpr const char GUARD_LIBRARY_NAME[] = "libcrcanary-guard.so";
+constexpr const char GUARD_PREFIX[] = "crcanary-guard: ";
+
+// The guarded allocator for the programs in `bin_dir` (beside them, or in
+// ../lib/crcanary/ of an installed tree); "" when there is none.
+std::string guard_library(const std::string &bin_dir);
+
+// The entries a job's environment gets under --guard: LD_PRELOAD naming the
+// library (before `preload`, the driver's own LD_PRELOAD, when there is
+// one); none under an emulator, which would load the target's library itself.
+std::vector<std::string> guard_environment(const validate_settings &s, const char *preload);
+
+// The command that starts a job: program_command(), and under --guard with
+// an emulator, qemu-user's "-E LD_PRELOAD=LIBRARY" after the emulator's
+// words, so that the emulated program loads the library.
+std::vector<std::string> guarded_command(const validate_settings &s, const std::string &program,
+                                         const std::vector<std::string> &args);
+
+// Under --guard: a job that the allocator reported, or that died of SIGSEGV
+// or SIGBUS, fails (never KNOWN) with the allocator's line as its message.
+void classify_guard(job_outcome *o);
 
 // The job's call sequence as a shell line (program and arguments).
 std::string command_line(const job &j);
