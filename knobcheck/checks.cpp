@@ -2,7 +2,9 @@
 #include "knobcheck.h"
 #include "version.h"
 
+#include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include <zlib.h>
@@ -388,6 +390,38 @@ void check_write_transforms(knob_run *run)
 }
 
 // ---- png_set_quantize.
+//
+// What the documentation promises (png.h, "Turn on quantizing, and reduce the
+// palette to the number of colors available"; libpng(3), "a simple match
+// quantization that merely finds the closest color available"; a palette
+// larger than maximum_colors is reduced to fit) gives these rules, checked by
+// quantize_fault():
+//  - every index is below maximum_colors, and refers to the palette as
+//    reduced: the first maximum_colors entries of the array given, which
+//    libpng reduces in place (the only palette the caller has);
+//  - every pixel of one colour (of a palette image: one file index) gets one
+//    index;
+//  - the entry an index gives is as close to the pixel as the closest entry
+//    of the reduced palette, within what the lookup's precision allows.
+//    Full quantizing looks RGB colours up in a table of PNG_QUANTIZE_RED_BITS,
+//    _GREEN_BITS and _BLUE_BITS (pnglibconf.h) per channel: a pixel and its
+//    table cell differ by at most 2^(8 - bits) - 1 in a channel, so with the
+//    distance the sum of the channels' absolute differences the chosen entry
+//    is at most 2 * sum over the channels of (2^(8 - bits) - 1) farther than
+//    the closest one (42 with 5 bits each: once for the pixel's cell standing
+//    for the pixel, once for the closest entry's distance seen from the
+//    cell).  Where the pixel's colour is itself an entry and no other entry
+//    shares its table cell, the entry is exact.  A palette image's palette
+//    reduced without full quantizing (no table) keeps each entry that
+//    remains (exact), but which remaining entry a removed one becomes is left
+//    open: libpng(3) warns that without a histogram the reduction "may not do
+//    as good a job", and libpng 1.6.39 maps a removed entry to the partner it
+//    was paired with, not always the closest (e.g. 248 away where 216 was
+//    available), so no distance is checked there;
+//  - identity where the image already fits: an RGB image whose colours are
+//    all palette entries in cells of their own, or a palette image whose
+//    palette has no more than maximum_colors entries, reads back as indices
+//    that give each pixel's colour.
 
 struct quantize_request
 {
@@ -418,76 +452,158 @@ knob_image image_of_colours(const std::vector<png_color> &colours, png_uint_32 s
    return im;
 }
 
-void check_quantize(knob_run *run)
+// Each case of check_quantize.
+struct quantize_case
 {
-   // Colours that differ in the 5 high bits of some channel, so the
-   // quantizer's lookup table tells each from the others.
+   bool full;           // an RGB image, full quantizing; else a palette image
+   int colours;         // colours of the image (the first ones of the list)
+   int palette_entries; // entries handed to png_set_quantize
+   int maximum;
+};
+
+std::vector<png_color> quantize_colours()
+{
+   // Forty colours (thirty-two of them distinct) that differ in the 5 high
+   // bits of some channel, so that the lookup table tells each from the
+   // others.
    std::vector<png_color> colours;
    for (int i = 0; i < 40; ++i)
       colours.push_back({static_cast<png_byte>((i * 37 % 32) << 3 | 5),
                          static_cast<png_byte>((i * 11 % 32) << 3 | 2),
                          static_cast<png_byte>((i % 32) << 3 | 1)});
-   for (int n : {2, 16, 40})
+   return colours;
+}
+
+void check_quantize(knob_run *run)
+{
+   const std::vector<png_color> colours = quantize_colours();
+   const quantize_case cases[] = {
+      // The image fits the palette: each index gives the pixel's colour.
+      {true, 2, 2, 2},
+      {true, 16, 16, 16},
+      {true, 40, 40, 40},
+      {true, 16, 40, 40},  // more entries than the image's colours
+      {false, 40, 40, 64}, // entries repeated in the palette keep their index
+      // More colours than the maximum: the palette is reduced.
+      {true, 40, 40, 4},
+      {true, 40, 40, 15},
+      {false, 40, 40, 4},
+      {false, 40, 40, 15},
+   };
+   for (const quantize_case &c : cases)
    {
-      // Lossless: the image's colours fit the palette.
-      std::vector<png_color> palette(colours.begin(), colours.begin() + n);
-      const knob_image im = image_of_colours(palette, 24);
+      const std::vector<png_color> image_colours(colours.begin(), colours.begin() + c.colours);
+      const knob_image im = c.full ? image_of_colours(image_colours, 24)
+                                   : make_image(24, 24, 8, PNG_COLOR_TYPE_PALETTE,
+                                                PNG_INTERLACE_NONE, 9, c.colours);
+      std::vector<png_color> file_palette = image_colours;
       png_bytes png;
       knob_messages m;
-      write_plain(im, &png, &m);
-      quantize_request q{palette, n, 1};
+      knob_write w;
+      if (!c.full)
+         w.palette = file_palette.data(), w.palette_size = c.colours;
+      const std::string what = std::string(c.full ? "rgb" : "palette") + " image of " +
+                               num(c.colours) + " colours, " + num(c.palette_entries) +
+                               " entries, " + num(c.maximum) + " at most";
+      if (!knob_expect(run, "quantize", knob_write_png(im, w, &png, &m),
+                       what + ": write: " + said(m)))
+         continue;
+      quantize_request q{
+         std::vector<png_color>(colours.begin(), colours.begin() + c.palette_entries), c.maximum,
+         c.full ? 1 : 0};
       knob_read r;
       r.after_info = set_quantize;
       r.context = &q;
       knob_image back;
       knob_messages rm;
-      const std::string what = num(n) + " colours into a palette of them";
       if (!knob_expect(run, "quantize", knob_read_png(png, r, &back, &rm), what + ": " + said(rm)))
          continue;
-      bool exact = back.colour_type == PNG_COLOR_TYPE_PALETTE && back.rows.size() == im.rows.size();
-      for (size_t y = 0; exact && y < im.rows.size(); ++y)
-         for (size_t x = 0; exact && x < im.width; ++x)
-         {
-            const unsigned index = back.rows[y][x];
-            exact = index < palette.size() && palette[index].red == im.rows[y][3 * x] &&
-                    palette[index].green == im.rows[y][3 * x + 1] &&
-                    palette[index].blue == im.rows[y][3 * x + 2];
-         }
-      knob_expect(run, "quantize", exact, what + ": an index does not give the pixel's colour");
+      const int kept = c.palette_entries > c.maximum ? c.maximum : c.palette_entries;
+      const std::vector<png_color> reduced(q.palette.begin(), q.palette.begin() + kept);
+      const std::string fault = quantize_fault(im, c.full ? std::vector<png_color>() : file_palette,
+                                               back, reduced, c.full ? quantize_slack() : -1);
+      knob_expect(run, "quantize", fault.empty(), what + ": " + fault);
    }
-   // Reduced: more colours than the maximum; every index inside it.
-   for (int full = 0; full < 2; ++full)
-      for (int maximum : {4, 15})
-      {
-         const knob_image im = full ? image_of_colours(colours, 24)
-                                    : make_image(24, 24, 8, PNG_COLOR_TYPE_PALETTE,
-                                                 PNG_INTERLACE_NONE, 9, 40);
-         png_bytes png;
-         knob_messages m;
-         knob_write w;
-         std::vector<png_color> file_palette = colours;
-         if (!full)
-            w.palette = file_palette.data(), w.palette_size = 40;
-         knob_write_png(im, w, &png, &m);
-         quantize_request q{colours, maximum, full};
-         knob_read r;
-         r.after_info = set_quantize;
-         r.context = &q;
-         knob_image back;
-         knob_messages rm;
-         const std::string what = std::string(full ? "rgb" : "palette") + " image of 40 colours, " +
-                                  num(maximum) + " at most";
-         if (!knob_expect(run, "quantize", knob_read_png(png, r, &back, &rm),
-                          what + ": " + said(rm)))
-            continue;
-         int largest = 0;
-         for (const png_bytes &row : back.rows)
-            for (size_t x = 0; x < im.width && x < row.size(); ++x)
-               largest = row[x] > largest ? row[x] : largest;
-         knob_expect(run, "quantize", largest < maximum && back.rows.size() == im.rows.size(),
-                     what + ": index " + num(largest) + " is outside the palette");
-      }
 }
+
+} // namespace
+
+int quantize_slack()
+{
+   return 2 * ((1 << (8 - PNG_QUANTIZE_RED_BITS)) - 1 + (1 << (8 - PNG_QUANTIZE_GREEN_BITS)) - 1 +
+               (1 << (8 - PNG_QUANTIZE_BLUE_BITS)) - 1);
+}
+
+std::string quantize_fault(const knob_image &image, const std::vector<png_color> &file_palette,
+                           const knob_image &out, const std::vector<png_color> &reduced, int slack)
+{
+   if (out.colour_type != PNG_COLOR_TYPE_PALETTE || out.depth != 8 ||
+       out.rows.size() != image.rows.size())
+      return "the output is not one 8-bit index per pixel";
+   auto distance = [](const png_color &a, const png_color &b) {
+      return std::abs(a.red - b.red) + std::abs(a.green - b.green) + std::abs(a.blue - b.blue);
+   };
+   auto cell = [](const png_color &a) {
+      return (a.red >> (8 - PNG_QUANTIZE_RED_BITS)) << 16 |
+             (a.green >> (8 - PNG_QUANTIZE_GREEN_BITS)) << 8 |
+             (a.blue >> (8 - PNG_QUANTIZE_BLUE_BITS));
+   };
+   const bool lookup = file_palette.empty();
+   std::vector<std::pair<png_uint_32, unsigned>> given; // colour -> index seen
+   for (size_t y = 0; y < image.rows.size(); ++y)
+      for (png_uint_32 x = 0; x < image.width; ++x)
+      {
+         png_color p;
+         if (lookup)
+            p = {image.rows[y][3 * x], image.rows[y][3 * x + 1], image.rows[y][3 * x + 2]};
+         else
+            p = file_palette.at(image.rows[y][x]);
+         const std::string at = "pixel (" + num(x) + "," + num(static_cast<long>(y)) + ") colour " +
+                                num(p.red) + "," + num(p.green) + "," + num(p.blue);
+         if (out.rows[y].size() <= x)
+            return at + ": row too short";
+         const unsigned index = out.rows[y][x];
+         if (index >= reduced.size())
+            return at + ": index " + num(index) + " is outside the palette of " +
+                   num(static_cast<long>(reduced.size()));
+         const png_uint_32 key = lookup
+                                    ? png_uint_32(p.red) << 16 | png_uint_32(p.green) << 8 | p.blue
+                                    : image.rows[y][x];
+         bool seen = false;
+         for (const auto &g : given)
+            if (g.first == key)
+            {
+               if (g.second != index)
+                  return at + ": index " + num(index) + ", another pixel of this " +
+                         (lookup ? "colour " : "file index ") + num(g.second);
+               seen = true;
+            }
+         if (!seen)
+            given.push_back({key, index});
+         if (!lookup && file_palette.size() <= reduced.size() && index != image.rows[y][x])
+            return at + ": index " + num(index) + " for file index " + num(image.rows[y][x]) +
+                   ", although the palette fits";
+         int closest = 1 << 30, exact = -1, sharing = 0;
+         for (size_t e = 0; e < reduced.size(); ++e)
+         {
+            closest = std::min(closest, distance(reduced[e], p));
+            if (distance(reduced[e], p) == 0)
+               exact = static_cast<int>(e);
+            sharing += !lookup || cell(reduced[e]) == cell(p);
+         }
+         const int chosen = distance(reduced[index], p);
+         if (exact >= 0 && (!lookup || sharing == 1) && chosen != 0)
+            return at + ": index " + num(index) + " gives " + num(reduced[index].red) + "," +
+                   num(reduced[index].green) + "," + num(reduced[index].blue) + ", entry " +
+                   num(exact) + " is the colour itself";
+         if (slack >= 0 && chosen > closest + slack)
+            return at + ": index " + num(index) + " is " + num(chosen) +
+                   " away, the closest entry " + num(closest) + " (slack " + num(slack) + ")";
+      }
+   return "";
+}
+
+namespace {
 
 // ---- png_set_crc_action and png_set_benign_errors.
 
@@ -1172,7 +1288,7 @@ const std::vector<knob_check> &knob_checks()
       {"filter", "png_set_filter: every row carries the filter asked for", check_filters},
       {"zlib", "window bits, level and strategy: the zlib header shows them", check_zlib},
       {"write-transform", "filler, bgr, swap, invert and pack on write", check_write_transforms},
-      {"quantize", "png_set_quantize: indices inside the palette, lossless when it fits",
+      {"quantize", "png_set_quantize: the closest entry of the reduced palette, exact when it fits",
        check_quantize},
       {"crc-action", "png_set_crc_action and png_set_benign_errors on damaged files",
        check_crc_actions},

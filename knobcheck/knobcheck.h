@@ -115,6 +115,17 @@ png_bytes with_bad_crc(const png_bytes &png, const char *type);
 // A datastream with a chunk inserted before the first IDAT (with its CRC).
 png_bytes with_chunk_before_idat(const png_bytes &png, const char *type, const png_bytes &data);
 
+// png_set_quantize's result `out` for `image` (RGB, or palette indices into
+// `file_palette`), with `reduced` the palette the indices refer to: "" when
+// every rule holds (checks.cpp states them), else what broke first.  `slack`
+// is how much farther than the closest entry a chosen one may be (negative:
+// distance not checked).
+std::string quantize_fault(const knob_image &image, const std::vector<png_color> &file_palette,
+                           const knob_image &out, const std::vector<png_color> &reduced, int slack);
+// The slack that full quantizing's lookup table allows (42 with 5 bits per
+// channel).
+int quantize_slack();
+
 int knobcheck_main(int argc, char **argv);
 
 #endif

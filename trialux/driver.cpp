@@ -93,7 +93,7 @@ static const char help_text[] =
    "Read modes:\n"
    "  --progressive-read            read with the progressive reader\n"
    "  --interlace                   use Adam7 interlacing\n"
-   "  --use-update-info             call png_read_update_info (repeatable)\n"
+   "  --use-update-info             call png_read_update_info (once per read)\n"
    "  --option=max-inflate-window:on|off\n"
    "                                set libpng's maximum inflate window option\n"
    "\n"
@@ -289,7 +289,17 @@ void parse_command_line(store_modifier *pm, run_settings *settings, int argc, ch
       else if (strcmp(a, "--progressive-read") == 0)
          ps->progressive = 1;
       else if (strcmp(a, "--use-update-info") == 0)
-         ++pm->update_info_calls;
+      {
+         // libpng allows one png_read_update_info per read structure; a
+         // second call is the caller's error, not the library's.
+         if (pm->update_info_calls != 0)
+         {
+            fprintf(stderr, "trialux: --use-update-info: given twice (libpng allows one "
+                            "png_read_update_info per read)\n");
+            exit(99);
+         }
+         pm->update_info_calls = 1;
+      }
       else if (strcmp(a, "--interlace") == 0)
          pm->interlace = 1;
       else if (strcmp(a, "--use-input-precision") == 0)

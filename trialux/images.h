@@ -15,7 +15,7 @@ void fill_standard_row(png_structp pp, png_bytep buffer, int colour_type, int bi
                        png_uint_32 y);
 void generate_palette(png_store *ps, int count, bool with_transparency);
 void attach_palette(png_store *ps, png_structp pp, png_infop ip, int count, bool with_transparency);
-void random_tRNS(png_structp pp, png_infop ip, int colour_type, int bit_depth);
+void random_tRNS(png_store *ps, png_structp pp, png_infop ip, int colour_type, int bit_depth);
 void choose_random_filters(png_structp pp, bool first_row);
 void write_standard_image(png_store *ps, int colour_type, int bit_depth, int palette_number,
                           int interlace_type, const char *name);
@@ -46,6 +46,9 @@ struct read_display
    } transparent;
    int palette_count;
    png_byte palette[256][4];
+   // The tRNS colour written with the file (gray images: gray), if any.
+   int trns_written;
+   png_color_16 written_trns;
 };
 
 png_uint_32 expected_width(png_uint_32 id);

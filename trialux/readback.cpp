@@ -51,6 +51,7 @@ void init_expected_palette(read_display *dp)
    png_bytep palette = store_current_palette(dp->store, &count);
    dp->palette_count = 0;
    dp->palette_transparent = 0;
+   dp->trns_written = store_current_trns(dp->store, &dp->written_trns);
    if (palette == nullptr)
       return;
    dp->palette_count = count;
@@ -181,18 +182,26 @@ void check_info_header(read_display *dp, png_structp pp, png_infop ip)
       png_error(pp, "validate: row size changed");
    check_palette(dp, pp, ip);
 
+   // The tRNS colour is the one written: the file's gray sample, or its red,
+   // green and blue, unchanged (png_get_tRNS returns the chunk as read).
    png_color_16p colour = nullptr;
    if (png_get_tRNS(pp, ip, nullptr, nullptr, &colour) & PNG_INFO_tRNS)
    {
       if (colour == nullptr)
          png_error(pp, "validate: unexpected png_get_tRNS (color) result");
+      const png_color_16 &w = dp->written_trns;
       switch (dp->colour_type)
       {
       case 0:
+         if (!dp->trns_written || colour->gray != w.gray)
+            png_error(pp, "validate: tRNS colour changed");
          dp->transparent.red = dp->transparent.green = dp->transparent.blue = colour->gray;
          dp->colour_transparent = 1;
          break;
       case 2:
+         if (!dp->trns_written || colour->red != w.red || colour->green != w.green ||
+             colour->blue != w.blue)
+            png_error(pp, "validate: tRNS colour changed");
          dp->transparent.red = colour->red;
          dp->transparent.green = colour->green;
          dp->transparent.blue = colour->blue;
@@ -204,6 +213,8 @@ void check_info_header(read_display *dp, png_structp pp, png_infop ip)
          png_error(pp, "validate: invalid tRNS chunk with alpha image");
       }
    }
+   else if (dp->trns_written)
+      png_error(pp, "validate: tRNS chunk lost");
 
    dp->passes = dp->interlace_type == PNG_INTERLACE_ADAM7 ? 7 : 1;
    if (!dp->program_deinterlaces)

@@ -232,7 +232,7 @@ void attach_palette(png_store *ps, png_structp pp, png_infop ip, int count, bool
    }
 }
 
-void random_tRNS(png_structp pp, png_infop ip, int colour_type, int bit_depth)
+void random_tRNS(png_store *ps, png_structp pp, png_infop ip, int colour_type, int bit_depth)
 {
    png_color_16 colour;
    random_bytes(reinterpret_cast<png_bytep>(&colour), sizeof colour);
@@ -256,6 +256,7 @@ void random_tRNS(png_structp pp, png_infop ip, int colour_type, int bit_depth)
    else
       colour.gray = png_uint_16(random_u16() & mask);
    png_set_tRNS(pp, ip, nullptr, 0, &colour);
+   store_write_trns(ps, &colour);
 }
 
 // Row 0 of pass 0 always sets a filter mask that includes UP: libpng keeps
@@ -323,7 +324,7 @@ void write_standard_image(png_store *ps, int colour_type, int bit_depth, int pal
       if (colour_type == PNG_COLOR_TYPE_PALETTE)
          attach_palette(ps, pp, ip, 1 << bit_depth, true);
       else if (palette_number != 0)
-         random_tRNS(pp, ip, colour_type, bit_depth);
+         random_tRNS(ps, pp, ip, colour_type, bit_depth);
       png_write_info(pp, ip);
       if (png_get_rowbytes(pp, ip) != pixel_bits * 128 / 8)
          png_error(pp, "transform row size incorrect");

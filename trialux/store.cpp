@@ -255,6 +255,9 @@ void storefile(png_store *ps, png_uint_32 id)
    pe->palette_count = ps->pending_palette_count;
    ps->pending_palette = nullptr;
    ps->pending_palette_count = 0;
+   pe->has_trns = ps->pending_has_trns;
+   pe->trns = ps->pending_trns;
+   ps->pending_has_trns = 0;
 
    pe->next = ps->saved_files;
    ps->saved_files = pe;
@@ -303,6 +306,13 @@ void store_close_write(png_store *ps)
    free(ps->pending_palette);
    ps->pending_palette = nullptr;
    ps->pending_palette_count = 0;
+   ps->pending_has_trns = 0;
+}
+
+void store_write_trns(png_store *ps, const png_color_16 *colour)
+{
+   ps->pending_trns = *colour;
+   ps->pending_has_trns = 1;
 }
 
 // -------------------------------------------------------------------- read
@@ -380,6 +390,14 @@ png_bytep store_current_palette(png_store *ps, int *count)
    }
    *count = ps->read_file->palette_count;
    return ps->read_file->palette;
+}
+
+bool store_current_trns(png_store *ps, png_color_16 *colour)
+{
+   if (ps->read_file == nullptr || !ps->read_file->has_trns)
+      return false;
+   *colour = ps->read_file->trns;
+   return true;
 }
 
 void store_close_read(png_store *ps)

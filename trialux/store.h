@@ -94,6 +94,8 @@ struct store_entry
    store_block data;
    int palette_count;
    png_byte *palette; // RGBA entries
+   int has_trns;      // a tRNS colour was written (gray and truecolour images)
+   png_color_16 trns;
 };
 
 struct png_store
@@ -146,6 +148,8 @@ struct png_store
 
    png_bytep pending_palette;
    int pending_palette_count;
+   int pending_has_trns;
+   png_color_16 pending_trns;
 };
 
 // ------------------------------------------------------- seeded generators
@@ -192,6 +196,10 @@ void store_close_write(png_store *ps);
 png_structp store_open_read(png_store *ps, png_infop *info, png_uint_32 id, const char *name);
 void store_select_file(png_store *ps, png_uint_32 id);
 png_bytep store_current_palette(png_store *ps, int *count);
+// The tRNS colour written with the file being written (kept with it by
+// storefile), and the one written with the file being read: false when none.
+void store_write_trns(png_store *ps, const png_color_16 *colour);
+bool store_current_trns(png_store *ps, png_color_16 *colour);
 void store_close_read(png_store *ps);
 void store_destroy(png_store *ps);
 void store_write_callback(png_structp pp, png_bytep data, size_t length);

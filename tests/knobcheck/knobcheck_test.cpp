@@ -98,6 +98,106 @@ TEST(KnobExpect, CountsEveryCaseAndPrintsOnlyFailures)
    EXPECT_EQ(run.failed, 1);
 }
 
+// ---- png_set_quantize's rules (quantize_fault), on results made by hand.
+
+// A 4x2 RGB image of the colours given by index, and the indices as the
+// quantizer's 8-bit palette output.
+struct quantized
+{
+   knob_image image, out;
+};
+
+quantized rgb_pixels(const std::vector<png_color> &colours, const std::vector<int> &which,
+                     const std::vector<int> &indices)
+{
+   quantized q;
+   q.image.width = q.out.width = 4;
+   q.image.colour_type = PNG_COLOR_TYPE_RGB;
+   q.out.colour_type = PNG_COLOR_TYPE_PALETTE;
+   for (png_uint_32 y = 0; y < 2; ++y)
+   {
+      png_bytes row, out;
+      for (int x = 0; x < 4; ++x)
+      {
+         const png_color &c = colours[which[y * 4 + x]];
+         row.insert(row.end(), {c.red, c.green, c.blue});
+         out.push_back(static_cast<unsigned char>(indices[y * 4 + x]));
+      }
+      q.image.rows.push_back(row);
+      q.out.rows.push_back(out);
+   }
+   return q;
+}
+
+TEST(KnobQuantize, SlackOfFiveBitLookup)
+{
+   // A pixel and its cell differ by up to 7 in each of three channels,
+   // counted once for each side: 2 * 21.
+   if (PNG_QUANTIZE_RED_BITS != 5 || PNG_QUANTIZE_GREEN_BITS != 5 || PNG_QUANTIZE_BLUE_BITS != 5)
+      GTEST_SKIP() << "this libpng's lookup table is not 5 bits per channel";
+   EXPECT_EQ(quantize_slack(), 42);
+}
+
+TEST(KnobQuantize, EachRuleCatchesItsFault)
+{
+   // Palette: black, white, red, a dark gray; the pixels are black, white,
+   // red and a near-black (closest: black, or the dark gray within slack).
+   const std::vector<png_color> palette = {{0, 0, 0}, {255, 255, 255}, {255, 0, 0}, {30, 30, 30}};
+   std::vector<png_color> colours = palette;
+   colours.push_back({10, 12, 9});
+   const std::vector<int> which = {0, 1, 2, 4, 4, 2, 1, 0};
+   const int slack = quantize_slack();
+   struct
+   {
+      const char *what;
+      std::vector<int> indices;
+      const char *fault; // start of the message, "" when the result is good
+   } cases[] = {
+      {"the closest entries", {0, 1, 2, 0, 0, 2, 1, 0}, ""},
+      {"a farther entry within the slack", {0, 1, 2, 3, 3, 2, 1, 0}, ""},
+      {"every pixel index 0",
+       {0, 0, 0, 0, 0, 0, 0, 0},
+       "pixel (1,0) colour 255,255,255: index 0 gives"},
+      {"every index one on", {1, 2, 3, 1, 1, 3, 2, 1}, "pixel (0,0) colour 0,0,0: index 1 gives"},
+      {"one pixel of a colour elsewhere",
+       {0, 1, 2, 0, 3, 2, 1, 0},
+       "pixel (0,1) colour 10,12,9: index 3, another pixel of this colour 0"},
+      {"an index past the palette",
+       {0, 1, 2, 4, 0, 2, 1, 0},
+       "pixel (3,0) colour 10,12,9: index 4 is outside the palette of 4"},
+      {"the far side of the palette",
+       {0, 1, 2, 1, 1, 2, 1, 0},
+       "pixel (3,0) colour 10,12,9: index 1 is 734 away, the closest entry 31"},
+   };
+   for (const auto &c : cases)
+   {
+      const quantized q = rgb_pixels(colours, which, c.indices);
+      const std::string fault = quantize_fault(q.image, {}, q.out, palette, slack);
+      EXPECT_EQ(fault.substr(0, std::strlen(c.fault)), c.fault) << c.what << ": " << fault;
+      EXPECT_EQ(fault.empty(), *c.fault == 0) << c.what << ": " << fault;
+   }
+
+   // A palette image: the file index decides, and when the palette fits the
+   // index is kept even for a repeated colour.
+   knob_image image, out;
+   image.width = out.width = 3;
+   image.colour_type = out.colour_type = PNG_COLOR_TYPE_PALETTE;
+   image.rows = {{0, 1, 2}};
+   const std::vector<png_color> file = {{5, 5, 5}, {9, 9, 9}, {5, 5, 5}};
+   out.rows = {{0, 1, 2}};
+   EXPECT_EQ(quantize_fault(image, file, out, file, -1), "");
+   out.rows = {{0, 1, 0}};
+   EXPECT_EQ(quantize_fault(image, file, out, file, -1),
+             "pixel (2,0) colour 5,5,5: index 0 for file index 2, although the palette fits");
+   // Reduced to two entries: a kept colour is exact, a removed one anywhere.
+   const std::vector<png_color> reduced = {{9, 9, 9}, {5, 5, 5}};
+   out.rows = {{1, 0, 1}};
+   EXPECT_EQ(quantize_fault(image, file, out, reduced, -1), "");
+   out.rows = {{0, 0, 1}};
+   EXPECT_EQ(quantize_fault(image, file, out, reduced, -1),
+             "pixel (0,0) colour 5,5,5: index 0 gives 9,9,9, entry 1 is the colour itself");
+}
+
 TEST(KnobProgram, FamiliesRunAloneAndReportExactly)
 {
    const run_result list = run_program("knobcheck", {"--list"});
@@ -130,8 +230,8 @@ TEST(KnobProgram, FamiliesRunAloneAndReportExactly)
    const run_result two = run_program("knobcheck", {"--only", "quantize", "--only", "zlib", "-v"});
    EXPECT_EQ(two.status, 0) << two.out;
    EXPECT_EQ(two.out, "knobcheck: zlib: 198 cases, 0 failed\n"
-                      "knobcheck: quantize: 14 cases, 0 failed\n"
-                      "PASS: knobcheck: 212 cases in 2 families\n");
+                      "knobcheck: quantize: 27 cases, 0 failed\n"
+                      "PASS: knobcheck: 225 cases in 2 families\n");
 }
 
 // What the running libpng does when png_set_PLTE is handed what png_get_PLTE

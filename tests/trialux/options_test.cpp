@@ -133,8 +133,7 @@ TEST(TrialuxOptions, EveryRowOfTheTableAndTheFamilyRulesSetTheirFields)
       {{"--notRNS"}, {{trns, 0}}},
       {{"--notRNS", "--tRNS"}, {{trns, 1}}},
       {{"--progressive-read"}, {{[](const parsed &p) { return p.pm->store.progressive; }, 1}}},
-      {{"--use-update-info", "--use-update-info", "--use-update-info"},
-       {{[](const parsed &p) { return p.pm->update_info_calls; }, 3}}},
+      {{"--use-update-info"}, {{[](const parsed &p) { return p.pm->update_info_calls; }, 1}}},
       {{"--interlace"}, {{[](const parsed &p) { return p.pm->interlace; }, 1}}},
       {{"--use-input-precision"}, {{precise, 1}}},
       {{"--use-input-precision", "--use-calculation-precision"}, {{precise, 0}}},
@@ -189,7 +188,6 @@ TEST(TrialuxOptions, ValuesAndForms)
              "--log16",
              "7",
              "--use-update-info",
-             "--use-update-info",
              "--interlace",
              "--option=max-inflate-window:on",
              "--option=max-inflate-window:off",
@@ -204,7 +202,7 @@ TEST(TrialuxOptions, ValuesAndForms)
    EXPECT_EQ(p.pm->sbit_floor, 5); // stored in a byte
    EXPECT_DOUBLE_EQ(p.pm->report_above8, 1.5);
    EXPECT_DOUBLE_EQ(p.pm->report_above16, 7);
-   EXPECT_EQ(p.pm->update_info_calls, 2);
+   EXPECT_EQ(p.pm->update_info_calls, 1);
    EXPECT_EQ(p.pm->interlace, 1);
    ASSERT_EQ(p.pm->store.option_count, 2);
    EXPECT_EQ(p.pm->store.options[0][0], PNG_MAXIMUM_INFLATE_WINDOW);
@@ -254,6 +252,11 @@ TEST(TrialuxOptions, BadCommandLinesExit99)
       {{"--transform-enable=nothing"}, "trialux: --transform-enable=nothing: unknown transform\n"},
       {{"--transform-disable=nothing"},
        "trialux: --transform-disable=nothing: unknown transform\n"},
+      // A second png_read_update_info is refused by libpng: the program's
+      // misuse, never to be reported as a library failure.
+      {{"--standard", "--use-update-info", "--use-update-info"},
+       "trialux: --use-update-info: given twice (libpng allows one png_read_update_info per "
+       "read)\n"},
    };
    for (const row &r : rows)
    {

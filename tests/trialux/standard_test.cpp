@@ -1,12 +1,15 @@
 // trialux standard images and their read-back: names, the format iterator,
 // the pixel formula, all 134 images filed as valid PNG, read back in every
 // mode (sequential, progressive, library or program deinterlacing,
-// png_read_update_info), a changed byte and a renamed text caught, and a
-// second png_read_update_info refused by the library.
+// png_read_update_info), a changed byte, a renamed text, a changed end
+// marker, palette entry or tRNS colour caught, and a second
+// png_read_update_info refused by the library.
 // Run with: cd build && ctest -R TrialuxStandard
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -274,6 +277,128 @@ TEST(TrialuxStandard, ChangedByteAndRenamedTextAreFound)
    EXPECT_STREQ(st.ps()->first_message,
                 "read: Truecolour 8 bit: sequential reader: text: image name: text becomes "
                 "\"truecolour 8 bit\" (was \"Truecolour 8 bit\")");
+}
+
+// A gray 8-bit file with the end marker text given, filed under the standard
+// image's id.
+void file_gray8_with_end_text(png_store *ps, const char *end_text)
+{
+   ASSERT_TRUE(guarded(ps, [&] {
+      png_infop ip;
+      png_structp pp = store_open_write(ps, &ip, "grayscale 8 bit");
+      png_set_IHDR(pp, ip, 128, 2, 8, 0, 0, 0, 0);
+      write_name_text(ps, pp, ip);
+      png_write_info(pp, ip);
+      for (png_uint_32 y = 0; y < 2; ++y)
+      {
+         png_byte row[128];
+         fill_standard_row(pp, row, 0, 8, y);
+         png_write_row(pp, row);
+      }
+      char key[] = "end marker";
+      std::string text = end_text;
+      png_text entry;
+      std::memset(&entry, 0, sizeof entry);
+      entry.compression = PNG_TEXT_COMPRESSION_zTXt;
+      entry.key = key;
+      entry.text = &text[0];
+      entry.text_length = text.size();
+      png_set_text(pp, ip, &entry, 1);
+      png_write_end(pp, ip);
+      storefile(ps, STANDARD_ID(0, 8, 0, 0));
+      store_close_write(ps);
+   }));
+}
+
+TEST(TrialuxStandard, ChangedEndMarkerIsFoundByBothReaders)
+{
+   for (int progressive = 0; progressive < 2; ++progressive)
+   {
+      fresh_state st;
+      make_standard_images(st.pm);
+      st.ps()->progressive = progressive;
+      file_gray8_with_end_text(st.ps(), "end");
+      readback_check(st.pm, STANDARD_ID(0, 8, 0, 0), 0, 0);
+      EXPECT_EQ(st.ps()->error_count, 0) << st.ps()->first_message;
+      file_gray8_with_end_text(st.ps(), "End");
+      readback_check(st.pm, STANDARD_ID(0, 8, 0, 0), 0, 0);
+      EXPECT_EQ(st.ps()->error_count, 1);
+      EXPECT_EQ(std::string(st.ps()->first_message),
+                std::string("read: grayscale 8 bit: ") + reader_name(progressive) +
+                   ": text: end marker: text becomes \"End\" (was \"end\")");
+   }
+}
+
+// The palette and tRNS colour read back are those written: each case changes
+// the record of what was written with one image (as a file changed after
+// writing, with its CRC mended, would), and every reader must see it.
+struct written_change
+{
+   const char *what;
+   png_uint_32 id;
+   std::function<void(store_entry *)> change;
+   const char *message;
+};
+
+TEST(TrialuxStandard, ChangedPaletteEntryOrTrnsColourIsFound)
+{
+   const written_change cases[] = {
+      {"last palette entry's red", STANDARD_ID(3, 8, 0, 0),
+       [](store_entry *pe) { pe->palette[4 * 255] ^= 1; }, "validate: PLTE or tRNS chunk changed"},
+      {"middle palette entry's blue", STANDARD_ID(3, 4, 0, 1),
+       [](store_entry *pe) { pe->palette[4 * 7 + 2] ^= 0x80; },
+       "validate: PLTE or tRNS chunk changed"},
+      {"one translucent entry's alpha", STANDARD_ID(3, 8, 0, 1),
+       [](store_entry *pe) {
+          for (int i = 0; i < pe->palette_count; ++i)
+             if (pe->palette[4 * i + 3] > 0 && pe->palette[4 * i + 3] < 254)
+             {
+                pe->palette[4 * i + 3] ^= 1;
+                return;
+             }
+          ADD_FAILURE() << "no translucent entry";
+       },
+       "validate: PLTE or tRNS chunk changed"},
+      {"gray tRNS colour", STANDARD_ID(0, 8, 1, 0), [](store_entry *pe) { pe->trns.gray ^= 1; },
+       "validate: tRNS colour changed"},
+      {"16-bit gray tRNS colour", STANDARD_ID(0, 16, 1, 1),
+       [](store_entry *pe) { pe->trns.gray ^= 0x100; }, "validate: tRNS colour changed"},
+      {"truecolour tRNS red", STANDARD_ID(2, 8, 1, 0), [](store_entry *pe) { pe->trns.red ^= 1; },
+       "validate: tRNS colour changed"},
+      {"truecolour tRNS green", STANDARD_ID(2, 16, 1, 0),
+       [](store_entry *pe) { pe->trns.green ^= 1; }, "validate: tRNS colour changed"},
+      {"truecolour tRNS blue", STANDARD_ID(2, 8, 1, 1),
+       [](store_entry *pe) { pe->trns.blue ^= 0x10; }, "validate: tRNS colour changed"},
+      {"tRNS written but not read", STANDARD_ID(0, 4, 0, 0),
+       [](store_entry *pe) { pe->has_trns = 1; }, "validate: tRNS chunk lost"},
+      {"tRNS read but not written", STANDARD_ID(2, 8, 1, 0),
+       [](store_entry *pe) { pe->has_trns = 0; }, "validate: tRNS colour changed"},
+   };
+   fresh_state st;
+   make_standard_images(st.pm);
+   for (const written_change &c : cases)
+      for (int progressive = 0; progressive < 2; ++progressive)
+      {
+         st.ps()->progressive = progressive;
+         st.ps()->error_count = 0;
+         st.ps()->first_message[0] = 0;
+         readback_check(st.pm, c.id, 0, 0);
+         ASSERT_EQ(st.ps()->error_count, 0) << c.what << ": " << st.ps()->first_message;
+         store_entry *pe = const_cast<store_entry *>(find_entry(st.ps(), c.id));
+         ASSERT_NE(pe, nullptr) << c.what;
+         const store_entry saved = *pe;
+         const std::vector<png_byte> palette(pe->palette, pe->palette + 4 * pe->palette_count);
+         c.change(pe);
+         readback_check(st.pm, c.id, 0, 0);
+         pe->has_trns = saved.has_trns;
+         pe->trns = saved.trns;
+         std::copy(palette.begin(), palette.end(), pe->palette);
+         EXPECT_EQ(st.ps()->error_count, 1) << c.what;
+         const std::string found = st.ps()->first_message;
+         const size_t at = found.rfind(": validate: ");
+         ASSERT_NE(at, std::string::npos) << c.what << ": " << found;
+         EXPECT_EQ(found.substr(at + 2), c.message) << c.what;
+      }
 }
 
 TEST(TrialuxStandard, SecondUpdateInfoCallIsRefusedByTheLibrary)

@@ -607,4 +607,42 @@ TEST(TrialuxTransform, RgbToGrayUnderEveryEncodingPaletteAnd16Bit)
    every_encoding(st.pm, STANDARD_ID(2, 16, 0, 0), 20, 15);
 }
 
+// The default (not exhaustive) mode follows each plain read with one read
+// under an encoding drawn at random: over a run of tests it must reach the
+// plain gammas and the colour encodings (gAMA with cHRM, and sRGB), with and
+// without user coefficients, not gammas alone.
+TEST(TrialuxTransform, RgbToGrayDefaultModeReachesColourEncodings)
+{
+   fresh_state st;
+   make_standard_images(st.pm);
+   seen_count = 0;
+   {
+      step_before probe("rgb_to_gray", forward_prepare, probe_configure);
+      for (int test = 0; test < 24 && seen_count < 62; ++test)
+         do
+         {
+            st.pm->run_again = 0;
+            run_transform_test(st.pm, STANDARD_ID(2, 8, 0, 0), &probe.step,
+                               "transform: +rgb_to_gray");
+         } while (st.pm->run_again);
+   }
+   EXPECT_EQ(st.ps()->error_count, 0) << st.ps()->first_message;
+   int plain = 0, gamma_only = 0, chrm = 0, srgb = 0, chrm_overridden = 0;
+   for (int i = 0; i < seen_count; ++i)
+   {
+      const probe_seen &p = seen[i];
+      plain += p.index == 0;
+      gamma_only += p.gama && !p.chrm;
+      chrm += p.chrm;
+      srgb += p.srgb;
+      chrm_overridden += p.chrm && std::strstr(p.name, "[overridden]") != nullptr;
+   }
+   EXPECT_EQ(seen_count, 48); // every plain read followed by one encoded read
+   EXPECT_EQ(plain, 24);
+   EXPECT_GT(gamma_only, 0);
+   EXPECT_GT(chrm, 0);
+   EXPECT_GT(srgb, 0);
+   EXPECT_GT(chrm_overridden, 0);
+}
+
 } // namespace
