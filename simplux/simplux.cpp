@@ -318,12 +318,19 @@ std::vector<unsigned> entry(const png_byte *map, png_uint_32 entry_format, unsig
 }
 
 // How far a colour-mapped read may be from the direct read of the same file,
-// in 8-bit units, beyond the model's band.  libpng maps palettes and gray
-// images without alpha entry for entry (1 for rounding, 2 for 16-bit gray
-// reduced to 256 levels); it quantises RGB to a 6x6x6 cube (half a step of 51
-// is 25.5, plus 1) and pixels of partial alpha to a coarser 3x3x3 cube and a
-// few alpha levels (half a step of 255 for colour and alpha: only the
-// index, the entry count and the guards are really checked there).
+// in 8-bit units, beyond the model's band.  png.h promises only that a
+// colour-map's entries are samples "encoded as above" and that a map holds
+// at most 256 of them; how an image of more colours is approximated is left
+// to libpng.  The limits follow from what any map of at most 256 entries
+// that approximates the image by its nearest entry allows:
+//  - palettes and gray images without alpha fit entry for entry (1 for
+//    rounding, 2 for 16-bit gray reduced to 256 levels);
+//  - opaque RGB: 256 entries hold a cube of at least 6 levels per channel
+//    (6^3 = 216), so a channel is within half a step of 51, 25.5, plus 1;
+//  - partial alpha: the colour entries at each alpha level still reach both
+//    ends of every channel, so a colour channel is within half the range,
+//    128, of the pixel (and alpha likewise): an entry on the far side of a
+//    channel, such as white for pure red, is outside any such map.
 double colormap_limit_8(const image_plan &s, bool alpha_channel, bool partial_alpha)
 {
    const bool palette = s.color_type == PNG_COLOR_TYPE_PALETTE;
@@ -334,7 +341,7 @@ double colormap_limit_8(const image_plan &s, bool alpha_channel, bool partial_al
    if (alpha_channel)
       return partial_alpha ? 128 : 0;
    if (partial_alpha)
-      return 255;
+      return 128;
    if (!color && !alpha)
       return s.bit_depth == 16 ? 2 : 1;
    return 27;
@@ -546,8 +553,11 @@ bool expand_colormap(checker *ck, const std::string &w, const read_result &r, pi
 }
 
 // A colour-mapped read against the direct read of the same format and the
-// model.
-void check_colormap(checker *ck, const std::string &w, const read_result &r, bool given)
+// model.  With `spare_partial`, the colour components of partly transparent
+// pixels are not checked (the alpha component still is): the cases known
+// defect "colormap-alpha-by-red" spoils.
+void check_colormap(checker *ck, const std::string &w, const read_result &r, bool given,
+                    bool spare_partial)
 {
    pixels got;
    if (!expand_colormap(ck, w, r, &got))
@@ -562,11 +572,13 @@ void check_colormap(checker *ck, const std::string &w, const read_result &r, boo
    for (std::size_t i = 0; i < got.size(); ++i)
       for (std::size_t c = 0; c < got[i].size(); ++c)
       {
-         ++ck->t->checks;
          const bool is_alpha = static_cast<int>(c) == canonical_count(direct_format) - 1 &&
                                (direct_format & PNG_FORMAT_FLAG_ALPHA);
          const unsigned file_alpha = ck->img.pixels[i].a;
          const bool partial = file_alpha != 0 && file_alpha != ck->img.pixels[i].max;
+         if (spare_partial && partial && !is_alpha)
+            continue;
+         ++ck->t->checks;
          const bool to_gray = (ck->img.plan.color_type & PNG_COLOR_MASK_COLOR) &&
                               !(direct_format & PNG_FORMAT_FLAG_COLOR) && !is_alpha;
          const double q = (colormap_limit_8(ck->img.plan, is_alpha, partial) +
@@ -846,6 +858,16 @@ const char *known_defect(const image_plan &s, png_uint_32 f, bool background)
    return nullptr;
 }
 
+bool colormap_alpha_defect(const image_plan &s, png_uint_32 f)
+{
+   // Colour-mapped reads that keep alpha give partly transparent RGBA pixels
+   // the entry chosen by their red channel alone: (255,0,0,128) becomes
+   // white, (0,255,0,128) black, while the map holds the right entries
+   // (bench/libpng_defects/simplified_colormap_alpha.c; fixed by 1.6.59).
+   return s.color_type == PNG_COLOR_TYPE_RGB_ALPHA && (f & PNG_FORMAT_FLAG_COLORMAP) &&
+          (f & PNG_FORMAT_FLAG_ALPHA);
+}
+
 void validate_image(const source_image &img, const scratch_files &files, const settings &s,
                     tally *t)
 {
@@ -898,7 +920,11 @@ void validate_image(const source_image &img, const scratch_files &files, const s
             if (known_defect(img.plan, f, given != 0) != nullptr && !s.test_all)
                ++t->known;
             else if (mapped)
-               check_colormap(&ck, w, r, given != 0);
+            {
+               // Checked but for the components the defect spoils.
+               const bool spare = !s.test_all && colormap_alpha_defect(img.plan, f);
+               check_colormap(&ck, w, r, given != 0, spare);
+            }
             else
             {
                pixels got = extract(r.buffer.data(), r.l);

@@ -163,6 +163,13 @@ void validate_image(const source_image &img, const scratch_files &files, const s
 // docs/libpng-findings-simplified.md.
 const char *known_defect(const image_plan &s, png_uint_32 f, bool background);
 
+// Known defect "colormap-alpha-by-red": in colour-mapped reads with alpha of
+// RGBA images, libpng 1.6 up to 1.6.48 picks the entries of partly
+// transparent pixels by their red channel alone.  Spoils the colour
+// components of those pixels only, which are then left unchecked (the rest
+// of the read is checked).
+bool colormap_alpha_defect(const image_plan &s, png_uint_32 f);
+
 // The whole program; returns the exit status (0 pass, 1 failure, 99 bad
 // command line or no scratch file).
 int simplux_main(int argc, char **argv);

@@ -535,13 +535,15 @@ const std::vector<known_defect> &known_defects()
       {"simplified-interface",
        "simplux --test-all",
        1,
-       {"FAIL: simplux: 182 images, 18673 reads, 6916 writes, 730139 checks, 457 failures, 0 "
+       {"FAIL: simplux: 182 images, 18673 reads, 6916 writes, 728299 checks, 493 failures, 0 "
         "reads unchecked for known libpng defects",
-        "simplux: 457 more failures not shown"},
+        "simplux: 493 more failures not shown"},
        "png_image_finish_read misplaces rows of interlaced images it converts, composes "
        "partly transparent palette entries onto the buffer wrongly, multiplies linear "
-       "colour-map entries of a palette with tRNS by alpha twice and ignores cHRM in colour-mapped "
-       "gray (bench/libpng_defects/simplified_interlace.c, simplified_palette.c)"},
+       "colour-map entries of a palette with tRNS by alpha twice, ignores cHRM in colour-mapped "
+       "gray and picks colour-map entries of partly transparent RGBA pixels by red alone "
+       "(bench/libpng_defects/simplified_interlace.c, simplified_palette.c, "
+       "simplified_colormap_alpha.c)"},
       // bench/libpng_defects/read_end_after_info.c shows it on its own.
       {"read-end-after-info",
        "scarread png_read_end after png_read_info",

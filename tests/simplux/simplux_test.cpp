@@ -238,6 +238,18 @@ TEST(SimpluxValidation, KnownDefectsAreNamedOnlyWhereTheyApply)
    EXPECT_EQ(known_defect(p8, PNG_FORMAT_LINEAR_RGB_ALPHA | PNG_FORMAT_FLAG_COLORMAP, false),
              nullptr);
 
+   // Colour-mapped entries of partly transparent pixels: RGBA images read
+   // into colour-mapped formats that keep alpha only.
+   const image_plan rgba8{PNG_COLOR_TYPE_RGB_ALPHA, 8, false, ENC_NONE, PNG_INTERLACE_NONE, 4, 4};
+   EXPECT_TRUE(colormap_alpha_defect(rgba8, PNG_FORMAT_RGBA_COLORMAP));
+   EXPECT_TRUE(colormap_alpha_defect(rgba8, PNG_FORMAT_ABGR_COLORMAP));
+   EXPECT_FALSE(colormap_alpha_defect(rgba8, PNG_FORMAT_RGBA));
+   EXPECT_FALSE(colormap_alpha_defect(rgba8, PNG_FORMAT_RGB_COLORMAP));
+   image_plan ga8 = rgba8;
+   ga8.color_type = PNG_COLOR_TYPE_GRAY_ALPHA;
+   EXPECT_FALSE(colormap_alpha_defect(ga8, PNG_FORMAT_RGBA_COLORMAP));
+   EXPECT_FALSE(colormap_alpha_defect(p8, PNG_FORMAT_RGBA_COLORMAP));
+
    // The interlaced defect, shown: with --test-all the rows are checked and
    // fail; without, the reads are counted as known and the image passes.
    scratch_dir dir;
