@@ -1571,7 +1571,7 @@ void fast_search(display *dp)
    // 0.6 s a MB of image data at its strongest level, 12, and a third of
    // that at level 10, which keeps most of the gain: unless it is asked
    // for, the search tries it on up to 512 KiB of data, at level 12 up to
-   // 64 KiB and at level 10 above.  Where it is tried, it takes the place
+   // 64 KiB and on palette and grey images, at level 10 on the others.  Where it is tried, it takes the place
    // of zlib's thorough matching.
    const int ld_forced = (dp->options & LIBDEFLATE) != 0;
    const int ld_refused = dp->entry[OPT_LIBDEFLATE] != 0 && dp->value[OPT_LIBDEFLATE] == 0;
@@ -1723,7 +1723,13 @@ void fast_search(display *dp)
    // smaller than zlib's best (or always, when asked for).
    if (n_ld > 0)
    {
-      int level = s->fd[ld_cand[0]].len <= 65536U ? 12 : 10;
+      // Level 12 gains most over level 10 on palette and grey data (up
+      // to 18% on grey with few levels, 1 to 3% on screenshots).
+      const image_form *lf = &dp->forms[s->fd[ld_cand[0]].form];
+      int level = s->fd[ld_cand[0]].len <= 65536U || lf->ct == PNG_COLOR_TYPE_PALETTE ||
+                        lf->ct == PNG_COLOR_TYPE_GRAY
+                     ? 12
+                     : 10;
       if (option_given(dp, OPT_LIBDEFLATE_LEVEL, &v))
          level = v;
       struct libdeflate_compressor *ldc = libdeflate_alloc_compressor(level);
