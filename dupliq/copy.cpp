@@ -104,6 +104,10 @@ void release_all_(display *dp)
    std::free(dp->deflate_buf);
    dp->spare_buf = dp->deflate_buf = nullptr;
    dp->spare_len = dp->spare_cap = 0;
+   std::free(dp->ld_raw);
+   std::free(dp->ld_out);
+   dp->ld_raw = dp->ld_out = nullptr;
+   dp->ld_raw_len = dp->ld_out_len = 0;
    if (dp->read_pp != nullptr)
       png_destroy_read_struct(&dp->read_pp, &dp->ip, nullptr);
    dp->ip = nullptr; // the info structure always goes with the read structure
@@ -532,16 +536,19 @@ void check_read(png_structp pp, png_bytep data, size_t size)
 }
 
 // The image data of the PNG datastream in png (IDAT chunks from first to
-// the end of the last), compressed by libdeflate at level 12, in a malloc'd
-// buffer; nullptr when it fails or is no smaller than `limit` bytes.
-png_bytep deflate_idat(png_const_bytep png, std::size_t len, std::size_t first, std::size_t end,
-                       std::size_t raw_len, std::size_t limit, std::size_t *out_len)
+// the end of the last), compressed by libdeflate at `level`, in a malloc'd
+// buffer; nullptr when it fails or is no smaller than `limit` bytes.  When
+// the rows are those of `known_raw`, whose stream is `known_out`, that
+// stream is copied instead.
+png_bytep deflate_idat(png_const_bytep png, std::size_t first, std::size_t end, std::size_t raw_len,
+                       std::size_t limit, int level, png_const_bytep known_raw,
+                       std::size_t known_raw_len, png_const_bytep known_out,
+                       std::size_t known_out_len, std::size_t *out_len)
 {
    std::size_t stream_len = 0;
    png_bytep stream = static_cast<png_bytep>(std::malloc(end - first + 1));
    png_bytep raw = static_cast<png_bytep>(std::malloc(raw_len + 1));
    png_bytep out = nullptr;
-   struct libdeflate_compressor *c = libdeflate_alloc_compressor(12);
 
    for (std::size_t pos = first; stream != nullptr && pos + 12 <= end;)
    {
@@ -553,8 +560,7 @@ png_bytep deflate_idat(png_const_bytep png, std::size_t len, std::size_t first, 
       }
       pos += l + 12;
    }
-   (void)len;
-   if (stream != nullptr && raw != nullptr && c != nullptr)
+   if (stream != nullptr && raw != nullptr)
    {
       z_stream z;
       std::memset(&z, 0, sizeof z);
@@ -569,27 +575,48 @@ png_bytep deflate_idat(png_const_bytep png, std::size_t len, std::size_t first, 
          inflateEnd(&z);
          if (ret == Z_STREAM_END && got == raw_len)
          {
-            const std::size_t bound = libdeflate_zlib_compress_bound(c, raw_len);
-            out = static_cast<png_bytep>(std::malloc(bound));
-            if (out != nullptr)
+            if (known_out != nullptr && known_raw_len == raw_len &&
+                std::memcmp(known_raw, raw, raw_len) == 0)
             {
-               *out_len = libdeflate_zlib_compress(c, raw, raw_len, out, bound);
-               if (*out_len == 0 || *out_len >= limit)
+               out = static_cast<png_bytep>(std::malloc(known_out_len + 1));
+               if (out != nullptr)
                {
-                  std::free(out);
-                  out = nullptr;
+                  std::memcpy(out, known_out, known_out_len);
+                  *out_len = known_out_len;
                }
+            }
+            else
+            {
+               struct libdeflate_compressor *c = libdeflate_alloc_compressor(level);
+               const std::size_t bound = c != nullptr ? libdeflate_zlib_compress_bound(c, raw_len)
+                                                      : 0;
+               out = c != nullptr ? static_cast<png_bytep>(std::malloc(bound)) : nullptr;
+               if (out != nullptr)
+                  *out_len = libdeflate_zlib_compress(c, raw, raw_len, out, bound);
+               libdeflate_free_compressor(c);
+            }
+            if (out != nullptr && (*out_len == 0 || *out_len >= limit))
+            {
+               std::free(out);
+               out = nullptr;
             }
          }
       }
    }
-   libdeflate_free_compressor(c);
    std::free(stream);
    std::free(raw);
    return out;
 }
 
 } // namespace
+
+int libdeflate_level(const display *dp)
+{
+   std::int32_t v;
+   if (dp->fast && dp->choice.ld)
+      return dp->choice.ld_level;
+   return option_given(dp, OPT_LIBDEFLATE_LEVEL, &v) ? v : 12;
+}
 
 int recompress_idat(display *dp, int always)
 {
@@ -631,8 +658,9 @@ int recompress_idat(display *dp, int always)
    // No libpng call while these buffers are local: the new data goes to the
    // display before the chunk writer runs.
    std::free(dp->deflate_buf);
-   dp->deflate_buf = deflate_idat(png, len, first, end, image_data_size(&f),
-                                  always ? SIZE_MAX : idat, &deflated);
+   dp->deflate_buf = deflate_idat(png, first, end, image_data_size(&f), always ? SIZE_MAX : idat,
+                                  libdeflate_level(dp), dp->ld_raw, dp->ld_raw_len, dp->ld_out,
+                                  dp->ld_out_len, &deflated);
    if (dp->deflate_buf == nullptr)
       return 0;
 
@@ -836,24 +864,18 @@ void cp_one_file(display *dp, const char *in, const char *out)
       if (dp->choice.form != 0)
          form_apply(dp, dp->read_pp, dp->choice.form);
       write_whole_png(dp, dest);
-      if (dp->to_memory && dp->idat_written != dp->choice.idat)
+      if (dp->choice.ld && !recompress_idat(dp, 1))
+      {
+         // zlib's thorough matching on the same rows instead
+         dp->choice.ld = 0;
+         dp->choice.level = 9;
+         dp->choice.idat = MAX_SIZE;
+         write_whole_png(dp, dest);
+      }
+      else if (!dp->choice.ld && dp->to_memory && dp->idat_written != dp->choice.idat)
          log_message(dp, APP_WARNING, "search: %lu bytes of image data written, %lu measured",
                      static_cast<unsigned long>(dp->idat_written),
                      static_cast<unsigned long>(dp->choice.idat));
-      // libdeflate's strongest level gains where zlib's matching won (with
-      // Huffman coding alone there is little left to find); it is used when
-      // its stream is smaller.  It costs about 0.2 s a megabyte of image
-      // data: the search tries it on up to 512 KiB.
-      const int no_libdeflate = dp->entry[OPT_LIBDEFLATE] != 0 && dp->value[OPT_LIBDEFLATE] == 0;
-      if (!no_libdeflate &&
-          ((dp->options & LIBDEFLATE) != 0 ||
-           (dp->choice.strategy != Z_HUFFMAN_ONLY &&
-            image_data_size(&dp->forms[dp->choice.form]) <= 524288U)) &&
-          recompress_idat(dp, (dp->options & LIBDEFLATE) != 0))
-      {
-         const std::size_t at = std::strlen(dp->curr);
-         std::snprintf(dp->curr + at, sizeof dp->curr - at, " --libdeflate");
-      }
       keep_write(dp);
       std::memcpy(dp->best_text, dp->curr, sizeof dp->best_text);
       dp->file_best_size = dp->write_size;

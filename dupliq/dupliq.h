@@ -75,7 +75,8 @@ enum
    OPT_FILTER,
    OPT_REDUCE,
    OPT_LIBDEFLATE,
-   OPTION_COUNT // 25
+   OPT_LIBDEFLATE_LEVEL,
+   OPTION_COUNT // 26
 };
 
 struct value_list
@@ -148,6 +149,10 @@ struct fast_choice
    int strategy, windowBits, level, memLevel;
    dq_size idat;  // measured length of the zlib stream
    dq_size total; // idat with its chunk headers and the form's overhead
+   // The image data is libdeflate's stream (display::ld_out) of the
+   // filtered rows (display::ld_raw) at libdeflate's level ld_level; zlib's
+   // settings above only make the write that the stream replaces.
+   int ld, ld_level;
 };
 
 struct display
@@ -227,6 +232,10 @@ struct display
    std::size_t check_pos;
    struct read_limits check_bounds;
    dq_size idat_written; // image data bytes in the last write
+   // the fast search's libdeflate winner: the filtered rows it compressed
+   // and its stream (malloc'd)
+   png_bytep ld_raw, ld_out;
+   std::size_t ld_raw_len, ld_out_len;
 
    // the search
    search_entry stack[SL];
@@ -296,7 +305,11 @@ void fast_settings(display *dp, png_structp pp);
 // written by libpng's chunk writer, when that is smaller or `always`.  The
 // result is read back through libpng and every row compared with the
 // written form's; returns 1 when mem_buf was replaced.
+// When the search already compressed the same filtered rows (ld_raw), its
+// stream (ld_out) is used without compressing again.
 int recompress_idat(display *dp, int always);
+// libdeflate's level: the search's choice, or --libdeflate-level (12).
+int libdeflate_level(const display *dp);
 dq_size idat_bytes(png_const_bytep png, std::size_t len);
 int libpng_window_bits(int windowBits, png_alloc_size_t data_size);
 // Filters a form's image data as libpng's writer does: every pass of an

@@ -21,6 +21,7 @@
 #include <cstring>
 #include <utility>
 
+#include <libdeflate.h>
 #include <pthread.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -1211,6 +1212,9 @@ struct filtered_data
    int form, filter;
    png_bytep data;
    std::size_t len;
+   // The least Huffman coding alone can give: the order-0 entropy of each
+   // block zlib codes alone (it ends a block every 32767 symbols).
+   double huffman_bound;
 };
 
 struct trial
@@ -1218,13 +1222,28 @@ struct trial
    int data; // index into the filtered data
    int strategy, level, memLevel;
    int probe;           // compress a quarter of the data, to rank
+   int complete;        // a probe that compressed all the data
    dq_size idat, total; // MAX_SIZE: stopped or failed
    double estimate;     // a probe's total, scaled to all the data
+};
+
+// The memory of one deflate stream: zlib's allocations of a trial are
+// taken from one block that every trial of the worker reuses, so that a
+// trial costs no system calls or page faults of its own.
+const std::size_t ZPOOL_SIZE = 448 * 1024;
+
+struct zpool
+{
+   unsigned char *base;
+   std::size_t used;
 };
 
 struct search_state
 {
    display *dp;
+   zpool pools[16];
+   std::atomic<int> slot; // the next free pool of the round
+   int threads;           // 0: the trials run on this thread alone
    filtered_data fd[16];
    int nfd;
    trial trials[64];
@@ -1258,7 +1277,26 @@ const std::size_t BLOCK = 65536;
 // when it is on course for 10% more than the best of the earlier rounds.
 // A probe compresses every fourth block of a large image's data, only to
 // rank filter settings.
-void run_trial(search_state *s, trial *t, png_bytep out, std::size_t out_size)
+voidpf pool_alloc(voidpf opaque, uInt items, uInt size)
+{
+   zpool *p = static_cast<zpool *>(opaque);
+   const std::size_t n = (static_cast<std::size_t>(items) * size + 63) & ~std::size_t{63};
+   if (p->base == nullptr || n > ZPOOL_SIZE - p->used)
+      return std::calloc(items, size);
+   voidpf r = p->base + p->used;
+   p->used += n;
+   return r;
+}
+
+void pool_free(voidpf opaque, voidpf address)
+{
+   zpool *p = static_cast<zpool *>(opaque);
+   unsigned char *a = static_cast<unsigned char *>(address);
+   if (p->base == nullptr || a < p->base || a >= p->base + ZPOOL_SIZE)
+      std::free(address);
+}
+
+void run_trial(search_state *s, trial *t, png_bytep out, std::size_t out_size, zpool *pool)
 {
    const filtered_data *fd = &s->fd[t->data];
    const dq_size extra = total_size(s, fd->form, 0) - 12;
@@ -1268,7 +1306,12 @@ void run_trial(search_state *s, trial *t, png_bytep out, std::size_t out_size)
    std::size_t pos = 0, fed = 0;
 
    t->idat = t->total = MAX_SIZE;
+   t->complete = 0;
    std::memset(&z, 0, sizeof z);
+   pool->used = 0;
+   z.zalloc = pool_alloc;
+   z.zfree = pool_free;
+   z.opaque = pool;
    if (deflateInit2(&z, t->level, Z_DEFLATED, libpng_window_bits(SEARCH_WINDOW, fd->len),
                     t->memLevel, t->strategy) != Z_OK)
       return;
@@ -1320,24 +1363,27 @@ void run_trial(search_state *s, trial *t, png_bytep out, std::size_t out_size)
    deflateEnd(&z);
    t->idat = n;
    t->total = total_size(s, fd->form, n);
+   t->complete = fed == fd->len;
    t->estimate = static_cast<double>(
       total_size(s, fd->form,
                  static_cast<dq_size>(static_cast<double>(n) * static_cast<double>(fd->len) /
                                       static_cast<double>(fed ? fed : 1))));
-   if (!t->probe)
+   if (!t->probe || t->complete)
       lower_best(s, t->total);
 }
 
 void *trial_worker(void *arg)
 {
    search_state *s = static_cast<search_state *>(arg);
-   const std::size_t out_size = 65536;
-   png_bytep out = static_cast<png_bytep>(std::malloc(out_size));
+   static thread_local unsigned char out[65536];
+   zpool *pool = &s->pools[s->slot.fetch_add(1) % 16];
 
-   if (out != nullptr)
-      for (int i; (i = s->next.fetch_add(1)) + s->first < s->last;)
-         run_trial(s, &s->trials[s->first + i], out, out_size);
-   std::free(out);
+   // (each slot has one thread in a round: at most 16 are started)
+
+   if (pool->base == nullptr)
+      pool->base = static_cast<unsigned char *>(std::malloc(ZPOOL_SIZE));
+   for (int i; (i = s->next.fetch_add(1)) + s->first < s->last;)
+      run_trial(s, &s->trials[s->first + i], out, sizeof out, pool);
    return nullptr;
 }
 
@@ -1355,20 +1401,30 @@ void *filter_worker(void *arg)
          std::free(fd->data);
          fd->data = nullptr;
       }
+      // (a Huffman code spends at least a bit on every symbol)
+      fd->huffman_bound = 0;
+      for (std::size_t at = 0; fd->data != nullptr && at < fd->len; at += 32767)
+      {
+         const std::size_t n = fd->len - at < 32767 ? fd->len - at : 32767;
+         const double bits = entropy_of(fd->data + at, n);
+         fd->huffman_bound += (bits > static_cast<double>(n) ? bits : static_cast<double>(n)) / 8;
+      }
    }
    return nullptr;
 }
 
-// Runs `work` on every core, this thread included.
+// Runs `work` on every core, this thread included (on this thread alone for
+// small images, whose trials cost less than starting a thread).
 void on_all_cores(search_state *s, void *(*work)(void *))
 {
    pthread_t threads[16];
-   long cores = sysconf(_SC_NPROCESSORS_ONLN);
+   long cores = s->threads ? sysconf(_SC_NPROCESSORS_ONLN) : 1;
    int started = 0;
 
    if (cores > 16)
       cores = 16;
    s->next = 0;
+   s->slot = 0;
    for (long i = 1; i < cores; ++i)
       if (pthread_create(&threads[started], nullptr, work, s) == 0)
          ++started;
@@ -1388,6 +1444,7 @@ void add_trial(search_state *s, int data, int strategy, int level, int probe = 0
       t->level = level;
       t->memLevel = memLevel;
       t->probe = probe;
+      t->complete = 0;
       t->idat = t->total = MAX_SIZE;
    }
 }
@@ -1471,6 +1528,7 @@ void fast_search(display *dp)
    s->nfd = s->ntrials = s->first = s->last = 0;
    s->best = MAX_SIZE;
    s->round_best = MAX_SIZE;
+   s->threads = 0;
    // The winner's image data is written in one IDAT chunk unless the chunk
    // size is given.
    s->zbuf = option_given(dp, OPT_IDAT_SIZE, &v) ? static_cast<dq_size>(v) : 0U;
@@ -1487,7 +1545,8 @@ void fast_search(display *dp)
       const image_form *form = &dp->forms[f];
       static const int all[] = {PNG_ALL_FILTERS, PNG_FILTER_NONE, PNG_FILTER_PAETH,
                                 PNG_FILTER_SUB,  PNG_FILTER_UP,   PNG_FILTER_AVG};
-      const int n = image_data_size(form) <= 1048576U                       ? 6
+      const std::size_t size = image_data_size(form);
+      const int n = size <= 1048576U                                        ? 6
                     : f + 1 < dp->form_count                                ? 1
                     : form->ct == PNG_COLOR_TYPE_PALETTE || form->depth < 8 ? 2
                                                                             : 6;
@@ -1498,28 +1557,37 @@ void fast_search(display *dp)
          s->fd[s->nfd].data = nullptr;
          ++s->nfd;
       }
+      // Threads pay for themselves only on larger images.
+      if (size > 4 * BLOCK)
+         s->threads = 1;
    }
    on_all_cores(s, filter_worker);
    for (int i = 0; i < s->nfd; ++i)
       if (s->fd[i].data == nullptr)
          failed = 1;
 
+   // libdeflate's near-optimal parsing gains where zlib's matching wins
+   // (with Huffman coding alone there is little left to find), at 0.1 to
+   // 0.6 s a MB of image data at its strongest level, 12, and a third of
+   // that at level 10, which keeps most of the gain: unless it is asked
+   // for, the search tries it on up to 512 KiB of data, at level 12 up to
+   // 64 KiB and on palette and grey images, at level 10 on the others.  Where it is tried, it takes the place
+   // of zlib's thorough matching.
+   const int ld_forced = (dp->options & LIBDEFLATE) != 0;
+   const int ld_refused = dp->entry[OPT_LIBDEFLATE] != 0 && dp->value[OPT_LIBDEFLATE] == 0;
+   int ld_cand[2], n_ld = 0;
+
    if (!failed)
    {
-      // Round one, cheap: Huffman coding alone of every filter setting (the
-      // best for noisy images, and a bound that stops the others early).
-      for (int i = 0; i < s->nfd; ++i)
-         add_trial(s, i, Z_HUFFMAN_ONLY, 1);
-      run_round(s);
-
-      // Round two: every filter setting compressed in part, to rank them.
-      const int probes = s->ntrials;
+      // Round one: every filter setting compressed in part, to rank them
+      // (a small image's data whole: its probe is a full trial).
       for (int i = 0; i < s->nfd; ++i)
          add_trial(s, i, Z_DEFAULT_STRATEGY, 6, 1);
       run_round(s);
+      const int probes = s->ntrials;
 
       int top[2] = {-1, -1};
-      for (int i = probes; i < s->ntrials; ++i)
+      for (int i = 0; i < probes; ++i)
       {
          const trial *t = &s->trials[i];
          if (t->total == MAX_SIZE)
@@ -1533,22 +1601,33 @@ void fast_search(display *dp)
             top[1] = i;
       }
 
+      // Round two, cheap: Huffman coding alone (the best for noisy images),
+      // on the filter settings where it can come near the best probe: its
+      // size is never below the entropy of the blocks it codes.
+      const int huff_first = s->ntrials;
+      for (int i = 0; i < s->nfd; ++i)
+         if (top[0] < 0 || s->fd[i].huffman_bound < 1.25 * s->trials[top[0]].estimate)
+            add_trial(s, i, Z_HUFFMAN_ONLY, 1);
+      run_round(s);
+      const int huff_end = s->ntrials;
+
       // Round three: the zlib settings that matter on the best filter
       // setting, the most thorough one on the runner-up when the probes
-      // could not tell them apart.  Thorough matching gains a few percent
-      // over the probe's: it is left out when the probe's estimate is
-      // further than that from the best so far.
+      // could not tell them apart.
       if (top[0] >= 0)
       {
          // Run lengths and Huffman coding alone, which are cheap, also
-         // with smaller blocks (a lower memLevel), which often suit them.
+         // with smaller blocks (a lower memLevel), which often suit them;
+         // data that fits in one block of the smaller size gives the same
+         // stream, which is not tried again.
          const int d = s->trials[top[0]].data;
-         int huff = 0;
-         for (int i = 1; i < probes; ++i)
-            if (s->trials[i].total < s->trials[huff].total)
+         int huff = -1;
+         for (int i = huff_first; i < huff_end; ++i)
+            if (s->trials[i].total != MAX_SIZE &&
+                (huff < 0 || s->trials[i].total < s->trials[huff].total))
                huff = i;
          const int rle = s->ntrials;
-         for (int i = probes; i < probes + s->nfd; ++i)
+         for (int i = 0; i < probes; ++i)
          {
             // on the best by the probes, and on no filter and libpng's
             // adaptive choice, which suit run lengths, when they came close
@@ -1566,10 +1645,27 @@ void fast_search(display *dp)
             if (s->trials[i].total != MAX_SIZE &&
                 static_cast<double>(s->trials[i].total) < 1.1 * static_cast<double>(s->best.load()))
                for (int m = 8; m >= 7; --m)
-                  add_trial(s, s->trials[i].data, Z_RLE, 1, 0, m);
-         for (int m = 8; m >= 7; --m)
-            add_trial(s, s->trials[huff].data, Z_HUFFMAN_ONLY, 1, 0, m);
+                  if (s->fd[s->trials[i].data].len >= (std::size_t{1} << (m + 6)) - 1)
+                     add_trial(s, s->trials[i].data, Z_RLE, 1, 0, m);
+         for (int m = 8; m >= 7 && huff >= 0; --m)
+            if (s->fd[s->trials[huff].data].len >= (std::size_t{1} << (m + 6)) - 1)
+               add_trial(s, s->trials[huff].data, Z_HUFFMAN_ONLY, 1, 0, m);
          run_round(s);
+
+         // libdeflate on the best filter setting by the probes and the
+         // runner-up when it came within 1%, unless Huffman coding alone
+         // is the best so far.  Above 64 KiB of data it takes the place of
+         // thorough matching; up to that, where both cost little, the
+         // result is never larger than zlib's alone.
+         const double best = static_cast<double>(s->best.load());
+         const int huff_ahead = huff >= 0 && s->trials[huff].total == s->best.load();
+         const std::size_t size = image_data_size(&dp->forms[s->fd[d].form]);
+         if (ld_forced || (!ld_refused && !huff_ahead && size <= 524288U))
+         {
+            ld_cand[n_ld++] = d;
+            if (top[1] >= 0 && s->trials[top[1]].estimate <= 1.01 * s->trials[top[0]].estimate)
+               ld_cand[n_ld++] = s->trials[top[1]].data;
+         }
          // Thorough matching is tried on the best filter setting by the
          // probes unless its estimate is far (15%) behind the best so far:
          // the probe's estimate is pessimistic (its quarter of the data is
@@ -1577,9 +1673,8 @@ void fast_search(display *dp)
          // on large photographs, and most where the data compresses to a few
          // percent, where it is always tried.  A trial that falls behind the
          // best so far stops early.
-         const double best = static_cast<double>(s->best.load());
-         if (best * 20 < static_cast<double>(s->fd[d].len) ||
-             s->trials[top[0]].estimate < 1.15 * best)
+         if ((n_ld == 0 || size <= 65536U) && (best * 20 < static_cast<double>(s->fd[d].len) ||
+                                               s->trials[top[0]].estimate < 1.15 * best))
          {
             add_trial(s, d, Z_FILTERED, 9);
             add_trial(s, d, Z_DEFAULT_STRATEGY, 9);
@@ -1588,7 +1683,7 @@ void fast_search(display *dp)
             // No filter and libpng's adaptive choice often change places
             // between a probe and thorough matching: each gets a trial
             // when its probe came close.
-            for (int i = probes; i < probes + s->nfd; ++i)
+            for (int i = 0; i < probes; ++i)
             {
                const trial *t = &s->trials[i];
                const int filter = s->fd[t->data].filter;
@@ -1602,15 +1697,16 @@ void fast_search(display *dp)
       }
    }
 
-   // The winner: the smallest, the first of equals (probes are no
-   // candidates: they measured part of the data).
+   // The winner: the smallest, the first of equals (probes of part of the
+   // data are no candidates).
    int win = -1;
    for (int i = 0; i < s->ntrials; ++i)
-      if (!s->trials[i].probe && s->trials[i].total != MAX_SIZE &&
+      if ((!s->trials[i].probe || s->trials[i].complete) && s->trials[i].total != MAX_SIZE &&
           (win < 0 || s->trials[i].total < s->trials[win].total))
          win = i;
 
    fast_choice *c = &dp->choice;
+   c->ld = 0;
    if (win >= 0)
    {
       const trial *t = &s->trials[win];
@@ -1621,14 +1717,85 @@ void fast_search(display *dp)
       c->memLevel = t->memLevel;
       c->idat = t->idat;
       c->total = t->total;
-      if ((c->filter & FILTER_ENTROPY) != 0 &&
-          !plan_keep(dp, &dp->forms[c->form], s->fd[t->data].data))
-         win = -1;
    }
+
+   // libdeflate on the candidates; its smallest stream wins when it is
+   // smaller than zlib's best (or always, when asked for).
+   if (n_ld > 0)
+   {
+      // Level 12 gains most over level 10 on palette and grey data (up
+      // to 18% on grey with few levels, 1 to 3% on screenshots).
+      const image_form *lf = &dp->forms[s->fd[ld_cand[0]].form];
+      int level = s->fd[ld_cand[0]].len <= 65536U || lf->ct == PNG_COLOR_TYPE_PALETTE ||
+                        lf->ct == PNG_COLOR_TYPE_GRAY
+                     ? 12
+                     : 10;
+      if (option_given(dp, OPT_LIBDEFLATE_LEVEL, &v))
+         level = v;
+      struct libdeflate_compressor *ldc = libdeflate_alloc_compressor(level);
+      int ld_win = -1;
+      std::size_t ld_len = 0;
+      for (int k = 0; k < n_ld && ldc != nullptr; ++k)
+      {
+         const filtered_data *fd = &s->fd[ld_cand[k]];
+         const std::size_t bound = libdeflate_zlib_compress_bound(ldc, fd->len);
+         png_bytep out = static_cast<png_bytep>(std::malloc(bound));
+         const std::size_t n = out != nullptr
+                                  ? libdeflate_zlib_compress(ldc, fd->data, fd->len, out, bound)
+                                  : 0;
+         if (n != 0 &&
+             (ld_win < 0 || total_size(s, fd->form, n) < total_size(s, s->fd[ld_win].form, ld_len)))
+         {
+            std::free(dp->ld_out);
+            dp->ld_out = out;
+            ld_win = ld_cand[k];
+            ld_len = n;
+         }
+         else
+            std::free(out);
+      }
+      libdeflate_free_compressor(ldc);
+      if (ld_win >= 0 &&
+          (ld_forced || win < 0 || total_size(s, s->fd[ld_win].form, ld_len) < c->total))
+      {
+         // zlib's settings of the write that the stream replaces: those
+         // of the probe
+         c->ld = 1;
+         c->ld_level = level;
+         c->form = s->fd[ld_win].form;
+         c->filter = s->fd[ld_win].filter;
+         c->strategy = Z_DEFAULT_STRATEGY;
+         c->level = 6;
+         c->memLevel = SEARCH_MEMLEVEL;
+         c->idat = ld_len;
+         c->total = total_size(s, c->form, ld_len);
+         dp->ld_out_len = ld_len;
+         std::free(dp->ld_raw);
+         dp->ld_raw = s->fd[ld_win].data;
+         dp->ld_raw_len = s->fd[ld_win].len;
+         s->fd[ld_win].data = nullptr;
+         if (win < 0)
+            win = 0;
+      }
+      else
+      {
+         std::free(dp->ld_out);
+         dp->ld_out = nullptr;
+      }
+   }
+
+   if (win >= 0 && (c->filter & FILTER_ENTROPY) != 0 &&
+       !plan_keep(dp, &dp->forms[c->form], c->ld ? dp->ld_raw : s->fd[s->trials[win].data].data))
+      win = -1;
    for (int i = 0; i < s->nfd; ++i)
    {
       std::free(s->fd[i].data);
       s->fd[i].data = nullptr;
+   }
+   for (zpool &p : s->pools)
+   {
+      std::free(p.base);
+      p.base = nullptr;
    }
    if (win < 0)
       log_message(dp, APP_ERROR, "search: out of memory");
@@ -1646,27 +1813,37 @@ void fast_settings(display *dp, png_structp pp)
       png_set_filter(pp, PNG_FILTER_TYPE_BASE, c->filter);
    png_set_compression_strategy(pp, c->strategy);
    png_set_compression_window_bits(pp, c->windowBits);
-   png_set_compression_level(pp, c->level);
+   // libdeflate's stream replaces the image data of this write, which need
+   // only hold the filtered rows: stored, the cheapest.
+   png_set_compression_level(pp, c->ld ? 0 : c->level);
    png_set_compression_mem_level(pp, c->memLevel);
    // One IDAT chunk: a compression buffer that holds the whole stream
    // (a given IDAT-size is set after this).
-   if (c->idat >= PNG_ZBUF_SIZE && c->idat < 0x7fffffffU)
+   if (!c->ld && c->idat >= PNG_ZBUF_SIZE && c->idat < 0x7fffffffU)
       png_set_compression_buffer_size(pp, static_cast<std::size_t>(c->idat) + 1);
 
    // The settings that reproduce the output, the chunk size too when the
-   // one IDAT chunk is larger than libpng's default.
+   // one IDAT chunk is larger than libpng's default (libdeflate's stream is
+   // always one chunk).
    std::int32_t v;
    char idat_size[32] = "";
-   if (!option_given(dp, OPT_IDAT_SIZE, &v) && c->idat >= PNG_ZBUF_SIZE && c->idat < 0x7fffffffU)
+   if (!c->ld && !option_given(dp, OPT_IDAT_SIZE, &v) && c->idat >= PNG_ZBUF_SIZE &&
+       c->idat < 0x7fffffffU)
       std::snprintf(idat_size, sizeof idat_size, " --IDAT-size=%lu",
                     static_cast<unsigned long>(c->idat + 1));
+   char ld[48] = "";
+   if (c->ld)
+      std::snprintf(ld, sizeof ld,
+                    c->ld_level == 12 ? " --libdeflate" : " --libdeflate --libdeflate-level=%d",
+                    c->ld_level);
    n = std::snprintf(dp->curr, sizeof dp->curr,
-                     " --strategy=%s --windowBits=%d --level=%d --memLevel=%d --filter=%s%s%s",
+                     " --strategy=%s --windowBits=%d --level=%d --memLevel=%d --filter=%s%s%s%s",
                      strategy_name(c->strategy), c->windowBits, c->level, c->memLevel,
                      filter_name(c->filter), idat_size,
                      dp->form_count < 2 ? ""
                      : c->form != 0     ? " --reduce"
-                                        : " --no-reduce");
+                                        : " --no-reduce",
+                     ld);
    if (n < 0 || static_cast<std::size_t>(n) >= sizeof dp->curr)
       log_message(dp, INTERNAL_ERROR, "sprintf failed");
 }

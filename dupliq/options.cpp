@@ -41,6 +41,9 @@ const value_list mem_level[] = {{"max", 9}, {"1", 1}, {"default", 8}, {"2", 2}, 
 const value_list IDAT_size[] = {
    {"default", 0x7fffffff}, {"minimal", 1}, {range_lo, 1}, {range_hi, 0x7fffffff}};
 
+const value_list libdeflate_levels[] = {
+   {"best", 12}, {"fastest", 1}, {range_lo, 1}, {range_hi, 12}};
+
 const value_list log_depth[] = {{"on", 1}, {"off", 0}, {range_lo, 0}, {range_hi, SL}};
 
 const value_list filter_list[] = {{all_name, PNG_ALL_FILTERS}, {"off", 0},
@@ -93,6 +96,7 @@ const option_def options[OPTION_COUNT] = {
    {"filter", LIST, 0, COUNT(filter_list), filter_list},
    FLAG("reduce", REDUCE),
    FLAG("libdeflate", LIBDEFLATE),
+   VALUE("libdeflate-level", 0, libdeflate_levels),
 };
 
 const value_list *windowBits_IDAT_list() { return windowBits_IDAT; }

@@ -202,6 +202,40 @@ TEST(DupliqCopy, SearchKeepsTheSmallestTrialAndNoTemporaryFile)
    }
 }
 
+// Above 64 KiB of image data the search's libdeflate stream is made at
+// level 10, which its results line names; the line still reproduces the
+// output byte for byte, every chunk and pixel kept.
+TEST(DupliqCopy, SearchNamesTheLibdeflateLevelItUsed)
+{
+   scratch_dir dir;
+   png_options o = rich_image(png_format{PNG_COLOR_TYPE_RGB, 8}, PNG_INTERLACE_NONE);
+   o.width = 160;
+   o.height = 160; // 160 x 481 bytes of image data
+   o.compression_level = 0;
+   const bytes in = make_png(o);
+   write_file(dir / "in.png", in);
+
+   const run_result r = run_program("dupliq", {"--search", dir / "in.png", dir / "best.png"});
+   ASSERT_EQ(r.status, 0) << r.err;
+   EXPECT_EQ(r.err, "");
+   const bytes best = read_file(dir / "best.png");
+   expect_same_image(in, best);
+   EXPECT_EQ(chunk_counts(best), chunk_counts(in));
+   const results_line line = parse_results_line(r.out);
+   ASSERT_TRUE(line.ok) << r.out;
+   EXPECT_EQ(line.best, best.size());
+   ASSERT_GE(line.options.size(), 7u) << line.settings;
+   EXPECT_EQ(line.options[line.options.size() - 2], "--libdeflate") << line.settings;
+   EXPECT_EQ(line.options.back(), "--libdeflate-level=10") << line.settings;
+
+   std::vector<std::string> args = line.options;
+   args.push_back(dir / "in.png");
+   args.push_back(dir / "again.png");
+   const run_result again = run_program("dupliq", args);
+   ASSERT_EQ(again.status, 0) << again.err;
+   EXPECT_EQ(read_file(dir / "again.png"), best);
+}
+
 // --libdeflate replaces the image data by libdeflate's stream of the same
 // filtered rows, in one IDAT chunk, and leaves every other chunk as libpng
 // wrote it; the search uses it only where it is smaller than zlib's.

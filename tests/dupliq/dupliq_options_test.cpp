@@ -50,8 +50,9 @@ TEST(DupliqOptions, TableHasTheTwentyFourOptions)
                           "log-depth",
                           "filter",
                           "reduce",
-                          "libdeflate"};
-   static_assert(OPTION_COUNT == 25, "25 options");
+                          "libdeflate",
+                          "libdeflate-level"};
+   static_assert(OPTION_COUNT == 26, "26 options");
    for (int i = 0; i < OPTION_COUNT; ++i)
    {
       EXPECT_STREQ(options[i].name, names[i]);
