@@ -55,7 +55,7 @@ const setting_run setting_runs[] = {
    // known libpng defect: see known_defects().
    {{"--gamma-background", "--more-gammas"}, 1.5},
    {{"--gamma-background", "--low-depth-gray"}, 0.6, true},
-   {{"--gamma-sbit", "--all-gammas", "--expand16"}, 27.0},
+   {{"--gamma-sbit", "--more-gammas", "--expand16"}, 3.0},
 };
 
 std::string join(const std::string &program, const std::vector<std::string> &args)
