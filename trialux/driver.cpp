@@ -121,6 +121,9 @@ static const char help_text[] =
    "  -v                            print every problem as it happens\n"
    "  -l                            a maximum-error line per gamma test\n"
    "  -q                            no summary\n"
+   "  --every-failure               print the first failure of every failing test as\n"
+   "                                one line and run every test (by default a run\n"
+   "                                stops at its first failure)\n"
    "  -w, --strict                  warnings fail (the default)\n"
    "  --nostrict                    warnings do not fail\n"
    "  --memory                      allocation statistics\n"
@@ -183,6 +186,8 @@ void parse_command_line(store_modifier *pm, run_settings *settings, int argc, ch
          ps->verbose = 1;
       else if (strcmp(a, "-l") == 0)
          pm->report_errors = 1;
+      else if (strcmp(a, "--every-failure") == 0)
+         ps->every_failure = 1;
       else if (strcmp(a, "-q") == 0)
       {
          pm->report_errors = 0;
@@ -489,15 +494,18 @@ int trialux_main(int argc, char **argv)
    fflush(stdout);
 
    const int errors = ps->error_count, warnings = ps->warning_count;
+   const int failed_tests = ps->failed_tests;
    char first_message[sizeof ps->first_message];
    memcpy(first_message, ps->first_message, sizeof first_message);
    store_destroy(ps);
 
    if (failed)
    {
-      if (!ps->verbose)
+      if (!ps->verbose && !ps->every_failure)
          fprintf(stderr, "trialux: %s\n", first_message);
       fprintf(stderr, "trialux: %d errors, %d warnings\n", errors, warnings);
+      if (ps->every_failure)
+         fprintf(stderr, "trialux: %d failing tests\n", failed_tests);
       exit(1);
    }
 

@@ -12,8 +12,11 @@
 
 // ----------------------------------------------------------------- limits
 // libpng treats a gamma within 5% of 1 as no gamma correction at all
-// (PNG_GAMMA_THRESHOLD_FIXED 5000, in units of 1/100000, in pnglibconf.h); the
-// checks follow it.  Kept as the literal 0.05: libpng's PNG_GAMMA_THRESHOLD is
+// (png.h: "The threshold on gamma processing is configurable but hard-wired
+// into the library", PNG_GAMMA_THRESHOLD_FIXED 5000, in units of 1/100000, in
+// pnglibconf.h); the checks follow it wherever a gamma exponent is applied:
+// from the file to the screen, from the file to linear light, from the
+// background's encoding to linear light and from it to the screen.  Kept as the literal 0.05: libpng's PNG_GAMMA_THRESHOLD is
 // 5000 * .00001, which need not be the same double.
 static const double GAMMA_THRESHOLD = 0.05;
 
@@ -88,10 +91,18 @@ void channel_rules_init(channel_rules *r, gamma_check *gc, png_structp pp, int i
                              dp->colour_transparent);
    if (transparent && gc->compose_mode != 0)
    {
-      // The background made linear with its own gamma, also when that
-      // exponent is close to 1.
+      // The background made linear with its own gamma, unless that exponent
+      // is within the threshold; a transparent pixel gets the background
+      // converted straight from its encoding to the screen's (as given when
+      // that exponent is within the threshold).
       r->compose_mode = gc->compose_mode;
-      const double e = 1 / gc->backdrop_gamma;
+      double e = 1 / gc->backdrop_gamma;
+      if (fabs(e - 1) < GAMMA_THRESHOLD)
+         e = 1;
+      r->bg_exp = e;
+      r->bg_screen_exp = 1 / (gc->backdrop_gamma * gc->display_gamma);
+      if (fabs(r->bg_screen_exp - 1) < GAMMA_THRESHOLD)
+         r->bg_screen_exp = 1;
       r->bg_red = pow(gc->backdrop.red / double(r->out_max), e);
       r->bg_green = pow(gc->backdrop.green / double(r->out_max), e);
       r->bg_blue = pow(gc->backdrop.blue / double(r->out_max), e);
@@ -100,6 +111,7 @@ void channel_rules_init(channel_rules *r, gamma_check *gc, png_structp pp, int i
    {
       r->compose_mode = 0;
       r->bg_red = r->bg_green = r->bg_blue = 0;
+      r->bg_exp = r->bg_screen_exp = 1;
    }
 
    r->overall_gamma = 1 / (gc->encode_gamma * gc->display_gamma);
@@ -160,6 +172,22 @@ double check_gamma_channel(const char *name, channel_rules *r, unsigned id, unsi
       if (e > gc->worst_out)
          gc->worst_out = e;
       if (e < r->lim_out_total && e < r->lim_report)
+         return i;
+      // Without gamma correction nothing uses sBIT, and sBIT allows the
+      // whole sample to be read: the sample itself, scaled to the output.
+      if (r->overall_gamma == 0 && r->in_shift > 0)
+      {
+         const double whole = id / double((1U << (r->in_sig + r->in_shift)) - 1) * out_max;
+         if (fabs(od - whole) < r->lim_out_total && fabs(od - whole) < r->lim_report)
+            return i;
+      }
+   }
+   else if (alpha == 0 && r->compose_mode >= 1 && r->compose_mode <= 3)
+   {
+      // A transparent pixel: the background on the screen.
+      const double given = r->bg_exp == 1 ? background : pow(background, 1 / r->bg_exp);
+      const double shown = pow(given, r->bg_screen_exp) * out_max;
+      if (fabs(od - shown) < r->lim_out_total && fabs(od - shown) < r->lim_report)
          return i;
    }
 

@@ -33,7 +33,9 @@ struct channel_rules
    int compose_mode;
    unsigned in_sig_max, in_shift, out_max;
    double overall_gamma, decode_gamma, screen_exp, screen_inv;
-   double bg_red, bg_green, bg_blue;
+   double bg_red, bg_green, bg_blue; // linear
+   double bg_exp;                    // from the background's encoding to linear
+   double bg_screen_exp;             // from the background's encoding to the screen
    double lim_abs, lim_pc, lim_calc, lim_out, lim_out_total, lim_report;
    int out_quantum;
 };

@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 size_t append_text(char *buffer, size_t size, size_t pos, const char *text)
 {
@@ -75,6 +76,21 @@ void store_report(png_store *ps, png_const_structp pp, const char *message, int 
 
    if (ps->verbose)
       print_verbose(ps, pp, is_error ? "error: " : "warning: ", message);
+   else if (ps->every_failure)
+   {
+      // The first failure of each test: the rest of a test (every other
+      // sample of the image, say) would repeat it.
+      char test[sizeof ps->failed_test];
+      compose_message(ps, pp, test, sizeof test, 0, "");
+      if (strcmp(test, ps->failed_test) != 0)
+      {
+         memcpy(ps->failed_test, test, sizeof test);
+         ++ps->failed_tests;
+         char line[512];
+         compose_message(ps, pp, line, sizeof line, 0, message);
+         fprintf(stderr, "trialux: %s\n", line);
+      }
+   }
 }
 
 void store_throw(png_store *ps)
@@ -109,6 +125,6 @@ void store_warning_callback(png_structp pp, png_const_charp message)
 bool test_failed(const store_modifier *pm)
 {
    const png_store *ps = &pm->store;
-   return !pm->report_errors && !ps->verbose &&
+   return !pm->report_errors && !ps->verbose && !ps->every_failure &&
           (ps->error_count > 0 || (ps->warnings_fatal && ps->warning_count > 0));
 }

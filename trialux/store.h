@@ -102,6 +102,7 @@ struct png_store
 {
    recovery_context recovery;
    unsigned verbose : 1;
+   unsigned every_failure : 1; // print each failing test as one line and run every test
    unsigned warnings_fatal : 1;
    unsigned error_expected : 1;
    unsigned warning_expected : 1;
@@ -115,6 +116,8 @@ struct png_store
    png_byte options[16][2];
    char test_name[128];
    char first_message[256];
+   char failed_test[256]; // --every-failure: the test whose failure was printed last
+   int failed_tests;      // --every-failure: failures printed, one per failing test
 
    // chunk tracker
    png_uint_32 chunk_len, chunk_type, chunk_pos, idat_total, idat_bits;

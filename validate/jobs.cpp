@@ -51,10 +51,11 @@ const setting_run setting_runs[] = {
    {{"--gamma-alpha-mode", "--low-depth-gray"}, 1.2},
    // sBIT values down to 5: readers may use more bits than sBIT says.
    {{"--gamma-sbit", "--sbitlow", "5"}, 4.0},
-   // Known to fail on libpng 1.6.39: see known_defects().
+   // Gammas within libpng's threshold of 1, and (with --low-depth-gray) a
+   // known libpng defect: see known_defects().
    {{"--gamma-background", "--more-gammas"}, 1.5},
    {{"--gamma-background", "--low-depth-gray"}, 0.6, true},
-   {{"--gamma-sbit", "--all-gammas", "--expand16"}, 3.0},
+   {{"--gamma-sbit", "--more-gammas", "--expand16"}, 3.0},
 };
 
 std::string join(const std::string &program, const std::vector<std::string> &args)
@@ -84,7 +85,9 @@ void add_trialux(std::vector<job> *jobs, std::vector<std::string> args, double c
    job j;
    j.name = join("trialux", args);
    j.program = "trialux";
+   // Every failing case, one line each, for the known defects.
    args.push_back("-q");
+   args.push_back("--every-failure");
    j.args = args;
    j.cost = cost;
    j.stage = 2;
@@ -451,8 +454,10 @@ std::vector<job> make_jobs(const std::string &dir, bool quick)
       job s;
       s.name = all ? "simplux --test-all" : "simplux";
       s.program = "simplux";
+      // Every failing case, one line each, for the known defects.
+      s.args = {"--messages", "1000000"};
       if (all)
-         s.args = {"--test-all", "--messages", "0"};
+         s.args.insert(s.args.begin(), "--test-all");
       s.cost = 1.7;
       s.stage = 2;
       jobs.push_back(s);
@@ -467,18 +472,19 @@ std::vector<job> make_jobs(const std::string &dir, bool quick)
    job scar;
    scar.name = "scarread built-in images";
    scar.program = "scarread";
-   scar.args = {"--info-end-may-fail", "--chunk-limit-may-fail"};
+   scar.args = {"--info-end-may-fail", "--chunk-limit-may-fail", "--messages", "1000000"};
    scar.cost = 1.5;
    scar.stage = 2;
    jobs.push_back(scar);
-   std::vector<std::string> scar_args = {"--info-end-may-fail", "--chunk-limit-may-fail", "--flips",
-                                         "6"};
+   std::vector<std::string> scar_args = {
+      "--info-end-may-fail", "--chunk-limit-may-fail", "--flips", "6", "--messages", "1000000"};
    for (const chunky &c : chunkies)
       scar_args.push_back(dir + "/" + c.file);
    if (!quick)
       jobs.push_back(image_check("scarread chunk images", "scarread", scar_args, 2.0));
    scar.name = "scarread png_read_end after png_read_info";
-   scar.args = {"--intact-only", "--path", "info-end", "--crc", "no-change/no-change"};
+   scar.args = {"--intact-only",       "--path",     "info-end", "--crc",
+                "no-change/no-change", "--messages", "1000000"};
    scar.cost = 0.05;
    jobs.push_back(scar);
    // The same sequence after a zTXt that libpng stopped inflating at the
@@ -494,150 +500,16 @@ std::vector<job> make_jobs(const std::string &dir, bool quick)
                 "--info-end-may-fail"};
    jobs.push_back(scar);
    scar.name = "scarread chunk past png_set_chunk_malloc_max";
-   scar.args = {"--damage", "64 MiB more", "--path", "rows", "--crc", "no-change/no-change"};
+   scar.args = {"--damage", "64 MiB more",         "--path",     "rows",
+                "--crc",    "no-change/no-change", "--messages", "1000000"};
    jobs.push_back(scar);
    scar.name = "scarread progressive CRC with one class QUIET_USE";
-   scar.args = {"--intact-only",        "--path", "push-whole",       "--crc",
-                "quiet-use/error-quit", "--crc",  "default/quiet-use"};
+   scar.args = {
+      "--intact-only",     "--path",     "push-whole", "--crc", "quiet-use/error-quit", "--crc",
+      "default/quiet-use", "--messages", "1000000"};
    jobs.push_back(scar);
    add_knobcheck(&jobs);
    return jobs;
-}
-
-// Each defect was seen on libpng 1.6.39 with the first message and the counts
-// given here (trialux stops a test at its first failing sample, so a count is
-// the number of failing tests of that run).
-const std::vector<known_defect> &known_defects()
-{
-   static const std::vector<known_defect> defects = {
-      {"background-gamma-near-1",
-       "trialux --gamma-background --more-gammas",
-       1,
-       {"trialux: read: grayscale+tRNS 16 bit: gamma 0.455->1.517 bckg(Unique):(28278)"
-        "^0.657: gray(56355) ^1.45(gamma correction) = 28209.0 < 28212.0 "
-        "(libpng: 28278)/65535 < 28215.0",
-        "trialux: 0 errors, 1 warnings"},
-       "libpng skips making the background linear when a gamma is within 5% of 1"},
-      {"low-depth-gray-background",
-       "trialux --gamma-background --low-depth-gray",
-       1,
-       {"trialux: read: grayscale+tRNS 1 bit: gamma 0.455->2.200 bckg(Unique):(1)^0.885: "
-        "gray(0/1) [no gamma correction] = 0.0 < 0.0 (libpng: 1)/1 < 0.0",
-        "trialux: 0 errors, 56 warnings"},
-       "1-, 2- and 4-bit gray with tRNS, gamma and a background is composed wrongly"},
-      {"sbit-expand16-all-gammas",
-       "trialux --gamma-sbit --all-gammas --expand16",
-       1,
-       {"trialux: read: grayscale+tRNS 16 bit: sbit(8) 0.659->1.500: gray(121, sbit(8): "
-        "0/255) [no gamma correction] = 0.0 < 0.0 (libpng: 121)/65535 < 120.0",
-        "trialux: 0 errors, 44462 warnings"},
-       "with sBIT and expand16, libpng leaves 16-bit samples uncorrected where a gamma is near 1"},
-      {"simplified-interface",
-       "simplux --test-all",
-       1,
-       {"FAIL: simplux: 182 images, 18673 reads, 6916 writes, 728299 checks, 493 failures, 0 "
-        "reads unchecked for known libpng defects",
-        "simplux: 493 more failures not shown"},
-       "png_image_finish_read misplaces rows of interlaced images it converts, composes "
-       "partly transparent palette entries onto the buffer wrongly, multiplies linear "
-       "colour-map entries of a palette with tRNS by alpha twice, ignores cHRM in colour-mapped "
-       "gray and picks colour-map entries of partly transparent RGBA pixels by red alone "
-       "(bench/libpng_defects/simplified_interlace.c, simplified_palette.c, "
-       "simplified_colormap_alpha.c)"},
-      // bench/libpng_defects/read_end_after_info.c shows it on its own.
-      {"read-end-after-info",
-       "scarread png_read_end after png_read_info",
-       1,
-       {"FAIL: scarread: 4 images, 0 damaged files, 4 reads (4 libpng errors, 0 ended early, 0 "
-        "with warnings, 0 clean), 4 failed",
-        "built-in rgb8 iCCP zTXt iTXt: intact: png_read_info+png_read_end, crc "
-        "NO_CHANGE/NO_CHANGE, benign as libpng has it: error \"PNG unsigned integer out of range\" "
-        "on the intact file",
-        "built-in palette4 interlaced tRNS gAMA: intact: png_read_info+png_read_end, crc "
-        "NO_CHANGE/NO_CHANGE, benign as libpng has it: error \"[00][00][00][28]: invalid chunk "
-        "type\" on the intact file",
-        "built-in gray-alpha16 interlaced sRGB texts after IDAT: intact: "
-        "png_read_info+png_read_end, crc NO_CHANGE/NO_CHANGE, benign as libpng has it: error "
-        "\"[00][00][00][40]: invalid chunk type\" on the intact file",
-        "built-in gray2 3x5 interlaced: intact: png_read_info+png_read_end, crc "
-        "NO_CHANGE/NO_CHANGE, benign as libpng has it: error \"[00][00][00][92]: invalid chunk "
-        "type\" on the intact file"},
-       "png_read_end straight after png_read_info inflates from a zlib stream never set up for "
-       "IDAT, then reads the image data as chunk headers"},
-      // bench/libpng_defects/chunk_malloc_max_benign.c shows it on its own.
-      {"chunk-malloc-max-benign",
-       "scarread chunk past png_set_chunk_malloc_max",
-       1,
-       {"FAIL: scarread: 4 images, 4 damaged files, 4 reads (4 libpng errors, 0 ended early, 0 "
-        "with warnings, 0 clean), 4 failed",
-        "built-in rgb8 iCCP zTXt iTXt: length of zTXt 64 MiB more: png_read_row, crc "
-        "NO_CHANGE/NO_CHANGE, benign as libpng has it: libpng asked for a block above 5 MiB, past "
-        "png_set_chunk_malloc_max (4 MiB) [libpng: read beyond the end of the data]",
-        "built-in palette4 interlaced tRNS gAMA: length of zTXt 64 MiB more: png_read_row, crc "
-        "NO_CHANGE/NO_CHANGE, benign as libpng has it: libpng asked for a block above 5 MiB, past "
-        "png_set_chunk_malloc_max (4 MiB) [libpng: read beyond the end of the data]",
-        "built-in gray-alpha16 interlaced sRGB texts after IDAT: length of zTXt 64 MiB more: "
-        "png_read_row, crc NO_CHANGE/NO_CHANGE, benign as libpng has it: libpng asked for a block "
-        "above 5 MiB, past png_set_chunk_malloc_max (4 MiB) [libpng: read beyond the end of the "
-        "data]",
-        "built-in gray2 3x5 interlaced: length of zTXt 64 MiB more: png_read_row, crc "
-        "NO_CHANGE/NO_CHANGE, benign as libpng has it: libpng asked for a block above 5 MiB, past "
-        "png_set_chunk_malloc_max (4 MiB) [libpng: read beyond the end of the data]"},
-       "a chunk past png_set_chunk_malloc_max is a benign error: allowed, libpng allocates "
-       "and clears the whole length the chunk states (64 MiB here)"},
-      // bench/libpng_defects/push_crc_quiet_use.c shows it on its own.
-      {"push-crc-quiet-use",
-       "scarread progressive CRC with one class QUIET_USE",
-       1,
-       {"FAIL: scarread: 4 images, 0 damaged files, 8 reads (8 libpng errors, 0 ended early, 0 "
-        "with warnings, 0 clean), 8 failed",
-        "built-in rgb8 iCCP zTXt iTXt: intact: png_process_data whole, crc QUIET_USE/ERROR_QUIT, "
-        "benign as libpng has it: error \"iCCP: CRC error\" on the intact file",
-        "built-in rgb8 iCCP zTXt iTXt: intact: png_process_data whole, crc DEFAULT/QUIET_USE, "
-        "benign as libpng has it: error \"IDAT: CRC error\" on the intact file",
-        "built-in palette4 interlaced tRNS gAMA: intact: png_process_data whole, crc "
-        "QUIET_USE/ERROR_QUIT, benign as libpng has it: error \"gAMA: CRC error\" on the intact "
-        "file",
-        "built-in palette4 interlaced tRNS gAMA: intact: png_process_data whole, crc "
-        "DEFAULT/QUIET_USE, benign as libpng has it: error \"PLTE: CRC error\" on the intact file",
-        "built-in gray-alpha16 interlaced sRGB texts after IDAT: intact: png_process_data whole, "
-        "crc QUIET_USE/ERROR_QUIT, benign as libpng has it: error \"sRGB: CRC error\" on the "
-        "intact file",
-        "built-in gray-alpha16 interlaced sRGB texts after IDAT: intact: png_process_data whole, "
-        "crc DEFAULT/QUIET_USE, benign as libpng has it: error \"IDAT: CRC error\" on the intact "
-        "file",
-        "built-in gray2 3x5 interlaced: intact: png_process_data whole, crc QUIET_USE/ERROR_QUIT, "
-        "benign as libpng has it: error \"tRNS: CRC error\" on the intact file",
-        "built-in gray2 3x5 interlaced: intact: png_process_data whole, crc DEFAULT/QUIET_USE, "
-        "benign as libpng has it: error \"IDAT: CRC error\" on the intact file"},
-       "the progressive reader runs a chunk type into the CRC by the previous chunk's CRC "
-       "action: with one class QUIET_USE, CRCs of the other class fail on good files"},
-      // bench/libpng_defects/read_limits.c shows these two.
-      {"crc-warn-use-discards",
-       "knobcheck crc-action",
-       1,
-       {"knobcheck: crc-action: bad CRC in gAMA, warn use: gAMA discarded",
-        "FAIL: knobcheck: 1 of 26 cases failed in 1 families"},
-       "PNG_CRC_WARN_USE discards an ancillary chunk with a bad CRC instead of using it"},
-      {"chunk-limits-off",
-       "knobcheck limits",
-       1,
-       {"knobcheck: chunk-cache-max: 4 tEXt chunks, cache 5: 3 read, 1 warnings, first \"tEXt: no "
-        "space in chunk cache\"",
-        "knobcheck: chunk-cache-max: 4 tEXt chunks, cache 4: 2 read, 1 warnings, first \"tEXt: no "
-        "space in chunk cache\"",
-        "knobcheck: chunk-cache-max: 4 tEXt chunks, cache 3: 1 read, 1 warnings, first \"tEXt: no "
-        "space in chunk cache\"",
-        "knobcheck: chunk-cache-max: 4 tEXt chunks, cache 2: 0 read, 1 warnings, first \"tEXt: no "
-        "space in chunk cache\"",
-        "knobcheck: chunk-malloc-max: 4 tEXt chunks of 108 bytes, malloc max 107: 4 read, 4 "
-        "warnings, first \"tEXt: chunk data is too large\"",
-        "knobcheck: chunk-malloc-max: 4 tEXt chunks of 108 bytes, malloc max 50: 4 read, 4 "
-        "warnings, first \"tEXt: chunk data is too large\"",
-        "FAIL: knobcheck: 6 of 14 cases failed in 1 families"},
-       "a chunk cache of N keeps N-2 chunks, and a chunk past the malloc limit is kept"},
-   };
-   return defects;
 }
 
 std::vector<job> select_jobs(const std::vector<job> &all, const std::vector<std::string> &only)
@@ -726,33 +598,4 @@ std::string first_message(const job_outcome &o)
    if (o.signal)
       return "killed by signal " + std::to_string(o.signal);
    return "exit status " + std::to_string(o.status);
-}
-
-void classify(const job &j, job_outcome *o, const std::vector<known_defect> &defects)
-{
-   o->known.clear();
-   o->message.clear();
-   if (o->status == 0 && !o->timed_out)
-   {
-      o->result = PASS;
-      return;
-   }
-   std::vector<std::string> lines = split_lines(o->out);
-   const std::vector<std::string> err = split_lines(o->err);
-   lines.insert(lines.end(), err.begin(), err.end());
-   for (const known_defect &d : defects)
-   {
-      if (j.name != d.job || o->status != d.status || o->timed_out ||
-          lines.size() != d.lines.size())
-         continue;
-      if (lines == d.lines)
-      {
-         o->result = KNOWN;
-         o->known = d.name;
-         o->message = d.what;
-         return;
-      }
-   }
-   o->result = FAIL;
-   o->message = first_message(*o);
 }

@@ -112,6 +112,7 @@ void classify_memcheck(job_outcome *o)
       return;
    o->result = FAIL;
    o->known.clear();
+   o->absent.clear();
    if (r.errors == 0)
       o->message = "memcheck: exit status " + std::to_string(MEMCHECK_STATUS) +
                    " but no error in the memcheck log";

@@ -171,6 +171,8 @@ std::string tap_results(const std::vector<job> &jobs, const std::vector<job_outc
          text += "not ok " + number + " - " + name + " # TODO " + tap_escape(known_text(o)) + "\n";
       else
          text += "not ok " + number + " - " + name + "\n" + comment_lines(failure_message(o));
+      if (o.result != FAIL)
+         text += comment_lines(absent_note(o));
    }
    return text;
 }
@@ -190,6 +192,8 @@ std::string automake_results(const std::vector<job> &jobs, const std::vector<job
          text += "XFAIL: " + name + "\n" + comment_lines(known_text(o));
       else
          text += "FAIL: " + name + "\n" + comment_lines(failure_message(o));
+      if (o.result != FAIL)
+         text += comment_lines(absent_note(o));
    }
    return text;
 }
@@ -260,16 +264,23 @@ std::string junit_xml(const std::vector<job> &jobs, const std::vector<job_outcom
       const verdict v = counted(o, strict);
       cases += "    <testcase classname=\"" + xml_escape("validate-libpng." + j.program) +
                "\" name=\"" + xml_escape(j.name) + "\" time=\"" + seconds_text(o.seconds) + "\"";
+      // A known defect that this library does not have, as the test's
+      // output.
+      const std::string absent = o.result == FAIL ? std::string() : absent_note(o);
+      const std::string note = absent.empty()
+                                  ? std::string()
+                                  : "      <system-out>" + xml_escape(absent) + "</system-out>\n";
       if (v == PASS)
       {
-         cases += "/>\n";
+         cases += note.empty() ? "/>\n" : ">\n" + note + "    </testcase>\n";
          continue;
       }
       const std::string message = failure_message(o);
       if (v == KNOWN)
       {
          ++skipped;
-         cases += ">\n      <skipped message=\"" + xml_escape(message) + "\"/>\n    </testcase>\n";
+         cases += ">\n      <skipped message=\"" + xml_escape(message) + "\"/>\n" + note +
+                  "    </testcase>\n";
          continue;
       }
       ++failures;
@@ -283,7 +294,7 @@ std::string junit_xml(const std::vector<job> &jobs, const std::vector<job_outcom
                  "\n" + message + "\n";
       cases += ">\n      <failure message=\"" + xml_escape(message) + "\" type=\"" +
                (o.result == KNOWN ? "known-defect" : "failure") + "\">" + xml_escape(details) +
-               "</failure>\n    </testcase>\n";
+               "</failure>\n" + note + "    </testcase>\n";
    }
    const std::string counts = "tests=\"" + std::to_string(jobs.size()) + "\" failures=\"" +
                               std::to_string(failures) + "\" errors=\"0\" skipped=\"" +

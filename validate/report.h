@@ -46,13 +46,14 @@ std::string report_results(const report_settings &r, const std::vector<job> &job
 // TAP version 13 result lines, one per job: "ok N - NAME", "not ok N - NAME"
 // with the first message as a comment, a known defect as
 // "not ok N - NAME # TODO known libpng defect DEFECT: TEXT" (a failure with
-// `strict`).
+// `strict`).  A job's known defects that this library does not have follow
+// its passing or known line as a comment (absent_note).
 std::string tap_results(const std::vector<job> &jobs, const std::vector<job_outcome> &outcomes,
                         bool strict);
 
 // Automake test-driver result lines, one per job: "PASS: NAME",
 // "FAIL: NAME" (the first message follows as a comment), "XFAIL: NAME" for a
-// known defect (FAIL with `strict`).
+// known defect (FAIL with `strict`); the absent_note as a comment, as in TAP.
 std::string automake_results(const std::vector<job> &jobs, const std::vector<job_outcome> &outcomes,
                              bool strict);
 
@@ -62,8 +63,9 @@ using report_property = std::pair<std::string, std::string>;
 // The JUnit XML document: one testsuite "validate-libpng" holding one
 // testcase per job (classname "validate-libpng.PROGRAM", name, time); a
 // failure carries its first message, a known defect is skipped with the
-// defect's name and text (a failure with `strict`).  The properties are
-// "libpng" (the version), "strict", then `more`.
+// defect's name and text (a failure with `strict`); the absent_note is the
+// testcase's system-out.  The properties are "libpng" (the version),
+// "strict", then `more`.
 std::string junit_xml(const std::vector<job> &jobs, const std::vector<job_outcome> &outcomes,
                       bool strict, double wall_seconds, const std::string &libpng_version,
                       const std::vector<report_property> &more = {});

@@ -341,6 +341,9 @@ std::string format_summary(const std::vector<job> &jobs, const std::vector<job_o
       std::string message = o.message;
       if (o.result == KNOWN)
          message = "known libpng defect " + o.known + ": " + o.message;
+      const std::string absent = o.result == FAIL ? std::string() : absent_note(o);
+      if (!absent.empty())
+         message += (message.empty() ? "" : "; ") + absent;
       std::snprintf(line, sizeof line, "%-*s  %-6s %8.2f  ", static_cast<int>(width),
                     jobs[i].name.c_str(), verdict_name(v), o.seconds);
       text += line + message + "\n";
@@ -476,7 +479,7 @@ bool run_jobs(const validate_settings &s, const std::vector<job> &jobs,
                o.status = 1, o.err += "validate-libpng: " + j.makes + ": cannot add chunks\n";
          }
       }
-      classify(j, &o, known_defects());
+      classify(j, &o, known_defects(), s.libpng_version);
       if (s.memcheck)
       {
          o.memcheck_log = slurp(logs + "/" + std::to_string(r.index) + ".memcheck");
@@ -763,6 +766,7 @@ int validate_main(int argc, char **argv)
               stdout);
    std::fflush(stdout);
    const double start = now();
+   s.libpng_version = libpng;
    std::vector<job_outcome> outcomes;
    if (!run_jobs(s, jobs, &outcomes))
    {

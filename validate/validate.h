@@ -41,16 +41,36 @@ struct job
    bool own_dir = false;          // runs in a directory of its own (roundtrex writes there)
 };
 
-// A libpng defect that a job is known to hit.  The job fails with exactly
-// `status`, and its output (standard output lines, then standard error lines)
-// is exactly `lines`.
+// What a known entry is, by what libpng's documentation says of its cases.
+enum defect_kind
+{
+   BREAKS_PROMISE, // libpng breaks a promise of png.h, the manual or the PNG specification
+   UNDESCRIBED,    // a call order the manual does not describe: a finding, not a defect
+   LEFT_OPEN       // the documentation allows more than one result: libpng's is one of them
+};
+
+// A range of libpng releases, both ends included ("1.6.37" to "1.6.39").
+struct release_range
+{
+   std::string first, last;
+};
+
+// A libpng defect (or finding) that spoils some cases of one job.  Each
+// failing case that the job's validator reports is one line of its output;
+// `cases` are patterns of those lines, in which '*' stands for any text and
+// every other character for itself.  `releases` are the libpng releases on
+// which the proof program shows it; `promise` quotes the documentation it
+// breaks (or, for LEFT_OPEN, the readings it allows).
 struct known_defect
 {
    std::string name;
    std::string job;
-   int status;
-   std::vector<std::string> lines;
+   std::vector<std::string> cases;
+   std::vector<release_range> releases;
+   defect_kind kind = BREAKS_PROMISE;
    std::string what;
+   std::string promise;
+   std::string proof; // the program under bench/libpng_defects/ that shows it
 };
 
 enum verdict
@@ -69,7 +89,8 @@ struct job_outcome
    double seconds = 0;
    std::string out, err;
    verdict result = FAIL;
-   std::string known;                       // the name of the known defect it hit
+   std::string known;                       // the known defects it hit, by name
+   std::vector<std::string> absent;         // known defects of the job whose cases all passed
    std::string message;                     // first message of a failure, or the defect's text
    std::string memcheck_log;                // the job's memcheck log (--memcheck)
    std::vector<std::string> memcheck_lines; // the first lines of its first memory error
@@ -98,6 +119,7 @@ struct validate_settings
    std::string libpng_dir;            // --libpng: the programs load libpng16.so.16 from here
    bool guard = false;                // every job with the page-guarded allocator
    std::string guard_library;         // its path (for the target, under an emulator)
+   std::string libpng_version;        // of the libpng the programs load, for known defects
 };
 
 // --memcheck: every job runs under valgrind's memcheck, which ends a job that
@@ -200,8 +222,32 @@ std::string running_libpng(const std::string &version_answer);
 // formats.
 std::vector<job> make_jobs(const std::string &dir, bool quick = false);
 
-// The known defects of the libpng this suite was checked against.
+// The known libpng defects and findings, with the cases they spoil and the
+// releases that have them (known_defects.cpp).
 const std::vector<known_defect> &known_defects();
+
+// Compares two libpng versions ("1.6.39") number by number: <0, 0 or >0.
+int compare_versions(const std::string &a, const std::string &b);
+
+// Whether the defect's proof program shows it on libpng `version` (false for
+// an unknown version).
+bool defect_applies(const known_defect &d, const std::string &version);
+
+// Whether `line` matches `pattern`, where '*' stands for any text.
+bool case_matches(const std::string &pattern, const std::string &line);
+
+// What a validator's output says of its failing cases: one line per case and
+// the number of failures its closing count gives (-1 without one).
+struct failing_cases
+{
+   std::vector<std::string> lines;
+   long counted = -1;
+};
+
+// The failing-case lines of a finished job of `program` (trialux, simplux,
+// scarread or knobcheck): every output line but the closing count.
+failing_cases split_failing_cases(const std::string &program, const std::string &out,
+                                  const std::string &err);
 
 // The jobs that `only` selects (all when it is empty), with the image jobs
 // that the selected checks need; longest first, image jobs ahead of all.
@@ -214,9 +260,18 @@ std::vector<std::string> split_lines(const std::string &text);
 // The first message worth showing from a failed job's output.
 std::string first_message(const job_outcome &o);
 
-// Decides PASS, KNOWN or FAIL for a finished job and fills `result`, `known`
-// and `message`.
-void classify(const job &j, job_outcome *o, const std::vector<known_defect> &defects);
+// Decides PASS, KNOWN or FAIL for a finished job on libpng `version` and
+// fills `result`, `known`, `absent` and `message`.  A job is KNOWN only when
+// it ended with its validator's failure status, its closing count equals the
+// failing cases it printed, and every one of them is a case of a known defect
+// that this release has; a signal, a timeout or any other case fails it.
+void classify(const job &j, job_outcome *o, const std::vector<known_defect> &defects,
+              const std::string &version);
+
+// The note on the known defects of a job that this library does not have
+// ("" when there is none): "known libpng defect NAME absent from this
+// library", several names separated by ", ".
+std::string absent_note(const job_outcome &o);
 
 // Adds the chunks to a PNG datastream at their places; false when the
 // datastream has no IHDR, IDAT or IEND where expected.

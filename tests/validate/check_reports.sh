@@ -67,15 +67,20 @@ rc=$?
   fail "not one PASS: line per job: $(cat "$scratch/automake.out")"
 grep -Ev '^(PASS: |# )' "$scratch/automake.out" && fail "lines other than PASS: and comments"
 
-# A known libpng defect: a trialux that fails exactly as libpng 1.6.39 makes
-# it fail.  prove counts the TODO test as passing, the JUnit file has it as
+# A known libpng defect: a trialux on libpng 1.6.39 that fails in a case of
+# the defect.  prove counts the TODO test as passing, the JUnit file has it as
 # skipped, Automake as XFAIL; the exit status stays 0.
 mkdir "$scratch/bin"
 cat > "$scratch/bin/trialux" <<'EOF'
 #!/bin/sh
-if [ "$*" = "--gamma-sbit --all-gammas --expand16 -q" ]; then
-  echo "trialux: read: grayscale+tRNS 16 bit: sbit(8) 0.659->1.500: gray(121, sbit(8): 0/255) [no gamma correction] = 0.0 < 0.0 (libpng: 121)/65535 < 120.0" >&2
-  echo "trialux: 0 errors, 44462 warnings" >&2
+if [ "$1" = --version ]; then
+  echo "libpng 1.6.39 compiled, 1.6.39 running"
+  exit 0
+fi
+if [ "$*" = "--gamma-background --low-depth-gray -q --every-failure" ]; then
+  echo "trialux: read: grayscale+tRNS 1 bit: gamma 0.455->2.200 bckg(Unique):(1)^0.885: gray(0/1) [no gamma correction] = 0.0 < 0.0 (libpng: 1)/1 < 0.0" >&2
+  echo "trialux: 0 errors, 56 warnings" >&2
+  echo "trialux: 1 failing tests" >&2
   exit 1
 fi
 exit 0
@@ -83,26 +88,26 @@ EOF
 chmod +x "$scratch/bin/trialux"
 cat > "$scratch/known.t" <<EOF
 #!/bin/sh
-exec "$bin/validate-libpng" --bin-dir "$scratch/bin" --only "trialux --gamma-sbit" --tap --quiet --junit "$scratch/known.xml"
+exec "$bin/validate-libpng" --bin-dir "$scratch/bin" --only "trialux --gamma-background" --tap --quiet --junit "$scratch/known.xml"
 EOF
-known_jobs=$("$bin/validate-libpng" --only "trialux --gamma-sbit" --list | wc -l)
+known_jobs=$("$bin/validate-libpng" --only "trialux --gamma-background" --list | wc -l)
 if ! prove -v --exec sh "$scratch/known.t" > "$scratch/prove.out" 2>&1; then
   fail "prove did not accept a run with a known defect:"
   cat "$scratch/prove.out"
 fi
 grep -q "^Files=1, Tests=$known_jobs," "$scratch/prove.out" ||
   fail "prove did not count $known_jobs tests: $(cat "$scratch/prove.out")"
-grep -q "^not ok [0-9]* - trialux --gamma-sbit --all-gammas --expand16 # TODO known libpng defect sbit-expand16-all-gammas: " "$scratch/prove.out" ||
+grep -q "^not ok [0-9]* - trialux --gamma-background --low-depth-gray # TODO known libpng defect low-depth-gray-background: " "$scratch/prove.out" ||
   fail "prove -v does not show the TODO test: $(cat "$scratch/prove.out")"
 if ! xmllint --noout "$scratch/known.xml"; then
   fail "xmllint: the JUnit file of the known defect is not well-formed"
-elif [ "$(xmllint --xpath 'count(//testcase/skipped[starts-with(@message, "known libpng defect sbit-expand16-all-gammas: ")])' "$scratch/known.xml")" != 1 ]; then
+elif [ "$(xmllint --xpath 'count(//testcase/skipped[starts-with(@message, "known libpng defect low-depth-gray-background: ")])' "$scratch/known.xml")" != 1 ]; then
   fail "the known defect is not one skipped testcase: $(cat "$scratch/known.xml")"
 fi
-"$bin/validate-libpng" --bin-dir "$scratch/bin" --only "trialux --gamma-sbit" --format=automake --quiet > "$scratch/automake.out"
+"$bin/validate-libpng" --bin-dir "$scratch/bin" --only "trialux --gamma-background" --format=automake --quiet > "$scratch/automake.out"
 rc=$?
 [ "$rc" = 0 ] || fail "a known defect made --format=automake exit with $rc"
-[ "$(grep -c '^XFAIL: trialux --gamma-sbit --all-gammas --expand16$' "$scratch/automake.out")" = 1 ] ||
+[ "$(grep -c '^XFAIL: trialux --gamma-background --low-depth-gray$' "$scratch/automake.out")" = 1 ] ||
   fail "no XFAIL line for the known defect: $(cat "$scratch/automake.out")"
 
 [ "$status" = 0 ] && echo "prove, xmllint and the Automake lines agree on $jobs jobs"

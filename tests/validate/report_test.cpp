@@ -168,6 +168,52 @@ TEST(ValidateReport, JunitFailuresSayWhatEndedAJobWithoutMessages)
       EXPECT_NE(xml.find(m), std::string::npos) << m << "\n" << xml;
 }
 
+// A known defect whose cases all passed on this library: a note beside a
+// passing job and beside a known one, never beside a failure.
+TEST(ValidateReport, AbsentDefectsAreNotedInEveryFormat)
+{
+   made_run r;
+   r.add("knobcheck limits", "knobcheck", PASS, 0, "");
+   r.outcomes.back().absent = {"cache-short", "malloc-kept"};
+   r.add("knobcheck crc-action", "knobcheck", KNOWN, 1, "warn/use discards", "warn-use");
+   r.outcomes.back().absent = {"other"};
+   r.add("knobcheck quantize", "knobcheck", FAIL, 1, "bad");
+   r.outcomes.back().absent = {"never-shown"};
+   const std::string both =
+      "known libpng defects cache-short, malloc-kept absent from this library";
+   const std::string one = "known libpng defect other absent from this library";
+   EXPECT_EQ(tap_results(r.jobs, r.outcomes, false),
+             "ok 1 - knobcheck limits\n# " + both +
+                "\nnot ok 2 - knobcheck crc-action # TODO known libpng defect warn-use: warn/use "
+                "discards\n# " +
+                one + "\nnot ok 3 - knobcheck quantize\n# bad\n");
+   EXPECT_EQ(automake_results(r.jobs, r.outcomes, false),
+             "PASS: knobcheck limits\n# " + both +
+                "\nXFAIL: knobcheck crc-action\n# known libpng defect warn-use: warn/use "
+                "discards\n# " +
+                one + "\nFAIL: knobcheck quantize\n# bad\n");
+   const std::string xml = junit_xml(r.jobs, r.outcomes, false, 1, "1.6.39");
+   EXPECT_NE(xml.find("name=\"knobcheck limits\" time=\"1.250\">\n      <system-out>" + both +
+                      "</system-out>\n    </testcase>\n"),
+             std::string::npos)
+      << xml;
+   EXPECT_NE(xml.find("<skipped message=\"known libpng defect warn-use: warn/use discards\"/>\n"
+                      "      <system-out>" +
+                      one + "</system-out>\n    </testcase>\n"),
+             std::string::npos)
+      << xml;
+   EXPECT_EQ(xml.find("never-shown"), std::string::npos);
+
+   int failed = 0;
+   const std::string table = format_summary(r.jobs, r.outcomes, false, 1, 1, &failed);
+   EXPECT_NE(table.find("PASS       1.25  " + both + "\n"), std::string::npos) << table;
+   EXPECT_NE(
+      table.find("KNOWN      1.25  known libpng defect warn-use: warn/use discards; " + one + "\n"),
+      std::string::npos)
+      << table;
+   EXPECT_EQ(table.find("never-shown"), std::string::npos);
+}
+
 TEST(ValidateReport, XmllintFindsTheJunitWellFormed)
 {
    if (access("/usr/bin/xmllint", X_OK) != 0)

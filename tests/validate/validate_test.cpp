@@ -58,7 +58,10 @@ TEST(ValidateJobs, EveryTrialuxFamilyRunsInEveryReadModeThatChangesIt)
             const job *j = find_job(jobs, name);
             ASSERT_NE(j, nullptr) << name;
             EXPECT_EQ(j->program, "trialux");
-            EXPECT_EQ(j->args.back(), "-q") << name; // no summary: output is the messages only
+            // No summary, and every failing test on a line of its own.
+            EXPECT_EQ(std::vector<std::string>(j->args.end() - 2, j->args.end()),
+                      (std::vector<std::string>{"-q", "--every-failure"}))
+               << name;
             EXPECT_EQ(j->stage, 2);
          }
    for (const char *f : {"--standard", "--size"})
@@ -260,99 +263,326 @@ TEST(ValidateJobs, SelectionPutsImagesFirstThenTheLongestChecks)
    EXPECT_TRUE(select_jobs(all, {"no such job"}).empty());
 }
 
-// A defect table of one entry, as the real one is written.
-std::vector<known_defect> one_defect()
+// Two defects of one knobcheck job, as the real table writes them: one on
+// 1.6.37 to 1.6.39 with a pattern and an exact case, one on 1.6.39 only.
+std::vector<known_defect> two_defects()
 {
-   return {
-      {"sbit-test",
-       "trialux --gamma-sbit --sbitlow 5",
-       1,
-       {"trialux: read: gray(15) = 1.0 < 1.5 (libpng: 1)/255", "trialux: 0 errors, 26 warnings"},
-       "what it is"}};
+   known_defect cache;
+   cache.name = "cache-short";
+   cache.job = "knobcheck limits";
+   cache.cases = {"knobcheck: cache *: * read, 1 warnings", "knobcheck: exact case"};
+   cache.releases = {{"1.6.37", "1.6.39"}};
+   cache.what = "the cache keeps too few";
+   cache.promise = "man 3 libpng: \"the limit\"";
+   known_defect kept = cache;
+   kept.name = "malloc-kept";
+   kept.cases = {"knobcheck: malloc max 107: 4 read"};
+   kept.releases = {{"1.6.39", "1.6.39"}};
+   kept.what = "a chunk past the limit is kept";
+   return {cache, kept};
 }
 
-TEST(ValidateClassify, KnownOnlyWhenRunStatusAndEveryLineMatch)
+TEST(ValidateClassify, KnownOnlyWhenEveryFailingCaseIsADefectOfThisRelease)
 {
    job j;
-   j.name = "trialux --gamma-sbit --sbitlow 5";
-   const std::string first = "trialux: read: gray(15) = 1.0 < 1.5 (libpng: 1)/255\n";
+   j.name = "knobcheck limits";
+   j.program = "knobcheck";
+   const std::string cache5 = "knobcheck: cache 5: 3 read, 1 warnings\n";
+   const std::string cache4 = "knobcheck: cache 4: 2 read, 1 warnings\n";
+   const std::string kept = "knobcheck: malloc max 107: 4 read\n";
+   const auto count = [](int n) {
+      return "FAIL: knobcheck: " + std::to_string(n) + " of 14 cases failed in 1 families\n";
+   };
    struct
    {
       const char *what;
-      std::string job_name;
+      std::string version;
       int status;
-      std::string out, err;
+      std::string out;
       verdict expected;
-      const char *message;
+      std::string known, message;
+      std::vector<std::string> absent;
    } cases[] = {
-      {"exact", j.name, 1, "", first + "trialux: 0 errors, 26 warnings\n", KNOWN, "what it is"},
-      {"passes", j.name, 0, "", "", PASS, ""},
-      {"other run", "trialux --gamma-sbit", 1, "", first + "trialux: 0 errors, 26 warnings\n", FAIL,
-       "trialux: read: gray(15) = 1.0 < 1.5 (libpng: 1)/255"},
-      {"other status", j.name, 99, "", first + "trialux: 0 errors, 26 warnings\n", FAIL,
-       "trialux: read: gray(15) = 1.0 < 1.5 (libpng: 1)/255"},
-      {"more failures", j.name, 1, "", first + "trialux: 0 errors, 27 warnings\n", FAIL,
-       "trialux: read: gray(15) = 1.0 < 1.5 (libpng: 1)/255"},
-      {"another first message", j.name, 1, "",
-       "trialux: read: gray(16) = 1.0 < 1.5 (libpng: 1)/255\ntrialux: 0 errors, 26 warnings\n",
-       FAIL, "trialux: read: gray(16) = 1.0 < 1.5 (libpng: 1)/255"},
-      {"an extra line", j.name, 1, "FAIL: trialux\n", first + "trialux: 0 errors, 26 warnings\n",
-       FAIL, "trialux: read: gray(15) = 1.0 < 1.5 (libpng: 1)/255"},
-      {"no stderr: stdout failure line", j.name, 1, "Testing x\n FAIL\n", "", FAIL, " FAIL"},
-      {"roundtrex chunk finding", j.name, 1,
-       "Testing a.png\na.png: chunk sPLT missing from the copy\nFiles a.png and b.png differ\n", "",
-       FAIL, "a.png: chunk sPLT missing from the copy"},
-      {"roundtrex moved chunk", j.name, 1,
-       "a.png: chunk prVt moved: before PLTE in the input, after IDAT in the copy\n FAIL\n", "",
-       FAIL, "a.png: chunk prVt moved: before PLTE in the input, after IDAT in the copy"},
-      {"nothing said", j.name, 3, "", "", FAIL, "exit status 3"},
+      {"both defects on a release that has both",
+       "1.6.39",
+       1,
+       cache5 + kept + count(2),
+       KNOWN,
+       "cache-short, malloc-kept",
+       "the cache keeps too few; a chunk past the limit is kept",
+       {}},
+      {"one defect: the other is absent",
+       "1.6.37",
+       1,
+       cache5 + count(1),
+       KNOWN,
+       "cache-short",
+       "the cache keeps too few",
+       {"malloc-kept"}},
+      {"counts moved, every case matched",
+       "1.6.38",
+       1,
+       cache5 + cache4 + "knobcheck: exact case\n" + count(3),
+       KNOWN,
+       "cache-short",
+       "the cache keeps too few",
+       {"malloc-kept"}},
+      {"a defect's case on a release without it",
+       "1.6.37",
+       1,
+       cache5 + kept + count(2),
+       FAIL,
+       "",
+       "knobcheck: malloc max 107: 4 read (a case of known libpng defect malloc-kept, which its "
+       "proof program does not show on libpng 1.6.37)",
+       {}},
+      {"every case on a later release",
+       "1.6.48",
+       1,
+       cache5 + count(1),
+       FAIL,
+       "",
+       "knobcheck: cache 5: 3 read, 1 warnings (a case of known libpng defect cache-short, which "
+       "its proof program does not show on libpng 1.6.48)",
+       {}},
+      {"an unknown release",
+       "",
+       1,
+       cache5 + count(1),
+       FAIL,
+       "",
+       "knobcheck: cache 5: 3 read, 1 warnings (a case of known libpng defect cache-short, which "
+       "its proof program does not show on libpng unknown)",
+       {}},
+      {"an extra case",
+       "1.6.39",
+       1,
+       cache5 + "knobcheck: cache 9: 9 read, 2 warnings\n" + count(2),
+       FAIL,
+       "",
+       "knobcheck: cache 9: 9 read, 2 warnings",
+       {}},
+      {"an exact case changed",
+       "1.6.39",
+       1,
+       "knobcheck: exact case!\n" + count(1),
+       FAIL,
+       "",
+       "knobcheck: exact case!",
+       {}},
+      {"more failures counted than shown",
+       "1.6.39",
+       1,
+       cache5 + count(2),
+       FAIL,
+       "",
+       "knobcheck: cache 5: 3 read, 1 warnings (1 failing cases shown, 2 counted)",
+       {}},
+      {"no closing count",
+       "1.6.39",
+       1,
+       cache5,
+       FAIL,
+       "",
+       "knobcheck: cache 5: 3 read, 1 warnings",
+       {}},
+      {"a failure with no case",
+       "1.6.39",
+       1,
+       count(0),
+       FAIL,
+       "",
+       "FAIL: knobcheck: 0 of 14 cases failed in 1 families",
+       {}},
+      {"another exit status",
+       "1.6.39",
+       99,
+       cache5 + count(1),
+       FAIL,
+       "",
+       "knobcheck: cache 5: 3 read, 1 warnings",
+       {}},
+      {"passes: both absent",
+       "1.6.39",
+       0,
+       "PASS: knobcheck: 14 cases in 1 families\n",
+       PASS,
+       "",
+       "",
+       {"cache-short", "malloc-kept"}},
    };
    for (const auto &c : cases)
    {
-      job k = j;
-      k.name = c.job_name;
       job_outcome o;
       o.status = c.status;
       o.out = c.out;
-      o.err = c.err;
-      classify(k, &o, one_defect());
+      classify(j, &o, two_defects(), c.version);
       EXPECT_EQ(o.result, c.expected) << c.what;
+      EXPECT_EQ(o.known, c.known) << c.what;
       EXPECT_EQ(o.message, c.message) << c.what;
-      EXPECT_EQ(o.known, c.expected == KNOWN ? "sbit-test" : "") << c.what;
+      EXPECT_EQ(o.absent, c.absent) << c.what;
    }
-   job_outcome late;
-   late.status = -1;
+
+   // What ends a job abnormally is never known, whatever its output.
+   job_outcome crash, late, memory;
+   crash.status = late.status = -1;
+   crash.signal = 11;
+   crash.out = late.out = cache5 + count(1);
    late.timed_out = true;
-   classify(j, &late, one_defect());
+   classify(j, &crash, two_defects(), "1.6.39");
+   classify(j, &late, two_defects(), "1.6.39");
+   EXPECT_EQ(crash.result, FAIL);
    EXPECT_EQ(late.result, FAIL);
    EXPECT_EQ(late.message, "timed out");
+   EXPECT_TRUE(crash.absent.empty() && late.absent.empty());
+   memory.status = 1;
+   memory.out = cache5 + count(1);
+   classify(j, &memory, two_defects(), "1.6.39");
+   ASSERT_EQ(memory.result, KNOWN);
+   memory.memcheck_log = "==9== Invalid read of size 4\n==9==    at 0x1: f (a.c:1)\n";
+   classify_memcheck(&memory);
+   EXPECT_EQ(memory.result, FAIL);
+   EXPECT_EQ(memory.known, "");
+   EXPECT_TRUE(memory.absent.empty());
+
+   // Another job's failure is not this job's defect.
+   job other = j;
+   other.name = "knobcheck crc-action";
+   job_outcome o;
+   o.status = 1;
+   o.out = cache5 + count(1);
+   classify(other, &o, two_defects(), "1.6.39");
+   EXPECT_EQ(o.result, FAIL);
+   EXPECT_EQ(o.message, "knobcheck: cache 5: 3 read, 1 warnings");
 }
 
-TEST(ValidateClassify, RealDefectsAreNamedAndBelongToJobs)
+TEST(ValidateClassify, FailingCasesAreTheLinesBesideTheClosingCount)
+{
+   // trialux --every-failure: the errors and warnings, then the failing
+   // tests, which count the lines.
+   failing_cases t = split_failing_cases(
+      "trialux", "",
+      "trialux: read: a: b\ntrialux: read: c: d\ntrialux: 0 errors, 9 warnings\n"
+      "trialux: 2 failing tests\n");
+   EXPECT_EQ(t.lines, (std::vector<std::string>{"trialux: read: a: b", "trialux: read: c: d"}));
+   EXPECT_EQ(t.counted, 2);
+   // Without the count of failing tests nothing counts the lines.
+   EXPECT_EQ(
+      split_failing_cases("trialux", "", "trialux: x\ntrialux: 0 errors, 1 warnings\n").counted,
+      -1);
+   // A second count is a case line.
+   t = split_failing_cases("knobcheck",
+                           "FAIL: knobcheck: 1 of 2 cases failed in 1 families\n"
+                           "FAIL: knobcheck: 1 of 2 cases failed in 1 families\n",
+                           "");
+   EXPECT_EQ(t.counted, 1);
+   EXPECT_EQ(t.lines.size(), 1u);
+   t = split_failing_cases("simplux",
+                           "FAIL: simplux: 1 images, 2 reads, 3 writes, 4 checks, 5 failures, 0 "
+                           "reads unchecked for known libpng defects\n",
+                           "simplux: a: b\nsimplux: 4 more failures not shown\n");
+   EXPECT_EQ(t.counted, 5);
+   EXPECT_EQ(t.lines.size(), 2u);
+   t = split_failing_cases("scarread",
+                           "FAIL: scarread: 4 images, 0 damaged files, 4 reads (4 libpng errors, 0 "
+                           "ended early, 0 with warnings, 0 clean), 4 failed\n",
+                           "a\nb\n");
+   EXPECT_EQ(t.counted, 4);
+   EXPECT_EQ(t.lines, (std::vector<std::string>{"a", "b"}));
+   // Another program's count is not recognised.
+   EXPECT_EQ(
+      split_failing_cases("xformex", "FAIL: knobcheck: 1 of 2 cases failed in 1 families\n", "")
+         .counted,
+      -1);
+}
+
+TEST(ValidateClassify, PatternsAndReleases)
+{
+   EXPECT_TRUE(case_matches("a*c", "abc"));
+   EXPECT_TRUE(case_matches("a*c", "ac"));
+   EXPECT_TRUE(case_matches("*", ""));
+   EXPECT_TRUE(case_matches("a*b*c", "aXbYbZc"));
+   EXPECT_TRUE(case_matches("error \"*\" on [x]", "error \"a\" on [x]"));
+   EXPECT_FALSE(case_matches("a*c", "abcd"));
+   EXPECT_FALSE(case_matches("abc", "ab"));
+   EXPECT_FALSE(case_matches("a?c", "abc")); // only '*' is special
+   EXPECT_FALSE(case_matches("[x]", "x"));
+
+   EXPECT_LT(compare_versions("1.6.9", "1.6.10"), 0);
+   EXPECT_EQ(compare_versions("1.6.39", "1.6.39"), 0);
+   EXPECT_GT(compare_versions("1.6.48", "1.6.39"), 0);
+   EXPECT_LT(compare_versions("1.6", "1.6.1"), 0);
+   known_defect d;
+   d.releases = {{"1.6.37", "1.6.39"}, {"1.6.59", "1.6.59"}};
+   for (const char *v : {"1.6.37", "1.6.38", "1.6.39", "1.6.59"})
+      EXPECT_TRUE(defect_applies(d, v)) << v;
+   for (const char *v : {"1.6.36", "1.6.40", "1.6.48", "1.6.60", "", "unknown", "1.6.39beta"})
+      EXPECT_FALSE(defect_applies(d, v)) << v;
+}
+
+// The real table: every entry belongs to a job that prints each failing case,
+// names the releases and the proof, and quotes the documentation.
+TEST(ValidateClassify, RealDefectsNameTheirCasesReleasesAndPromise)
 {
    const std::vector<job> jobs = make_jobs("/img");
    std::set<std::string> names;
    for (const known_defect &d : known_defects())
    {
       EXPECT_TRUE(names.insert(d.name).second) << d.name;
-      EXPECT_NE(find_job(jobs, d.job), nullptr) << d.name << ": no job " << d.job;
-      // scarread's: its verdict line and one line per failed read; the
-      // others: the failing lines, then the program's closing count.
-      if (d.job.rfind("scarread ", 0) == 0)
-      {
-         EXPECT_EQ(d.lines.front().rfind("FAIL: scarread: ", 0), 0u) << d.name;
-      }
-      else
-      {
-         ASSERT_GE(d.lines.size(), 2u) << d.name;
-         const std::string &last = d.lines.back();
-         EXPECT_TRUE(last.rfind("trialux: 0 errors, ", 0) == 0 ||
-                     last.rfind("FAIL: knobcheck: ", 0) == 0 || last.rfind("simplux: ", 0) == 0)
-            << d.name << ": " << last;
-      }
+      const job *j = find_job(jobs, d.job);
+      ASSERT_NE(j, nullptr) << d.name << ": no job " << d.job;
+      // knobcheck prints every failing case anyway.
+      const std::vector<std::string> every = j->program == "trialux"
+                                                ? std::vector<std::string>{"--every-failure"}
+                                             : j->program == "knobcheck"
+                                                ? std::vector<std::string>{}
+                                                : std::vector<std::string>{"--messages", "1000000"};
+      EXPECT_NE(std::search(j->args.begin(), j->args.end(), every.begin(), every.end()),
+                j->args.end())
+         << d.name;
+      EXPECT_FALSE(d.cases.empty()) << d.name;
+      for (const std::string &c : d.cases)
+         EXPECT_NE(c.find_first_not_of('*'), std::string::npos) << d.name;
+      ASSERT_FALSE(d.releases.empty()) << d.name;
+      for (const release_range &r : d.releases)
+         EXPECT_LE(compare_versions(r.first, r.last), 0) << d.name;
+      EXPECT_NE(d.promise.find('"'), std::string::npos) << d.name << ": no quote";
+      EXPECT_TRUE(d.promise.rfind("man 3 libpng: ", 0) == 0 || d.promise.rfind("png.h: ", 0) == 0)
+         << d.name;
+      EXPECT_FALSE(d.proof.empty()) << d.name;
       EXPECT_EQ(d.what.find("FAIL"), std::string::npos);
    }
-   EXPECT_EQ(names.size(), 9u);
+   // Documented behaviour is no defect: the gamma threshold.
+   EXPECT_EQ(names.count("sbit-expand16-all-gammas"), 0u);
+   EXPECT_EQ(names.count("background-gamma-near-1"), 0u);
+}
+
+// What the validators printed on libpng 1.6.39 and on 1.6.48 for knobcheck's
+// limits: both defects there, the malloc one absent from 1.6.48.
+TEST(ValidateClassify, RealLimitsDefectsByRelease)
+{
+   const std::vector<job> jobs = make_jobs("/img");
+   const job *j = find_job(jobs, "knobcheck limits");
+   ASSERT_NE(j, nullptr);
+   const std::string cache =
+      "knobcheck: chunk-cache-max: 4 tEXt chunks, cache 5: 3 read, 1 warnings, first \"tEXt: no "
+      "space in chunk cache\"\n";
+   const std::string malloc_max =
+      "knobcheck: chunk-malloc-max: 4 tEXt chunks of 108 bytes, malloc max 107: 4 read, 4 "
+      "warnings, first \"tEXt: chunk data is too large\"\n";
+   job_outcome o;
+   o.status = 1;
+   o.out = cache + malloc_max + "FAIL: knobcheck: 2 of 14 cases failed in 1 families\n";
+   classify(*j, &o, known_defects(), "1.6.39");
+   EXPECT_EQ(o.result, KNOWN) << o.message;
+   EXPECT_EQ(o.known, "chunk-cache-max-off-by-two, chunk-malloc-max-kept");
+   classify(*j, &o, known_defects(), "1.6.48");
+   EXPECT_EQ(o.result, FAIL);
+   o.out = cache + "FAIL: knobcheck: 1 of 14 cases failed in 1 families\n";
+   classify(*j, &o, known_defects(), "1.6.48");
+   EXPECT_EQ(o.result, KNOWN) << o.message;
+   EXPECT_EQ(o.absent, std::vector<std::string>{"chunk-malloc-max-kept"});
+   EXPECT_EQ(absent_note(o), "known libpng defect chunk-malloc-max-kept absent from this library");
 }
 
 TEST(ValidateJobs, SimplifiedInterfaceIsValidatedWithAndWithoutItsKnownDefects)
@@ -363,8 +593,8 @@ TEST(ValidateJobs, SimplifiedInterfaceIsValidatedWithAndWithoutItsKnownDefects)
    ASSERT_NE(plain, nullptr);
    ASSERT_NE(all, nullptr);
    EXPECT_EQ(plain->program, "simplux");
-   EXPECT_TRUE(plain->args.empty());
-   EXPECT_EQ(all->args, (std::vector<std::string>{"--test-all", "--messages", "0"}));
+   EXPECT_EQ(plain->args, (std::vector<std::string>{"--messages", "1000000"}));
+   EXPECT_EQ(all->args, (std::vector<std::string>{"--test-all", "--messages", "1000000"}));
    EXPECT_FALSE(plain->reads_images);
    EXPECT_EQ(plain->stage, 2);
 }
@@ -476,30 +706,56 @@ struct fake_bin
    }
 };
 
-const char known_first[] =
-   "trialux: read: grayscale+tRNS 16 bit: sbit(8) 0.659->1.500: gray(121, sbit(8): 0/255) [no "
-   "gamma correction] = 0.0 < 0.0 (libpng: 121)/65535 < 120.0";
-const char known_job[] = "trialux --gamma-sbit --all-gammas --expand16";
+// A trialux that reports libpng `version` and, for the low-depth gray job,
+// prints `err` and ends with `ending` (an exit status, or a signal it sends
+// itself); every other job passes.
+void fake_trialux(const fake_bin &bin, const std::string &version, const std::string &err,
+                  const std::string &ending = "exit 1")
+{
+   write_file(bin.dir / "known.err", err);
+   const std::string path = bin.dir / "trialux";
+   write_file(path, "#!/bin/sh\n"
+                    "if [ \"$1\" = --version ]; then\n"
+                    "  echo 'libpng " +
+                       version + " compiled, " + version +
+                       " running'; exit 0\n"
+                       "fi\n"
+                       "if [ \"$*\" = '--gamma-background --low-depth-gray -q --every-failure' ]; "
+                       "then\n"
+                       "  cat '" +
+                       (bin.dir / "known.err") + "' >&2; " + ending +
+                       "\n"
+                       "fi\n"
+                       "exit 0\n");
+   chmod(path.c_str(), 0755);
+}
 
-TEST(ValidateProgram, KnownDefectPassesUnlessStrictAndOtherFailuresFail)
+const char known_job[] = "trialux --gamma-background --low-depth-gray";
+const char one_bit[] =
+   "trialux: read: grayscale+tRNS 1 bit: gamma 0.455->2.200 bckg(Unique):(1)^0.885: "
+   "gray(0/1) [no gamma correction] = 0.0 < 0.0 (libpng: 1)/1 < 0.0\n";
+const char four_bit[] = "trialux: read: grayscale+tRNS 4 bit: gamma 1.000->1.000 "
+                        "bckg(Unique):(10)^0.667: gray(12) [no gamma correction] = 8.0 < 8.2 "
+                        "(libpng: 0)/15 < 9.0\n";
+
+TEST(ValidateProgram, KnownDefectByCaseAndReleaseUnlessStrict)
 {
    fake_bin bin;
-   bin.program("trialux", "--gamma-sbit --all-gammas --expand16 -q",
-               std::string(known_first) + "\ntrialux: 0 errors, 44462 warnings\n", 1);
-   const std::vector<std::string> args = {"--bin-dir", bin.dir.path, "--only",
-                                          "trialux --gamma-sbit", "--quiet"};
+   const std::vector<std::string> args = {"--bin-dir", bin.dir.path, "--only", known_job,
+                                          "--quiet"};
+   const std::string closing = "trialux: 0 errors, 56 warnings\ntrialux: 1 failing tests\n";
+   fake_trialux(bin, "1.6.39", one_bit + closing);
    run_result r = run_program("validate-libpng", args);
    EXPECT_EQ(r.status, 0) << r.out << r.err;
    EXPECT_EQ(r.out.find("FAIL"), std::string::npos) << r.out;
    EXPECT_EQ(result_of(r.out, known_job), "KNOWN") << r.out;
-   EXPECT_NE(r.out.find("known libpng defect sbit-expand16-all-gammas: with sBIT and expand16, "
-                        "libpng leaves 16-bit samples uncorrected where a gamma is near 1\n"),
+   EXPECT_NE(r.out.find("known libpng defect low-depth-gray-background: 1-, 2- and 4-bit gray "
+                        "with tRNS, gamma and a background is composed wrongly\n"),
              std::string::npos)
       << r.out;
-   EXPECT_NE(
-      r.out.find("\nPASS: validate-libpng: 6 runs passed, 1 known defects, 0 failed (0 images "
-                 "made, 0 failed); "),
-      std::string::npos)
+   EXPECT_NE(r.out.find("\nPASS: validate-libpng: 0 runs passed, 1 known defects, 0 failed (0 "
+                        "images made, 0 failed); "),
+             std::string::npos)
       << r.out;
    EXPECT_EQ(r.err, "");
 
@@ -507,25 +763,64 @@ TEST(ValidateProgram, KnownDefectPassesUnlessStrictAndOtherFailuresFail)
    strict.push_back("--strict");
    r = run_program("validate-libpng", strict);
    EXPECT_EQ(r.status, 1) << r.out;
-   EXPECT_NE(r.out.find("\nFAIL: validate-libpng: 6 runs passed, 0 known defects, 1 failed"),
+   EXPECT_NE(r.out.find("\nFAIL: validate-libpng: 0 runs passed, 0 known defects, 1 failed"),
              std::string::npos)
       << r.out;
 
-   // Another run failing is a failure, with its first message in the table.
-   bin.program("trialux", "--gamma-sbit --progressive-read -q",
-               "trialux: read: made up\ntrialux: 1 errors, 0 warnings\n", 1);
+   // Counts moved, every case still the defect's.
+   fake_trialux(bin, "1.6.59",
+                std::string(one_bit) + four_bit +
+                   "trialux: 0 errors, 80 warnings\ntrialux: 2 failing tests\n");
    r = run_program("validate-libpng", args);
-   EXPECT_EQ(r.status, 1) << r.out;
-   EXPECT_EQ(result_of(r.out, "trialux --gamma-sbit --progressive-read"), "FAIL") << r.out;
+   EXPECT_EQ(r.status, 0) << r.out;
    EXPECT_EQ(result_of(r.out, known_job), "KNOWN") << r.out;
-   EXPECT_NE(r.out.find("  trialux: read: made up\n"), std::string::npos) << r.out;
 
-   // The known run failing with one more warning is not the known defect.
-   bin.program("trialux", "--gamma-sbit --all-gammas --expand16 -q",
-               std::string(known_first) + "\ntrialux: 0 errors, 44463 warnings\n", 1);
+   // One more case, or the same cases on a release without the defect, or
+   // a crash after them, fail.
+   const std::string other =
+      "trialux: read: grayscale+tRNS 8 bit: gamma 1.000->1.000 "
+      "bckg(Unique):(10)^0.667: gray(12) = 8.0 < 8.2 (libpng: 0)/255 < 9.0\n";
+   struct
+   {
+      const char *what, *version;
+      std::string err, ending, message;
+   } failing[] = {
+      {"an 8-bit case", "1.6.39",
+       one_bit + other + "trialux: 0 errors, 57 warnings\ntrialux: 2 failing tests\n", "exit 1",
+       other.substr(0, other.size() - 1)},
+      {"an unaffected release", "1.6.36", one_bit + closing, "exit 1",
+       "(a case of known libpng "
+       "defect low-depth-gray-"
+       "background, which its "
+       "proof program does not "
+       "show on libpng 1.6.36)"},
+      {"a crash", "1.6.39", one_bit + closing, "kill -SEGV $$", ""},
+   };
+   for (const auto &c : failing)
+   {
+      fake_trialux(bin, c.version, c.err, c.ending);
+      r = run_program("validate-libpng", args);
+      EXPECT_EQ(r.status, 1) << c.what << "\n" << r.out;
+      EXPECT_EQ(result_of(r.out, known_job), "FAIL") << c.what << "\n" << r.out;
+      EXPECT_NE(r.out.find(c.message), std::string::npos) << c.what << "\n" << r.out;
+   }
+
+   // Every case passing: the defect is absent from this library, in the
+   // table and in TAP.
+   fake_trialux(bin, "1.6.39", "", "exit 0");
    r = run_program("validate-libpng", args);
-   EXPECT_EQ(r.status, 1) << r.out;
-   EXPECT_EQ(result_of(r.out, known_job), "FAIL") << r.out;
+   EXPECT_EQ(r.status, 0) << r.out;
+   EXPECT_EQ(result_of(r.out, known_job), "PASS") << r.out;
+   EXPECT_NE(r.out.find("known libpng defect low-depth-gray-background absent from this library\n"),
+             std::string::npos)
+      << r.out;
+   std::vector<std::string> tap = args;
+   tap.push_back("--tap");
+   r = run_program("validate-libpng", tap);
+   EXPECT_NE(r.out.find("ok 1 - trialux --gamma-background --low-depth-gray\n# known libpng "
+                        "defect low-depth-gray-background absent from this library\n"),
+             std::string::npos)
+      << r.out;
 }
 
 // An "emulator" that logs its arguments and runs them; and a trialux that
@@ -566,8 +861,9 @@ TEST(ValidateProgram, EmulatorStartsEveryProgramAndTheBannerNamesItsLibpng)
    EXPECT_EQ(started.size(), 3u) << read_text(log);
    EXPECT_EQ(runs, (std::set<std::string>{
                       "-x " + trialux + " --version",
-                      "-x " + trialux + " --standard --progressive-read -q",
-                      "-x " + trialux + " --standard --progressive-read --use-update-info -q"}));
+                      "-x " + trialux + " --standard --progressive-read -q --every-failure",
+                      "-x " + trialux +
+                         " --standard --progressive-read --use-update-info -q --every-failure"}));
 
    // Without the emulator, the programs run directly and report the same.
    const run_result direct = run_program(
