@@ -31,12 +31,15 @@ run() {
   status=0
   /usr/bin/time -f "%e %U %S" -o "$out.time" "$VALIDATE" --quiet "$@" >"$out" 2>&1 || status=$?
   verdict=$(grep -E '^(PASS|FAIL): validate-libpng' "$out" | tail -n 1 | cut -c1-4)
-  wall=$(awk '{ print $1 }' "$out.time")
-  cpu=$(awk '{ printf "%.2f", $2 + $3 }' "$out.time")
+  # GNU time writes a line of its own first when the status is not 0.
+  wall=$(tail -n 1 "$out.time" | awk '{ print $1 }')
+  cpu=$(tail -n 1 "$out.time" | awk '{ printf "%.2f", $2 + $3 }')
   rm -f "$out.time"
   printf '%-8s %8.2f s wall %8.2f s processor  %s (exit %d)\n' "$label" "$wall" "$cpu" \
     "$verdict" "$status"
   echo "$label $wall $cpu" >>"$out.sum"
+  # The rows of the jobs that failed, and what they said.
+  [ "$status" -eq 0 ] || grep -A4 ' FAIL ' "$out" | sed 's/^/    /' || true
 }
 
 rm -f "$out.sum"

@@ -8,15 +8,8 @@
 
 std::string guard_library(const std::string &bin_dir)
 {
-   // Beside the programs in a build tree, in the library directory of an
-   // installed tree.
-   for (const char *place : {"/", "/../lib/crcanary/"})
-   {
-      const std::string path = bin_dir + place + GUARD_LIBRARY_NAME;
-      if (access(path.c_str(), R_OK) == 0)
-         return path;
-   }
-   return std::string();
+   const std::string path = bin_dir + "/" + GUARD_LIBRARY_NAME;
+   return access(path.c_str(), R_OK) == 0 ? path : std::string();
 }
 
 std::vector<std::string> guard_environment(const validate_settings &s, const char *preload)

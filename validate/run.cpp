@@ -294,7 +294,9 @@ double job_timeout(const validate_settings &s)
       return s.timeout;
    if (s.memcheck)
       return DEFAULT_TIMEOUT * MEMCHECK_TIME_FACTOR;
-   return s.emulator.empty() ? DEFAULT_TIMEOUT : DEFAULT_TIMEOUT * EMULATOR_TIMEOUT_FACTOR;
+   const double t = s.emulator.empty() ? DEFAULT_TIMEOUT
+                                       : DEFAULT_TIMEOUT * EMULATOR_TIMEOUT_FACTOR;
+   return s.guard ? t * GUARD_TIME_FACTOR : t;
 }
 
 std::string running_libpng(const std::string &version_answer)
@@ -521,7 +523,8 @@ const char help_text[] = VALIDATE_USAGE
    "  --work-dir DIR       scratch directory for images and job output\n"
    "  --keep               keep the scratch images and every job's output\n"
    "  --timeout SECONDS    per job (default 300, 3000 with --emulator, 12000 with\n"
-   "                       --memcheck); a job past it is killed and fails\n"
+   "                       --memcheck, 10 times as long with --guard); a job past\n"
+   "                       it is killed and fails\n"
    "  --memcheck           run every job under valgrind's memcheck; any memory error\n"
    "                       or definite leak fails the job\n"
    "  --guard              run every job with the suite's page-guarded allocator\n"

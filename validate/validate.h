@@ -155,8 +155,12 @@ memcheck_report parse_memcheck_log(const std::string &log);
 constexpr const char GUARD_LIBRARY_NAME[] = "libcrcanary-guard.so";
 constexpr const char GUARD_PREFIX[] = "crcanary-guard: ";
 
-// The guarded allocator for the programs in `bin_dir` (beside them, or in
-// ../lib/crcanary/ of an installed tree); "" when there is none.
+// How much longer a job may take under --guard (a system call for every
+// allocation and every free).
+constexpr double GUARD_TIME_FACTOR = 10;
+
+// The guarded allocator for the programs in `bin_dir` (built beside them);
+// "" when there is none.
 std::string guard_library(const std::string &bin_dir);
 
 // The entries a job's environment gets under --guard: LD_PRELOAD naming the

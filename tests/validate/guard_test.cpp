@@ -84,6 +84,15 @@ TEST(GuardDriver, CommandAndEnvironmentPreloadTheLibrary)
    EXPECT_EQ(guarded_command(s, "/b/knobcheck", {"--sig-bytes"}), emulated);
    EXPECT_TRUE(guard_environment(s, nullptr).empty());
 
+   // A guarded job may take 10 times as long; --timeout is kept as given.
+   EXPECT_EQ(job_timeout(s), 30000);
+   s.timeout = 42;
+   EXPECT_EQ(job_timeout(s), 42);
+   s.timeout = 0;
+   s.emulator.clear();
+   EXPECT_EQ(job_timeout(s), 3000);
+   s.emulator = {"qemu-aarch64", "-L", "/r"};
+
    // Without --guard nothing changes.
    s.guard = false;
    EXPECT_EQ(guarded_command(s, "/b/knobcheck", {}), program_command(s, "/b/knobcheck", {}));
