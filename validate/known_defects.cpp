@@ -2,9 +2,9 @@
 // and the releases that have it, and how a finished job is judged by them.
 #include "validate.h"
 
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
-#include <regex>
 
 int compare_versions(const std::string &a, const std::string &b)
 {
@@ -54,26 +54,57 @@ bool case_matches(const std::string &pattern, const std::string &line)
    return p == pattern.size();
 }
 
+namespace {
+
+// Matches a validator's closing line against `pattern`, in which '*' stands
+// for any text, '#' for a number and '@' for the number to return in
+// *count.
+bool closing_match(const char *pattern, const char *line, long *count)
+{
+   if (*pattern == 0)
+      return *line == 0;
+   if (*pattern == '*')
+   {
+      for (const char *at = line;; ++at)
+      {
+         if (closing_match(pattern + 1, at, count))
+            return true;
+         if (*at == 0)
+            return false;
+      }
+   }
+   if (*pattern == '#' || *pattern == '@')
+   {
+      const char *end = line;
+      while (std::isdigit(static_cast<unsigned char>(*end)))
+         ++end;
+      if (end == line || !closing_match(pattern + 1, end, count))
+         return false;
+      if (*pattern == '@')
+         *count = std::atol(line);
+      return true;
+   }
+   return *pattern == *line && closing_match(pattern + 1, line + 1, count);
+}
+
+} // namespace
+
 failing_cases split_failing_cases(const std::string &program, const std::string &out,
                                   const std::string &err)
 {
    // Each validator's closing lines, one of which counts the failing cases
-   // (in its first group); its other lines are one failing case each.
+   // (at its '@'); its other lines are one failing case each.
    static const struct
    {
       const char *program;
-      std::regex line;
+      const char *line;
       bool counts;
    } closing_lines[] = {
-      {"trialux", std::regex("trialux: [0-9]+ errors, [0-9]+ warnings"), false},
-      {"trialux", std::regex("trialux: ([0-9]+) failing tests"), true},
-      {"simplux",
-       std::regex("FAIL: simplux: .*, ([0-9]+) failures, [0-9]+ reads unchecked for "
-                  "known libpng defects"),
-       true},
-      {"scarread", std::regex("FAIL: scarread: .*, ([0-9]+) failed"), true},
-      {"knobcheck",
-       std::regex("FAIL: knobcheck: ([0-9]+) of [0-9]+ cases failed in [0-9]+ families"), true},
+      {"trialux", "trialux: # errors, # warnings", false},
+      {"trialux", "trialux: @ failing tests", true},
+      {"simplux", "FAIL: simplux: *, @ failures, # reads unchecked for known libpng defects", true},
+      {"scarread", "FAIL: scarread: *, @ failed", true},
+      {"knobcheck", "FAIL: knobcheck: @ of # cases failed in # families", true},
    };
    failing_cases f;
    std::vector<std::string> lines = split_lines(out);
@@ -81,18 +112,20 @@ failing_cases split_failing_cases(const std::string &program, const std::string 
    lines.insert(lines.end(), more.begin(), more.end());
    for (const std::string &line : lines)
    {
-      std::smatch m;
       bool closing = false;
       for (const auto &c : closing_lines)
-         if (program == c.program && !closing && std::regex_match(line, m, c.line))
+      {
+         long count = -1;
+         if (program == c.program && !closing && closing_match(c.line, line.c_str(), &count))
          {
             // A second count is a case line, which matches no defect.
             if (c.counts && f.counted >= 0)
                continue;
             if (c.counts)
-               f.counted = std::atol(m.str(1).c_str());
+               f.counted = count;
             closing = true;
          }
+      }
       if (!closing)
          f.lines.push_back(line);
    }
