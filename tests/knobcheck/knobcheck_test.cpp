@@ -268,6 +268,17 @@ TEST(KnobProgram, SettersFailExactlyWhereTheLibraryLosesWhatIsHandedBack)
    // in deb12u5): the family must fail there, and pass where the library
    // keeps what it is given.
    const run_result r = run_program("knobcheck", {"--only", "setters"});
+#if defined(__SANITIZE_ADDRESS__)
+   // Under AddressSanitizer the probe below would stop this test where the
+   // library copies from a palette it has just freed; it stops knobcheck
+   // there too, which tells the two libraries apart by itself.
+   if (r.status != 0)
+   {
+      EXPECT_NE(r.err.find("AddressSanitizer: heap-use-after-free"), std::string::npos) << r.err;
+      EXPECT_NE(r.err.find("png_set_PLTE"), std::string::npos) << r.err;
+      return;
+   }
+#endif
    EXPECT_EQ(r.err, "");
    if (library_keeps_a_palette_handed_back())
    {

@@ -954,6 +954,11 @@ TEST(RoundtrexReport, OnlyFileDependentTextVariesBetweenRuns)
 // a library update) reports the difference and passes on what it tests.
 TEST(RoundtrexReport, AnotherLibraryReleaseIsReportedNotFailed)
 {
+#if defined(__SANITIZE_ADDRESS__)
+   // The preloaded library would come before AddressSanitizer's run time,
+   // which refuses to start then.
+   GTEST_SKIP() << "a preloaded library cannot come before AddressSanitizer";
+#endif
    scratch_dir dir;
    write_file(dir / "a.png", full_png({PNG_COLOR_TYPE_RGB, 8, 1, false}));
    const std::string warning = "Warning: versions are different between png.h and png.c\n"
