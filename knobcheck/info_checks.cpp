@@ -198,7 +198,7 @@ void put_string(png_bytes *b, const char *s, bool terminate)
 }
 
 // What the file must hold, chunk type by chunk type, made from the
-// application's data by the PNG specification's layouts.
+// application's data by the PNG standard's layouts.
 struct expected_chunk
 {
    const char *type;

@@ -570,7 +570,7 @@ std::string judge_read(const reference &ref, const damaged_file &d, read_path pa
    if (d.bad_crc == chunk_type("IEND"))
    {
       // IEND holds no data: a wrong CRC on it spoils nothing, and the PNG
-      // specification lets a decoder ignore an error of no effect on the
+      // standard lets a decoder ignore an error of no effect on the
       // image.  libpng handles it by the critical action in some releases,
       // by the ancillary one in others: each is accepted, silence is not
       // (unless both actions are quiet).  (The simplified reader stops

@@ -358,8 +358,8 @@ const std::vector<known_defect> &known_defects()
        LEFT_OPEN,
        "colour-mapped gray of a file with cHRM uses sRGB's luminance, the direct read the file's "
        "end points (behaviour the documentation leaves open)",
-       PNG_H "says how a colour-map entry is encoded (\"Color channels use the RGB encoding "
-             "(RGB end-points) of the sRGB specification\") but not which end points colour to "
+       PNG_H "says how a colour-map entry is encoded (its colour channels use sRGB's RGB "
+             "end points) but not which end points colour to "
              "gray uses in a colour-map; man 3 libpng, of png_set_rgb_to_gray (the direct "
              "read): \"The default values come from the PNG file cHRM chunk if present\". Either "
              "reading is allowed; the direct read and the model follow "
@@ -427,7 +427,7 @@ const std::vector<known_defect> &known_defects()
        "the progressive reader runs a chunk type into the CRC by the previous chunk's CRC "
        "action: with one class QUIET_USE, CRCs of the other class fail on good files",
        MANUAL "\"The values for png_set_crc_action() say how libpng is to handle CRC errors in "
-              "ancillary and critical chunks\"; the PNG specification: the CRC is \"calculated on "
+              "ancillary and critical chunks\"; the PNG standard: the CRC is \"calculated on "
               "the preceding bytes in the chunk, including the chunk type code and chunk data "
               "fields, but not including the length field\" (the files' CRCs are right by it, so "
               "there is no CRC error to handle)",

@@ -44,7 +44,7 @@ struct job
 // What a known entry is, by what libpng's documentation says of its cases.
 enum defect_kind
 {
-   BREAKS_PROMISE, // libpng breaks a promise of png.h, the manual or the PNG specification
+   BREAKS_PROMISE, // libpng breaks a promise of png.h, the manual or the PNG standard
    UNDESCRIBED,    // a call order the manual does not describe: a finding, not a defect
    LEFT_OPEN       // the documentation allows more than one result: libpng's is one of them
 };

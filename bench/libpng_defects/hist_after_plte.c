@@ -1,4 +1,4 @@
-/* Does libpng accept a hIST chunk where the PNG specification puts it, after
+/* Does libpng accept a hIST chunk where the PNG standard puts it, after
  * PLTE and before IDAT?  Build with "cc hist_after_plte.c -lpng -lz" and run;
  * a correct reader reads the file without a message and returns the
  * frequencies 1 2 3 4. */

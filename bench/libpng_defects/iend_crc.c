@@ -1,6 +1,6 @@
 /* Which CRC action does libpng apply to a wrong CRC on IEND, a critical chunk
  * that holds no data?  The manual gives png_set_crc_action's first argument
- * for critical chunks; the PNG specification lets a decoder ignore an error
+ * for critical chunks; the PNG standard lets a decoder ignore an error
  * that has no effect on the image.  Build with "cc iend_crc.c -lpng -lz" and
  * run: each line gives the actions and what the read of a 1x1 image ended
  * with. */

@@ -1,5 +1,5 @@
 /* Does png_read_png with PNG_TRANSFORM_SHIFT read a valid palette image that
- * carries sBIT?  For colour type 3 the PNG specification bounds each sBIT
+ * carries sBIT?  For colour type 3 the PNG standard bounds each sBIT
  * value by 8 (the depth of the palette's samples), whatever the depth of
  * the indices; the manual calls png_set_shift with what png_get_sBIT
  * returned, and png_read_png does the same for PNG_TRANSFORM_SHIFT.  Build

@@ -1,6 +1,6 @@
 /* Does libpng read an unknown chunk between the last IDAT and IEND when the
  * image data itself is kept as an unknown chunk (png_set_keep_unknown_chunks
- * with "IDAT", as the manual allows)?  The PNG specification allows
+ * with "IDAT", as the manual allows)?  The PNG standard allows
  * ancillary chunks after IDAT.  Build with "cc unknown_after_idat.c -lpng
  * -lz" and run; a correct reader reads the file under every keep setting of
  * the trailing chunk without an error and keeps IDAT (and prVt when it is

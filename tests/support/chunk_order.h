@@ -1,7 +1,7 @@
 #ifndef CRCANARY_CHUNK_ORDER_H
 #define CRCANARY_CHUNK_ORDER_H
 
-// The PNG specification's rules on which chunks may appear where and how
+// The PNG standard's rules on which chunks may appear where and how
 // often, checked on a whole datastream.
 
 #include <string>

@@ -1,5 +1,5 @@
 // The images that scarread and simplux make in memory follow the PNG
-// specification's chunk-order rules (see suite_images_test.cpp).
+// standard's chunk-order rules (see suite_images_test.cpp).
 #include <gtest/gtest.h>
 
 #include "chunk_order.h"

@@ -1,4 +1,4 @@
-// Every image the suite makes follows the PNG specification's chunk-order
+// Every image the suite makes follows the PNG standard's chunk-order
 // rules, so that a library that enforces them has nothing to refuse.
 #include <gtest/gtest.h>
 
